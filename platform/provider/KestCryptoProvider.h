@@ -1,0 +1,89 @@
+// The crypto provider: every cryptographic primitive the library uses, behind a small C
+// interface. This build sits on OpenSSL 3 libcrypto.
+//
+// Conventions: status results are 0 on success; handle results are null on failure; an (out)
+// argument is written by the provider. Every function may be called from any thread; key
+// objects may be used by several threads at once. Release functions accept null.
+//
+// Fixed values:
+//   algorithm 0x20012 (131090) and 0x12 (18): AES-ECB on one 16-byte block, no padding, no IV;
+//     key length 16, 24 or 32 selects AES-128, -192 or -256.
+//   pbkdfDeriveKey scheme 47, function 1: PBKDF2 with HMAC-SHA-256.
+//   object type 6: PEM "ENCRYPTED PRIVATE KEY" (encrypted PKCS #8) holding an RSA key.
+//   RSA option 0: RSA-OAEP with SHA-1, MGF1-SHA-1 and an empty label.
+//   RSA output: at most 4096 bytes; a longer modulus is refused.
+#ifndef KEST_CRYPTO_PROVIDER_H
+#define KEST_CRYPTO_PROVIDER_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+  KEST_PROV_ALG_AES_ECB_TEXT = 0x20012,
+  KEST_PROV_ALG_AES_ECB = 0x12,
+  KEST_PROV_PBKDF_SCHEME_PBKDF2 = 47,
+  KEST_PROV_PBKDF_PRF_HMAC_SHA256 = 1,
+  KEST_PROV_OBJECT_ENCRYPTED_PKCS8_PEM = 6,
+  KEST_PROV_RSA_OAEP_SHA1 = 0,
+  KEST_PROV_RSA_MAX_OUTPUT = 4096
+};
+
+typedef struct KestProvEncryptedKey KestProvEncryptedKey;      // encrypted PKCS #8 key
+typedef struct KestProvPrivateKeyInfo KestProvPrivateKeyInfo;  // decrypted PKCS #8 key info
+typedef struct KestProvKeyObject KestProvKeyObject;            // asymmetric key object
+typedef struct KestProvPublicKeyInfo KestProvPublicKeyInfo;    // X.509 SubjectPublicKeyInfo
+
+// One-time library initialisation. Safe to call more than once.
+void providerInitLogLock(void);
+
+// Encrypts (decrypts) the 16 bytes at `in` into out[0..15] and sets *outLen to 16.
+// Returns non-zero, writing nothing to out, for an unknown algorithm, a key length other than
+// 16/24/32, an IV, an input length other than 16, or a null pointer.
+int symEncrypt(int algorithm, const unsigned char* key, int keyLen, const unsigned char* iv,
+               int ivLen, const unsigned char* in, int inLen, unsigned char* out, int* outLen);
+int symDecrypt(int algorithm, const unsigned char* key, int keyLen, const unsigned char* iv,
+               int ivLen, const unsigned char* in, int inLen, unsigned char* out, int* outLen);
+
+// Derives keyLen bytes into out. Deterministic. Returns non-zero for another scheme or
+// function, a non-positive iteration count or key length, or a null pointer with a length.
+int pbkdfDeriveKey(int scheme, int prf, const unsigned char* password, int passwordLen,
+                   const unsigned char* salt, int saltLen, int iterations, int keyLen,
+                   unsigned char* out);
+
+// Decodes the zero-terminated PEM text as `objectType` (6 only). The password is not needed to
+// decode and is not used. Returns null on failure.
+KestProvEncryptedKey* pemDecode(const char* pemText, int objectType, const unsigned char* password,
+                                int passwordLen);
+// Decrypts an encrypted PKCS #8 key into *keyInfo. Returns 0, or non-zero with *keyInfo null.
+int pkcs8DecryptKey(const KestProvEncryptedKey* encryptedKey, const unsigned char* password,
+                    int passwordLen, KestProvPrivateKeyInfo** keyInfo);
+// The RSA private key held by keyInfo, as a key object; null for another key type.
+KestProvKeyObject* pkcs8ExtractKey(const KestProvPrivateKeyInfo* keyInfo);
+void pkcs8FreeKey(KestProvPrivateKeyInfo* keyInfo);
+void pkcs8FreeEncryptedKey(KestProvEncryptedKey* encryptedKey);
+
+// An empty key object.
+KestProvKeyObject* keyObjectNew(void);
+// Makes destination hold the public half of source alone. Non-zero for a null argument or a
+// source without a key.
+int keyObjectCopyPublic(const KestProvKeyObject* source, KestProvKeyObject* destination);
+void keyObjectFree(KestProvKeyObject* key);
+
+KestProvPublicKeyInfo* publicKeyInfoCreate(const KestProvKeyObject* key);
+// DER of the SubjectPublicKeyInfo in a new buffer that is never released; *length its size.
+unsigned char* publicKeyInfoEncode(const KestProvPublicKeyInfo* info, int* length);
+void publicKeyInfoFree(KestProvPublicKeyInfo* info);
+
+// RSA with `option` (0 only) into out, which has room for 4096 bytes; *outLen the result's
+// length. Non-zero for an input that does not fit the key or a modulus over 4096 bytes.
+int publicKeyEncrypt(const KestProvKeyObject* key, const unsigned char* data, int length,
+                     int option, unsigned char* out, int* outLen);
+int privateKeyDecrypt(const KestProvKeyObject* key, const unsigned char* data, int length,
+                      int option, unsigned char* out, int* outLen);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // KEST_CRYPTO_PROVIDER_H

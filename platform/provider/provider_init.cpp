@@ -1,0 +1,10 @@
+// providerInitLogLock: OpenSSL's one-time initialisation. Idempotent; thread-safe.
+#include <openssl/crypto.h>
+
+#include "KestCryptoProvider.h"
+#include "provider_hooks.h"
+
+extern "C" void providerInitLogLock(void) {
+  (void)KEST_PROV_INJECTED_FAULT(KEST_OP_INIT_LOG_LOCK);  // counted in the test build
+  OPENSSL_init_crypto(0, nullptr);
+}

@@ -1,0 +1,131 @@
+// Creation and loading of the RSA key store.
+//
+// load() reads KEST_ROOT/etc/ssl/rsakey/rsakey.cfg for the password cipher text, decrypts it
+// under the dynamic key, reads at most 4096 bytes of rsakey.pem, decodes and decrypts the key,
+// and prepares the public key. Every provider object made by a failed attempt is released;
+// the decrypted password is wiped (0xCC) on every exit.
+#include "rsa/rsa_key_store.h"
+
+#include <KestCipher.h>
+#include <KestIniReader.h>
+#include <ace/Guard_T.h>
+#include <ace/OS_NS_stdio.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/installation_paths.h"
+#include "foundation/string_wipe_guard.h"
+
+std::atomic<KestRSAKeyStore*> KestRSAKeyStore::m_pInstance{nullptr};
+
+namespace {
+
+constexpr std::size_t kKeyFileLimit = 4096;
+
+}  // namespace
+
+KestRSAKeyStore::KestRSAKeyStore()
+    : m_pPublicKeyDer(nullptr),
+      m_nPublicKeyDerLen(0),
+      m_bLoaded(false),
+      m_strKeyPassword(),
+      m_pEncryptedKey(nullptr),
+      m_rwLock(),
+      m_loadMutex(),
+      m_pPublicKey(nullptr) {}
+
+KestRSAKeyStore* KestRSAKeyStore::instance() {
+  KestRSAKeyStore* store = m_pInstance.load(std::memory_order_acquire);
+  if (store != nullptr) return store;
+  ACE_Guard<ACE_Thread_Mutex> guard(m_instanceMutex);
+  store = m_pInstance.load(std::memory_order_relaxed);
+  if (store == nullptr) {
+    store = new KestRSAKeyStore();
+    m_pInstance.store(store, std::memory_order_release);
+  }
+  return store;
+}
+
+int KestRSAKeyStore::ensureLoaded() {
+  if (m_bLoaded.load(std::memory_order_acquire)) return kest::kRsaOk;
+  ACE_Guard<ACE_Thread_Mutex> guard(m_loadMutex);
+  if (m_bLoaded.load(std::memory_order_acquire)) return kest::kRsaOk;
+  const int result = load();
+  if (result == kest::kRsaOk) m_bLoaded.store(true, std::memory_order_release);
+  return result;
+}
+
+int KestRSAKeyStore::load() {
+  const std::string root = kest::installationRoot();
+  if (root.empty()) return kest::kRsaNoRoot;
+
+  KestIniReader reader(kest::rsaConfigPath(root));
+  if (reader.initialize(false) != 0) return kest::kRsaConfigUnusable;
+  const std::string storedPassword =
+      reader.getParamValue(kest::kRsaSection, kest::kPrivateKeyPasswordKey);
+  if (storedPassword.empty()) return kest::kRsaConfigUnusable;
+
+  std::string password;
+  kest::StringWipeGuard wipePassword(&password);
+  // A password that does not decrypt stays empty; the key then fails to decrypt below.
+  (void)KestAESCipher_i::decryptEx(storedPassword, password);
+
+  char keyText[kKeyFileLimit + 1];
+  std::memset(keyText, 0, sizeof keyText);
+  const std::string keyPath = kest::rsaKeyPath(kest::installationRoot());
+  std::FILE* file = ACE_OS::fopen(keyPath.c_str(), "r");
+  if (file == nullptr) return kest::kRsaKeyFileUnopenable;
+  (void)std::fread(keyText, 1, kKeyFileLimit, file);
+  std::fclose(file);
+
+  const auto* pass = reinterpret_cast<const unsigned char*>(password.c_str());
+  const int passLen = static_cast<int>(password.size());
+  kest::EncryptedKeyPtr encryptedKey;
+  kest::PrivateKeyInfoPtr keyInfo;
+  kest::KeyObjectPtr privateKey;
+  kest::KeyObjectPtr publicKey;
+  kest::PublicKeyInfoPtr publicKeyInfo;
+  unsigned char* der = nullptr;
+  int derLen = 0;
+  int result = kest::kRsaPrivateKeyUnusable;
+
+  [&] {
+    encryptedKey.reset(pemDecode(keyText, kest::kPemEncryptedPkcs8, pass, passLen));
+    if (!encryptedKey) return;
+    KestProvPrivateKeyInfo* info = nullptr;
+    const int status = pkcs8DecryptKey(encryptedKey.get(), pass, passLen, &info);
+    keyInfo.reset(info);
+    if (status != 0) return;
+    privateKey.reset(pkcs8ExtractKey(keyInfo.get()));
+    if (!privateKey) return;
+
+    result = kest::kRsaPublicKeyUnusable;
+    publicKey.reset(keyObjectNew());
+    if (keyObjectCopyPublic(privateKey.get(), publicKey.get()) != 0) return;
+    publicKeyInfo.reset(publicKeyInfoCreate(publicKey.get()));
+    if (!publicKeyInfo) return;
+    der = publicKeyInfoEncode(publicKeyInfo.get(), &derLen);
+    if (der == nullptr) return;
+    result = kest::kRsaOk;
+  }();
+
+  // Intermediate objects go first, in this order, on every path.
+  keyInfo.reset();
+  privateKey.reset();
+  publicKeyInfo.reset();
+  if (result != kest::kRsaOk) {
+    encryptedKey.reset();
+    publicKey.reset();
+    return result;
+  }
+
+  ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(m_rwLock);
+  if (!guard.locked()) return kest::kRsaPublicKeyUnusable;  // objects released by their owners
+  m_pPublicKeyDer = reinterpret_cast<char*>(der);
+  m_nPublicKeyDerLen = derLen;
+  m_pEncryptedKey = encryptedKey.release();
+  m_strKeyPassword = storedPassword;
+  m_pPublicKey = publicKey.release();
+  return kest::kRsaOk;
+}

@@ -1,0 +1,82 @@
+// KestRSAKeyStore: the one process-wide holder of the installation's RSA key pair, and the
+// operations of KestRSACipher over it.
+//
+// Holds the public key as DER (SubjectPublicKeyInfo) and as a public-only key object, the
+// private key only in its encrypted PKCS #8 form, and its password only as the cipher text
+// rsakey.cfg stores. The decrypted password and private key exist only inside a call.
+//
+// Thread-safety: created once under m_instanceMutex; loaded under m_loadMutex (a failed load
+// is retried by the next call); the key material is written once under the write lock of
+// m_rwLock and read under its read lock. m_pInstance and m_bLoaded are published with release
+// and read with acquire semantics. While the read lock or m_loadMutex is held, the password
+// decryption takes the key-state lock; no path takes them the other way round.
+// The store is never destroyed: it lives until the process ends.
+#ifndef KEST_RSA_RSA_KEY_STORE_H
+#define KEST_RSA_RSA_KEY_STORE_H
+
+#include <ace/RW_Thread_Mutex.h>
+#include <ace/Thread_Mutex.h>
+
+#include <atomic>
+#include <string>
+
+#include "foundation/crypto_provider.h"
+
+class KestRSAKeyStore {
+ public:
+  // The single store, created on the first call (std::bad_alloc passes to the caller when it
+  // cannot be allocated). Never loads it.
+  static KestRSAKeyStore* instance();
+
+  // 0 when the key material is loaded; otherwise the result code of this call's load attempt.
+  int ensureLoaded();
+
+  // The operations behind KestRSACipher; result codes as documented in KestCipher.h.
+  int copyPublicKey(char** key, int& length);
+  int publicEncrypt(const char* in, int inLen, char** out, int& outLen);
+  int privateDecrypt(const char* in, int inLen, char** out, int& outLen);
+  std::string aesEncrypt(const char* data, int dataLen, const char* key, int keyLen);
+  std::string aesEncryptWithWrappedKey(const char* data, int dataLen, const char* wrappedKey,
+                                       int wrappedKeyLen);
+  void releaseBuffer(const char* p);
+
+  KestRSAKeyStore(const KestRSAKeyStore&) = delete;
+  KestRSAKeyStore& operator=(const KestRSAKeyStore&) = delete;
+
+ private:
+
+  KestRSAKeyStore();
+  ~KestRSAKeyStore() = delete;  // never destroyed
+  int load();
+
+  char* m_pPublicKeyDer;
+  int m_nPublicKeyDerLen;
+  std::atomic<bool> m_bLoaded;
+  std::string m_strKeyPassword;
+  KestProvEncryptedKey* m_pEncryptedKey;
+  ACE_RW_Thread_Mutex m_rwLock;
+  ACE_Thread_Mutex m_loadMutex;
+  KestProvKeyObject* m_pPublicKey;
+
+  static std::atomic<KestRSAKeyStore*> m_pInstance;
+  static ACE_Thread_Mutex m_instanceMutex;  // defined in module_statics.cpp
+};
+
+// Load result codes.
+namespace kest {
+enum RsaResult {
+  kRsaOk = 0,
+  kRsaConfigUnusable = 1,
+  kRsaKeyFileUnopenable = 2,
+  kRsaPrivateKeyUnusable = 3,
+  kRsaPublicKeyUnusable = 4,
+  kRsaDecryptFailed = 5,
+  kRsaEncryptFailed = 6,
+  kRsaInvalidArgument = 7,
+  kRsaInputTooLong = 8,
+  kRsaAllocationFailed = 9,
+  kRsaNoRoot = 10,
+};
+}  // namespace kest
+
+#endif  // KEST_RSA_RSA_KEY_STORE_H
