@@ -67,8 +67,8 @@ class KEST_CIPHER_EXPORT KestAESCipher {
                                int unused);
   static std::string decryptEx(const std::string& cipherText, const std::string& passphrase,
                                int unused);
-  static std::string decryptEx(const std::vector<char>& cipherVector,
-                               const std::string& passphrase, int unused);
+  static std::string decryptEx(const std::vector<char>& cipherVector, const std::string& passphrase,
+                               int unused);
 
   // Cipher vector to cipher text; "" for an empty vector or a size not a multiple of 16.
   static std::string convertVct2String(const std::vector<char>& cipherVector);

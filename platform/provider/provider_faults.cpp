@@ -12,7 +12,9 @@ void kestProvFailNthCall(KestProvOp op, int n) {
   g_failAt[op].store(n > 0 ? g_calls[op].load() + n : 0);
 }
 
-long kestProvCallCount(KestProvOp op) { return g_calls[op].load(); }
+long kestProvCallCount(KestProvOp op) {
+  return g_calls[op].load();
+}
 
 void kestProvResetFaults() {
   for (int i = 0; i < KEST_OP_COUNT; ++i) {

@@ -12,9 +12,9 @@ extern "C" int pbkdfDeriveKey(int scheme, int prf, const unsigned char* password
   if (passwordLen < 0 || saltLen < 0 || iterations < 1 || keyLen < 1 || out == nullptr) return 1;
   if ((password == nullptr && passwordLen > 0) || (salt == nullptr && saltLen > 0)) return 1;
   static const unsigned char kEmpty[1] = {0};
-  return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password ? password : kEmpty),
-                           passwordLen, salt ? salt : kEmpty, saltLen, iterations, EVP_sha256(),
-                           keyLen, out) == 1
+  return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password ? password : kEmpty), passwordLen,
+                           salt ? salt : kEmpty, saltLen, iterations, EVP_sha256(), keyLen,
+                           out) == 1
              ? 0
              : 1;
 }

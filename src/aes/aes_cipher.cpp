@@ -26,7 +26,9 @@ KestAESCipher::KestAESCipher() {
 
 KestAESCipher::~KestAESCipher() = default;
 
-KestAESCipher& KestAESCipher::operator=(const KestAESCipher& /*other*/) { return *this; }
+KestAESCipher& KestAESCipher::operator=(const KestAESCipher& /*other*/) {
+  return *this;
+}
 
 // --- default key ---
 

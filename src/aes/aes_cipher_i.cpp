@@ -19,7 +19,9 @@ namespace {
 
 constexpr int kMaxLength = 0x100000;  // 1 MiB
 
-bool lengthAccepted(int len) { return len >= 1 && len <= kMaxLength; }
+bool lengthAccepted(int len) {
+  return len >= 1 && len <= kMaxLength;
+}
 
 // A new zero-filled array of size + 1 bytes holding s.
 char* copyOut(const std::string& s) {
@@ -36,7 +38,8 @@ int decryptToBuffer(const char* key, const char* cipherText, char** out, int& le
   if (!kest::isAcceptedCipherText(cipherText[0], m)) return 1;
 
   // Groups that begin below len, bounded by the text.
-  const std::size_t wanted = (static_cast<std::size_t>(len) + kest::kBlockChars - 1) / kest::kBlockChars;
+  const std::size_t wanted =
+      (static_cast<std::size_t>(len) + kest::kBlockChars - 1) / kest::kBlockChars;
   const std::size_t groups = wanted < m / kest::kBlockChars ? wanted : m / kest::kBlockChars;
 
   std::string plain;
@@ -56,16 +59,17 @@ int decryptToBuffer(const char* key, const char* cipherText, char** out, int& le
 
 KestAESCipher_i::KestAESCipher_i() = default;
 KestAESCipher_i::~KestAESCipher_i() = default;
-KestAESCipher_i& KestAESCipher_i::operator=(const KestAESCipher_i& /*other*/) { return *this; }
+KestAESCipher_i& KestAESCipher_i::operator=(const KestAESCipher_i& /*other*/) {
+  return *this;
+}
 
 int KestAESCipher_i::encryptWithKey_128(const char* key, const char* plaintext, char** out,
                                         int& len) {
   if (key == nullptr || plaintext == nullptr || !lengthAccepted(len)) return 1;
   std::string text;
-  if (!kest::encryptToCipherText(reinterpret_cast<const unsigned char*>(plaintext),
-                                 static_cast<std::size_t>(len),
-                                 reinterpret_cast<const unsigned char*>(key), kest::kAesKeyLength,
-                                 text)) {
+  if (!kest::encryptToCipherText(
+          reinterpret_cast<const unsigned char*>(plaintext), static_cast<std::size_t>(len),
+          reinterpret_cast<const unsigned char*>(key), kest::kAesKeyLength, text)) {
     return 2;
   }
   *out = copyOut(text);

@@ -19,10 +19,11 @@ using ProviderCall = int (*)(int, const unsigned char*, int, const unsigned char
 int transformBlock(ProviderCall call, int algorithm, const unsigned char* key, int keyLen,
                    const unsigned char* in, unsigned char* out, std::size_t& outLen) {
   int reported = 0;
-  const int status = call(algorithm, key, keyLen, nullptr, 0, in, static_cast<int>(kBlockBytes),
-                          out, &reported);
-  outLen = reported < 0 ? 0 : reported > static_cast<int>(kBlockBytes) ? kBlockBytes
-                                                                         : static_cast<std::size_t>(reported);
+  const int status =
+      call(algorithm, key, keyLen, nullptr, 0, in, static_cast<int>(kBlockBytes), out, &reported);
+  outLen = reported < 0                               ? 0
+           : reported > static_cast<int>(kBlockBytes) ? kBlockBytes
+                                                      : static_cast<std::size_t>(reported);
   return status;
 }
 
@@ -49,7 +50,9 @@ bool decryptBlockInto(int algorithm, const unsigned char* block, const unsigned 
   return status == 0;
 }
 
-std::size_t chunkCount(std::size_t n) { return (n + kBlockBytes - 1) / kBlockBytes; }
+std::size_t chunkCount(std::size_t n) {
+  return (n + kBlockBytes - 1) / kBlockBytes;
+}
 
 }  // namespace
 

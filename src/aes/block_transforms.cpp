@@ -25,14 +25,15 @@ std::string KestAESCipher::encryptInternal(const std::string& plaintext, const u
   return text;
 }
 
-std::string KestAESCipher::decryptInternal(const std::string& cipherText, const unsigned char* key) {
+std::string KestAESCipher::decryptInternal(const std::string& cipherText,
+                                           const unsigned char* key) {
   if (cipherText.empty() || !kest::isAcceptedCipherText(cipherText[0], cipherText.size())) {
     return std::string();
   }
   std::string plain;
   kest::StringWipeGuard wipe(&plain);
-  if (!kest::decryptCipherTextGroups(cipherText.data(), cipherText.size() / kest::kBlockChars,
-                                     key, plain)) {
+  if (!kest::decryptCipherTextGroups(cipherText.data(), cipherText.size() / kest::kBlockChars, key,
+                                     plain)) {
     return std::string();
   }
   kest::stripZeroFill(plain);

@@ -24,7 +24,9 @@ alignas(64) volatile const std::uint32_t g_word1 = storageOrder(KEST_DEFAULT_KEY
 alignas(64) volatile const std::uint32_t g_word2 = storageOrder(KEST_DEFAULT_KEY_WORD2);
 alignas(64) volatile const std::uint32_t g_word3 = storageOrder(KEST_DEFAULT_KEY_WORD3);
 
-void putWord(unsigned char* at, std::uint32_t word) { std::memcpy(at, &word, sizeof word); }
+void putWord(unsigned char* at, std::uint32_t word) {
+  std::memcpy(at, &word, sizeof word);
+}
 
 }  // namespace
 

@@ -81,7 +81,8 @@ int KestAESCipher::getCipherPassPhrase(std::string& passphrase) {
   return 0;
 }
 
-const unsigned char* KestAESCipher::generateDynamicKeyFromPassphrase(const std::string& passphrase) {
+const unsigned char* KestAESCipher::generateDynamicKeyFromPassphrase(
+    const std::string& passphrase) {
   unsigned char* key = new unsigned char[kest::KeyBuffer::kSize]();
   if (passphrase == kest::kDefaultPassphrase) {
     kest::buildDefaultKey(key);
@@ -104,7 +105,8 @@ int KestAESCipher::generateKey(const unsigned char* passphrase, int length, unsi
     return 0;
   }
   const char* text = reinterpret_cast<const char*>(passphrase);
-  if (text[0] == '\0' || length == 0 || (length == 7 && std::strcmp(text, kest::kDefaultPassphrase) == 0)) {
+  if (text[0] == '\0' || length == 0 ||
+      (length == 7 && std::strcmp(text, kest::kDefaultPassphrase) == 0)) {
     kest::buildDefaultKey(key);
     return 0;
   }

@@ -10,7 +10,9 @@ namespace {
 unsigned char g_dynamicKey[16] = {};
 }  // namespace
 
-unsigned char* dynamicKeyStorage() { return g_dynamicKey; }
+unsigned char* dynamicKeyStorage() {
+  return g_dynamicKey;
+}
 
 bool copyDynamicKey(unsigned char* key) {
   ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(g_keyStateLock);

@@ -20,7 +20,8 @@ std::string KestAESCipher::convertVct2String(const std::vector<char>& cipherVect
   return text;
 }
 
-int KestAESCipher::convertString2Vct(const std::string& cipherText, std::vector<char>& cipherVector) {
+int KestAESCipher::convertString2Vct(const std::string& cipherText,
+                                     std::vector<char>& cipherVector) {
   cipherVector.clear();
   if (cipherText.empty()) return 1;
   if (!kest::isAcceptedCipherText(cipherText[0], cipherText.size())) return 0;

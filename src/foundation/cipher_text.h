@@ -13,8 +13,12 @@ constexpr int kMarkerShift = 32;
 // The lowest marked first character: '0' + 32.
 constexpr signed char kLowestMarked = 'P';
 
-inline void applyMarker(char* text) { *text = static_cast<char>(*text + kMarkerShift); }
-inline void removeMarker(char* text) { *text = static_cast<char>(*text - kMarkerShift); }
+inline void applyMarker(char* text) {
+  *text = static_cast<char>(*text + kMarkerShift);
+}
+inline void removeMarker(char* text) {
+  *text = static_cast<char>(*text - kMarkerShift);
+}
 
 // True when a cipher text of `length` characters starting with `first` may be decoded: it is
 // not empty, its first character (as signed 8-bit) is 'P' or above, and length % 32 == 0.

@@ -9,15 +9,15 @@
 
 namespace kest {
 
-constexpr int kAlgCipherText = KEST_PROV_ALG_AES_ECB_TEXT;  // 0x20012: cipher text paths
-constexpr int kAlgCipherVector = KEST_PROV_ALG_AES_ECB;     // 0x12: cipher vector paths
+constexpr int kAlgCipherText = KEST_PROV_ALG_AES_ECB_TEXT;   // 0x20012: cipher text paths
+constexpr int kAlgCipherVector = KEST_PROV_ALG_AES_ECB;      // 0x12: cipher vector paths
 constexpr int kPbkdfScheme = KEST_PROV_PBKDF_SCHEME_PBKDF2;  // 47
-constexpr int kPbkdfPrf = KEST_PROV_PBKDF_PRF_HMAC_SHA256;  // 1
+constexpr int kPbkdfPrf = KEST_PROV_PBKDF_PRF_HMAC_SHA256;   // 1
 constexpr int kPbkdfIterations = 2048;
 constexpr int kAesKeyLength = 16;
 constexpr int kPemEncryptedPkcs8 = KEST_PROV_OBJECT_ENCRYPTED_PKCS8_PEM;  // 6
-constexpr int kRsaOption = KEST_PROV_RSA_OAEP_SHA1;                     // 0
-constexpr int kRsaBufferSize = KEST_PROV_RSA_MAX_OUTPUT;                // 4096
+constexpr int kRsaOption = KEST_PROV_RSA_OAEP_SHA1;                       // 0
+constexpr int kRsaBufferSize = KEST_PROV_RSA_MAX_OUTPUT;                  // 4096
 
 struct EncryptedKeyFree {
   void operator()(KestProvEncryptedKey* p) const { pkcs8FreeEncryptedKey(p); }

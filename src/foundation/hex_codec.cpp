@@ -11,8 +11,9 @@ constexpr char kUpperDigits[] = "0123456789ABCDEF";
 
 constexpr std::int8_t computeDigitValue(int code) {
   // code is the character taken as signed 8-bit, -128..127.
-  int v = (code >= 'a' && code <= 'f') ? code - 87 : (code >= 'A' && code <= 'F') ? code - 55
-                                                                                 : code - 48;
+  int v = (code >= 'a' && code <= 'f')   ? code - 87
+          : (code >= 'A' && code <= 'F') ? code - 55
+                                         : code - 48;
   v &= 0xFF;
   return static_cast<std::int8_t>(v >= 128 ? v - 256 : v);
 }
@@ -32,11 +33,15 @@ constexpr std::array<std::array<char, 2>, 256> makePairTable() {
 constexpr auto kDigitValue = makeDigitTable();
 constexpr auto kHexPair = makePairTable();
 
-inline int digit(char c) { return kDigitValue[static_cast<unsigned char>(c)]; }
+inline int digit(char c) {
+  return kDigitValue[static_cast<unsigned char>(c)];
+}
 
 }  // namespace
 
-std::int8_t hexDigitValue(char c) { return kDigitValue[static_cast<unsigned char>(c)]; }
+std::int8_t hexDigitValue(char c) {
+  return kDigitValue[static_cast<unsigned char>(c)];
+}
 
 void renderBlock(const unsigned char* block, char* text) {
   for (std::size_t i = 0; i < kBlockBytes; ++i) {
@@ -48,15 +53,16 @@ void renderBlock(const unsigned char* block, char* text) {
 void decodeHex(const char* text, std::size_t n, unsigned char* bytes) {
   const std::size_t pairs = n / 2;
   for (std::size_t i = 0; i < pairs; ++i) {
-    bytes[i] = static_cast<unsigned char>((16 * digit(text[2 * i]) + digit(text[2 * i + 1])) & 0xFF);
+    bytes[i] =
+        static_cast<unsigned char>((16 * digit(text[2 * i]) + digit(text[2 * i + 1])) & 0xFF);
   }
   if (n % 2 != 0) bytes[pairs] = static_cast<unsigned char>(digit(text[n - 1]) & 0xFF);
 }
 
 void decodeGroup(const char* group, unsigned char* block) {
   const void* nul = std::memchr(group, 0, kBlockChars);
-  const std::size_t n = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - group)
-                            : kBlockChars;
+  const std::size_t n =
+      nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - group) : kBlockChars;
   if (n < kBlockChars) std::memset(block, 0, kBlockBytes);
   decodeHex(group, n, block);
 }

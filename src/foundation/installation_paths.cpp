@@ -26,7 +26,9 @@ const char kRsaSection[] = "[rsakey]";
 const char kPrivateKeyPasswordKey[] = "privateKeyPassword";
 const char kDefaultPassphrase[] = "default";
 
-std::string installationRoot() { return KestCommonUtils::Kestgetenv("KEST_ROOT"); }
+std::string installationRoot() {
+  return KestCommonUtils::Kestgetenv("KEST_ROOT");
+}
 
 std::string cryptoConfigPath(const std::string& root) {
   return join(root, {"etc", "conf", "crypto.cfg"});

@@ -19,13 +19,13 @@ std::string rsaConfigPath(const std::string& root);
 std::string rsaKeyPath(const std::string& root);
 
 // INI sections and keys, exactly as the files hold them.
-extern const char kCryptoSection[];              // "[Crypto]"
-extern const char kEncryptedPassphraseKey[];     // "cryptopassphrase_encrypted"
-extern const char kPlainPassphraseKey[];         // "cryptopassphrase"
-extern const char kRsaSection[];                 // "[rsakey]"
-extern const char kPrivateKeyPasswordKey[];      // "privateKeyPassword"
+extern const char kCryptoSection[];           // "[Crypto]"
+extern const char kEncryptedPassphraseKey[];  // "cryptopassphrase_encrypted"
+extern const char kPlainPassphraseKey[];      // "cryptopassphrase"
+extern const char kRsaSection[];              // "[rsakey]"
+extern const char kPrivateKeyPasswordKey[];   // "privateKeyPassword"
 // The passphrase that selects the default key.
-extern const char kDefaultPassphrase[];          // "default"
+extern const char kDefaultPassphrase[];  // "default"
 
 }  // namespace kest
 

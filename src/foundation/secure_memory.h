@@ -14,7 +14,9 @@ inline void secureFill(void* p, unsigned char value, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) v[i] = value;
 }
 
-inline void secureZero(void* p, std::size_t n) { secureFill(p, 0, n); }
+inline void secureZero(void* p, std::size_t n) {
+  secureFill(p, 0, n);
+}
 
 // A 16-byte AES-128 key on the stack, zero at construction and wiped when it goes out of scope.
 class KeyBuffer {

@@ -26,10 +26,18 @@ std::string KestRSACipher::encryptAESWithPubKey(const char* data, int dataLen,
                                                                wrappedKeyLen);
 }
 
-void KestRSACipher::freeRSACipherText(const char* p) { KestRSAKeyStore::instance()->releaseBuffer(p); }
+void KestRSACipher::freeRSACipherText(const char* p) {
+  KestRSAKeyStore::instance()->releaseBuffer(p);
+}
 
-void KestRSACipher::freeRSAPlainText(const char* p) { KestRSAKeyStore::instance()->releaseBuffer(p); }
+void KestRSACipher::freeRSAPlainText(const char* p) {
+  KestRSAKeyStore::instance()->releaseBuffer(p);
+}
 
-void KestRSACipher::freeRSAPublicKey(const char* p) { KestRSAKeyStore::instance()->releaseBuffer(p); }
+void KestRSACipher::freeRSAPublicKey(const char* p) {
+  KestRSAKeyStore::instance()->releaseBuffer(p);
+}
 
-KestRSACipher& KestRSACipher::operator=(const KestRSACipher& /*other*/) { return *this; }
+KestRSACipher& KestRSACipher::operator=(const KestRSACipher& /*other*/) {
+  return *this;
+}

@@ -44,7 +44,6 @@ class KestRSAKeyStore {
   KestRSAKeyStore& operator=(const KestRSAKeyStore&) = delete;
 
  private:
-
   KestRSAKeyStore();
   ~KestRSAKeyStore() = delete;  // never destroyed
   int load();

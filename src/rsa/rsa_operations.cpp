@@ -126,4 +126,6 @@ std::string KestRSAKeyStore::aesEncryptWithWrappedKey(const char* data, int data
   return aesEncrypt(data, dataLen, key, keyLen);
 }
 
-void KestRSAKeyStore::releaseBuffer(const char* p) { delete[] p; }
+void KestRSAKeyStore::releaseBuffer(const char* p) {
+  delete[] p;
+}

@@ -123,7 +123,8 @@ TEST_F(AesCipherI, ZeroBytesInThePlaintext) {
   int n = len;
   ASSERT_EQ(KestAESCipher_i::decryptWithKey_128(kKey, text.p, &out.p, n), 0);
   EXPECT_EQ(n, 2) << "len counts up to the first zero byte";
-  EXPECT_EQ(0, std::memcmp(out.p, "ab\0cd\0", 6)) << "the buffer holds every byte to the last non-zero";
+  EXPECT_EQ(0, std::memcmp(out.p, "ab\0cd\0", 6))
+      << "the buffer holds every byte to the last non-zero";
 
   const char zeros[5] = {};
   Buffer ztext;

@@ -27,8 +27,10 @@ TEST_F(AesCipher, EachKeyMatchesOpenSsl) {
                                std::string(16, 'k'), std::string(100, 'm')}) {
     EXPECT_EQ(KestAESCipher::encrypt(x), underDefaultKey(x));
     EXPECT_EQ(KestAESCipher::encryptEx(x), underDefaultKey(x)) << "no installation: default key";
-    EXPECT_EQ(KestAESCipher::encryptEx(x, "caller passphrase", 0), underPassphrase("caller passphrase", x));
-    EXPECT_EQ(KestAESCipher::encryptEx(x, " ", 0), underPassphrase(" ", x)) << "a space is a passphrase";
+    EXPECT_EQ(KestAESCipher::encryptEx(x, "caller passphrase", 0),
+              underPassphrase("caller passphrase", x));
+    EXPECT_EQ(KestAESCipher::encryptEx(x, " ", 0), underPassphrase(" ", x))
+        << "a space is a passphrase";
     EXPECT_EQ(KestAESCipher::encryptEx(x, "default", 12345), KestAESCipher::encrypt(x));
   }
 }
@@ -72,10 +74,11 @@ TEST_F(AesCipher, EmptyInputsAndEmptyPassphrase) {
   EXPECT_EQ(KestAESCipher::encryptEx("value", "", 0), "");
   EXPECT_EQ(KestAESCipher::decryptEx(valid, "", 0), "");
   EXPECT_EQ(KestAESCipher::decryptEx(validVec, "", 0), "");
-  for (auto encryptToVector : {+[](std::vector<char>& v) { KestAESCipher::encrypt("", v); },
-                               +[](std::vector<char>& v) { KestAESCipher::encryptEx("", v); },
-                               +[](std::vector<char>& v) { KestAESCipher::encryptEx("", v, "pp", 0); },
-                               +[](std::vector<char>& v) { KestAESCipher::encryptEx("value", v, "", 0); }}) {
+  for (auto encryptToVector :
+       {+[](std::vector<char>& v) { KestAESCipher::encrypt("", v); },
+        +[](std::vector<char>& v) { KestAESCipher::encryptEx("", v); },
+        +[](std::vector<char>& v) { KestAESCipher::encryptEx("", v, "pp", 0); },
+        +[](std::vector<char>& v) { KestAESCipher::encryptEx("value", v, "", 0); }}) {
     std::vector<char> v(7, 'x');
     encryptToVector(v);
     EXPECT_TRUE(v.empty());
@@ -83,7 +86,8 @@ TEST_F(AesCipher, EmptyInputsAndEmptyPassphrase) {
 }
 
 TEST_F(AesCipher, WrongPassphraseGivesUnrelatedBytes) {
-  const std::string back = KestAESCipher::decryptEx(KestAESCipher::encryptEx("secret", "right", 0), "wrong", 0);
+  const std::string back =
+      KestAESCipher::decryptEx(KestAESCipher::encryptEx("secret", "right", 0), "wrong", 0);
   EXPECT_FALSE(back.empty());
   EXPECT_NE(back, "secret");
 }

@@ -33,7 +33,8 @@ TEST_F(BlockTransforms, CipherTextEqualsOpenSslEcbOfZeroFilledPlaintext) {
       "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
   const std::string nistPlain(nist.begin(), nist.end());
   EXPECT_EQ(Peer::encryptInternal(nistPlain, key()),
-            "S" "AD77BB40D7A3660A89ECAF32466EF97F5D3D58503B9699DE785895A96FDBAAF"
+            "S"
+            "AD77BB40D7A3660A89ECAF32466EF97F5D3D58503B9699DE785895A96FDBAAF"
             "43B1CD7F598ECE23881B00E3ED0306887B0C785E27E8AD3F8223207104725DD4");
   for (const std::string& plain : {std::string("a"), std::string(16, 'b'), std::string(17, 'c'),
                                    std::string("pass\0word", 9), std::string(1000, 'z')}) {
@@ -63,7 +64,8 @@ TEST_F(BlockTransforms, RoundTripsAndZeroFillRemoval) {
       {"only zeros, two blocks", std::string(20, '\0'), std::string(32, '\0')},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Peer::decryptInternal(Peer::encryptInternal(c.plain, key()), key()), c.back) << c.what;
+    EXPECT_EQ(Peer::decryptInternal(Peer::encryptInternal(c.plain, key()), key()), c.back)
+        << c.what;
     std::vector<char> vec;
     Peer::encryptVectorInternal(c.plain, vec, key());
     EXPECT_EQ(vec.size(), 16 * ((c.plain.size() + 15) / 16)) << c.what;
@@ -109,7 +111,8 @@ TEST_F(BlockTransforms, ProviderFailureOnAnyBlockGivesEmptyResult) {
 TEST_F(BlockTransforms, WrongKeyGivesUnrelatedBytesNotAnError) {
   std::vector<unsigned char> other = kNistKey;
   other[0] ^= 1;
-  const std::string back = Peer::decryptInternal(Peer::encryptInternal("attack at dawn", key()), other.data());
+  const std::string back =
+      Peer::decryptInternal(Peer::encryptInternal("attack at dawn", key()), other.data());
   EXPECT_FALSE(back.empty());
   EXPECT_NE(back, "attack at dawn");
 }

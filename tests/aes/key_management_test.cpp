@@ -24,7 +24,9 @@ namespace {
 
 const std::string kProbe = "probe value for the dynamic key";
 
-std::string cfg(const std::string& body) { return "[Crypto]\n" + body; }
+std::string cfg(const std::string& body) {
+  return "[Crypto]\n" + body;
+}
 
 struct Scenario {
   const char* what;
@@ -43,17 +45,22 @@ TEST(DynamicKey, LoadScenarios) {
       {"missing crypto.cfg", [](const TempInstallation& t) { t.activate(); },
        [] { return underDefaultKey(kProbe); }},
       {"plain passphrase",
-       [](const TempInstallation& t) { t.writeCryptoCfg(cfg("cryptopassphrase = open sesame\n")); t.activate(); },
+       [](const TempInstallation& t) {
+         t.writeCryptoCfg(cfg("cryptopassphrase = open sesame\n"));
+         t.activate();
+       },
        [] { return underPassphrase("open sesame", kProbe); }},
       {"encrypted passphrase made with encrypt",
        [](const TempInstallation& t) {
-         t.writeCryptoCfg(cfg("cryptopassphrase_encrypted = " + KestAESCipher::encrypt("open sesame") + "\n"));
+         t.writeCryptoCfg(
+             cfg("cryptopassphrase_encrypted = " + KestAESCipher::encrypt("open sesame") + "\n"));
          t.activate();
        },
        [] { return underPassphrase("open sesame", kProbe); }},
       {"encrypted value invalid, plain present: default key wins",
        [](const TempInstallation& t) {
-         t.writeCryptoCfg(cfg("cryptopassphrase_encrypted = 0123not-cipher-text\ncryptopassphrase = open sesame\n"));
+         t.writeCryptoCfg(cfg(
+             "cryptopassphrase_encrypted = 0123not-cipher-text\ncryptopassphrase = open sesame\n"));
          t.activate();
        },
        [] { return underDefaultKey(kProbe); }},
@@ -63,18 +70,30 @@ TEST(DynamicKey, LoadScenarios) {
          t.activate();
        },
        [] { return underPassphrase("open sesame", kProbe); }},
-      {"both empty", [](const TempInstallation& t) { t.writeCryptoCfg(cfg("cryptopassphrase =\n")); t.activate(); },
+      {"both empty",
+       [](const TempInstallation& t) {
+         t.writeCryptoCfg(cfg("cryptopassphrase =\n"));
+         t.activate();
+       },
        [] { return underDefaultKey(kProbe); }},
-      {"\"default\"", [](const TempInstallation& t) { t.writeCryptoCfg(cfg("cryptopassphrase = default\n")); t.activate(); },
+      {"\"default\"",
+       [](const TempInstallation& t) {
+         t.writeCryptoCfg(cfg("cryptopassphrase = default\n"));
+         t.activate();
+       },
        [] { return underDefaultKey(kProbe); }},
       {"encrypted \"default\"",
        [](const TempInstallation& t) {
-         t.writeCryptoCfg(cfg("cryptopassphrase_encrypted = " + KestAESCipher::encrypt("default") + "\n"));
+         t.writeCryptoCfg(
+             cfg("cryptopassphrase_encrypted = " + KestAESCipher::encrypt("default") + "\n"));
          t.activate();
        },
        [] { return underDefaultKey(kProbe); }},
       {"\"Default\" is an ordinary passphrase",
-       [](const TempInstallation& t) { t.writeCryptoCfg(cfg("cryptopassphrase = Default\n")); t.activate(); },
+       [](const TempInstallation& t) {
+         t.writeCryptoCfg(cfg("cryptopassphrase = Default\n"));
+         t.activate();
+       },
        [] { return underPassphrase("Default", kProbe); }},
       {"root with a trailing separator",
        [](const TempInstallation& t) {
@@ -83,10 +102,16 @@ TEST(DynamicKey, LoadScenarios) {
        },
        [] { return underPassphrase("open sesame", kProbe); }},
       {"section name is case-sensitive",
-       [](const TempInstallation& t) { t.writeCryptoCfg("[crypto]\ncryptopassphrase = open sesame\n"); t.activate(); },
+       [](const TempInstallation& t) {
+         t.writeCryptoCfg("[crypto]\ncryptopassphrase = open sesame\n");
+         t.activate();
+       },
        [] { return underDefaultKey(kProbe); }},
       {"directory in place of crypto.cfg",
-       [](const TempInstallation& t) { std::filesystem::create_directory(t.cryptoCfg()); t.activate(); },
+       [](const TempInstallation& t) {
+         std::filesystem::create_directory(t.cryptoCfg());
+         t.activate();
+       },
        [] { return underDefaultKey(kProbe); }},
       {"binary crypto.cfg",
        [](const TempInstallation& t) {
@@ -97,10 +122,16 @@ TEST(DynamicKey, LoadScenarios) {
        },
        [] { return underDefaultKey(kProbe); }},
       {"1 MiB passphrase",
-       [](const TempInstallation& t) { t.writeCryptoCfg(cfg("cryptopassphrase = " + std::string(1 << 20, 'k') + "\n")); t.activate(); },
+       [](const TempInstallation& t) {
+         t.writeCryptoCfg(cfg("cryptopassphrase = " + std::string(1 << 20, 'k') + "\n"));
+         t.activate();
+       },
        [] { return underPassphrase(std::string(1 << 20, 'k'), kProbe); }},
       {"high-bit bytes in the passphrase",
-       [](const TempInstallation& t) { t.writeCryptoCfg(cfg("cryptopassphrase = p\xC3\xA4ss\xFF\n")); t.activate(); },
+       [](const TempInstallation& t) {
+         t.writeCryptoCfg(cfg("cryptopassphrase = p\xC3\xA4ss\xFF\n"));
+         t.activate();
+       },
        [] { return underPassphrase("p\xC3\xA4ss\xFF", kProbe); }},
   };
   for (const Scenario& s : scenarios) {
@@ -122,7 +153,8 @@ TEST(DynamicKey, ValueWithNulByteNeverCrashes) {
     tree.writeCryptoCfg(cfg(std::string(raw, sizeof raw - 1)));
     tree.activate();
     const std::string text = KestAESCipher::encryptEx(kProbe);
-    EXPECT_TRUE(text == underPassphrase("ab", kProbe) || text == underPassphrase(std::string("ab\0cd", 5), kProbe) ||
+    EXPECT_TRUE(text == underPassphrase("ab", kProbe) ||
+                text == underPassphrase(std::string("ab\0cd", 5), kProbe) ||
                 text == underDefaultKey(kProbe));
   });
 }
@@ -236,7 +268,9 @@ TEST(CipherPassPhrase, ResultsAndOutArgument) {
 
 // --- passphrase-derived keys ---
 
-std::vector<unsigned char> keyOf(const unsigned char* p) { return std::vector<unsigned char>(p, p + 16); }
+std::vector<unsigned char> keyOf(const unsigned char* p) {
+  return std::vector<unsigned char>(p, p + 16);
+}
 
 TEST(GenerateKey, SpecialCasesAndDerivation) {
   const auto defaultKey = kest_test::configuredDefaultKey();
@@ -258,8 +292,8 @@ TEST(GenerateKey, SpecialCasesAndDerivation) {
   for (const Case& c : cases) {
     unsigned char* key = nullptr;
     int keyLength = 0;
-    EXPECT_EQ(KestAESCipher::generateKey(reinterpret_cast<const unsigned char*>(c.passphrase), c.length,
-                                         key, keyLength),
+    EXPECT_EQ(KestAESCipher::generateKey(reinterpret_cast<const unsigned char*>(c.passphrase),
+                                         c.length, key, keyLength),
               0)
         << c.what;
     ASSERT_NE(key, nullptr);
@@ -274,7 +308,9 @@ TEST(GenerateKey, DerivationFailureStillHandsOverTheBuffer) {
   kestProvFailNthCall(KEST_OP_PBKDF, 1);
   unsigned char* key = nullptr;
   int keyLength = 0;
-  EXPECT_NE(KestAESCipher::generateKey(reinterpret_cast<const unsigned char*>("pw"), 2, key, keyLength), 0);
+  EXPECT_NE(
+      KestAESCipher::generateKey(reinterpret_cast<const unsigned char*>("pw"), 2, key, keyLength),
+      0);
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(keyLength, 16);
   delete[] key;

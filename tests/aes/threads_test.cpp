@@ -59,7 +59,8 @@ TEST(AesThreads, ReloadRacingWithEncryptionNeverMixesKeys) {
     const std::string underB = kest_test::underPassphrase("key B", probe);
     auto install = [&](const char* passphrase) {
       const std::string tmp = tree.cryptoCfg() + ".tmp";
-      kest_test::TempInstallation::writeFile(tmp, std::string("[Crypto]\ncryptopassphrase = ") + passphrase + "\n");
+      kest_test::TempInstallation::writeFile(
+          tmp, std::string("[Crypto]\ncryptopassphrase = ") + passphrase + "\n");
       std::filesystem::rename(tmp, tree.cryptoCfg());
     };
     install("key A");

@@ -17,7 +17,9 @@ namespace {
 
 const std::vector<unsigned char> kKey = kest_test::fromHex("000102030405060708090a0b0c0d0e0f");
 // Two blocks of plaintext, each 16 bytes long and recognisable.
-const std::string kFirstTwoBlocks = "Block-one-secret" "Block-two-secret";
+const std::string kFirstTwoBlocks =
+    "Block-one-secret"
+    "Block-two-secret";
 // Needles live in statics: a temporary std::string freed after arming would count as a hit.
 const std::string kNeedleOne = "Block-one-secret";
 const std::string kNeedleTwo = "Block-two-secret";
@@ -58,7 +60,7 @@ TEST(Wiping, SuccessfulDecryptionsFreeNoPlaintext) {
     char* out = nullptr;
     int len = static_cast<int>(text.size());
     ASSERT_EQ(KestAESCipher_i::decryptWithKey_128(reinterpret_cast<const char*>(kKey.data()),
-                                                 text.c_str(), &out, len),
+                                                  text.c_str(), &out, len),
               0);
     const long hits = kest_test::disarmFreedMemoryProbe();
     EXPECT_EQ(hits, 0);

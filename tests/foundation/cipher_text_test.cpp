@@ -121,7 +121,8 @@ TEST(BlockFormatters, FormatStr2ByteRules) {
     const char* text;
     std::vector<unsigned char> written;
   } cases[] = {
-      {"ABC", {0xAB, 0x0C}}, {"G0", {0x70}}, {"00ff7F", {0x00, 0xFF, 0x7F}}, {"", {}}, {"9", {0x09}},
+      {"ABC", {0xAB, 0x0C}}, {"G0", {0x70}}, {"00ff7F", {0x00, 0xFF, 0x7F}}, {"", {}},
+      {"9", {0x09}},
   };
   for (const Case& c : cases) {
     unsigned char out[8];

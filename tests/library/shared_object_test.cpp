@@ -25,15 +25,16 @@ std::string run(const std::string& command) {
 }
 
 TEST(SharedObject, ExportsOnlyTheThreeClasses) {
-  const std::string symbols =
-      run("nm -D --defined-only --demangle '" KEST_LIBRARY_PATH "' | awk '{ $1=\"\"; $2=\"\"; print substr($0,3) }'");
+  const std::string symbols = run("nm -D --defined-only --demangle '" KEST_LIBRARY_PATH
+                                  "' | awk '{ $1=\"\"; $2=\"\"; print substr($0,3) }'");
   std::istringstream lines(symbols);
   std::string line;
   int exported = 0;
   while (std::getline(lines, line)) {
     if (line.empty() || line == "KESTCIPHER_1") continue;
     ++exported;
-    const bool ours = line.rfind("KestAESCipher::", 0) == 0 || line.rfind("KestAESCipher_i::", 0) == 0 ||
+    const bool ours = line.rfind("KestAESCipher::", 0) == 0 ||
+                      line.rfind("KestAESCipher_i::", 0) == 0 ||
                       line.rfind("KestRSACipher::", 0) == 0;
     EXPECT_TRUE(ours) << "unexpected export: " << line;
   }
@@ -53,7 +54,9 @@ TEST(SharedObject, DefaultKeyIsNotStoredAsOneBlock) {
   EXPECT_EQ(image.find(std::string(key.begin(), key.end())), std::string::npos);
   // Each 4-byte word is there, apart from the others.
   for (int w = 0; w < 4; ++w) {
-    EXPECT_NE(image.find(std::string(key.begin() + 4 * w, key.begin() + 4 * w + 4)), std::string::npos) << w;
+    EXPECT_NE(image.find(std::string(key.begin() + 4 * w, key.begin() + 4 * w + 4)),
+              std::string::npos)
+        << w;
   }
 }
 

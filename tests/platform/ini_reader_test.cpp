@@ -10,7 +10,8 @@
 
 namespace {
 
-std::string valueIn(const std::string& content, const std::string& section, const std::string& key) {
+std::string valueIn(const std::string& content, const std::string& section,
+                    const std::string& key) {
   kest_test::TempInstallation tree;
   tree.writeCryptoCfg(content);
   KestIniReader reader(tree.cryptoCfg());

@@ -17,9 +17,9 @@
 #include "support/fresh_process.h"
 #include "support/rsa_fixture.h"
 
+using kest_test::rsa2048;
 using kest_test::RunInFreshProcess;
 using kest_test::TempInstallation;
-using kest_test::rsa2048;
 
 namespace {
 
@@ -66,8 +66,9 @@ TEST(RsaCipher, OaepInteroperatesWithOpenSslBothWays) {
       const auto wrapped = kest_test::oaep(rsa2048().key, true, secret);
       char* plain = nullptr;
       int plainLen = 0;
-      ASSERT_EQ(KestRSACipher::decryptWithRSAPrivateKey(reinterpret_cast<const char*>(wrapped.data()),
-                                                        static_cast<int>(wrapped.size()), &plain, plainLen),
+      ASSERT_EQ(KestRSACipher::decryptWithRSAPrivateKey(
+                    reinterpret_cast<const char*>(wrapped.data()), static_cast<int>(wrapped.size()),
+                    &plain, plainLen),
                 0);
       EXPECT_EQ(bytesOf(plain, plainLen), secret);
       KestRSACipher::freeRSAPlainText(plain);
@@ -93,19 +94,23 @@ TEST(RsaCipher, AesUnderPlainAndWrappedKeysAgrees) {
     const std::string data2(data.c_str(), data.size());
     for (int keyLen : {16, 32}) {
       std::vector<unsigned char> key(static_cast<std::size_t>(keyLen));
-      for (int i = 0; i < keyLen; ++i) key[static_cast<std::size_t>(i)] = static_cast<unsigned char>(0xA0 + i);
+      for (int i = 0; i < keyLen; ++i)
+        key[static_cast<std::size_t>(i)] = static_cast<unsigned char>(0xA0 + i);
       const auto wrapped = kest_test::oaep(rsa2048().key, true, key);
       const std::string viaWrapped = KestRSACipher::encryptAESWithPubKey(
-          data2.data(), static_cast<int>(data2.size()), reinterpret_cast<const char*>(wrapped.data()),
-          static_cast<int>(wrapped.size()));
-      const std::string viaPlain = KestRSACipher::encryptAES(data2.data(), static_cast<int>(data2.size()),
-                                                             reinterpret_cast<const char*>(key.data()), keyLen);
+          data2.data(), static_cast<int>(data2.size()),
+          reinterpret_cast<const char*>(wrapped.data()), static_cast<int>(wrapped.size()));
+      const std::string viaPlain =
+          KestRSACipher::encryptAES(data2.data(), static_cast<int>(data2.size()),
+                                    reinterpret_cast<const char*>(key.data()), keyLen);
       EXPECT_EQ(viaWrapped, viaPlain);
       EXPECT_EQ(viaPlain, kest_test::expectedCipherText(key.data(), keyLen, data2)) << keyLen;
       if (keyLen == 16) {
         char* out = nullptr;
         int len = static_cast<int>(data2.size());
-        ASSERT_EQ(KestAESCipher_i::encryptWithKey_128(reinterpret_cast<const char*>(key.data()), data2.data(), &out, len), 0);
+        ASSERT_EQ(KestAESCipher_i::encryptWithKey_128(reinterpret_cast<const char*>(key.data()),
+                                                      data2.data(), &out, len),
+                  0);
         EXPECT_EQ(viaPlain, std::string(out));
         KestAESCipher_i::freeText(out);
       }
@@ -115,18 +120,21 @@ TEST(RsaCipher, AesUnderPlainAndWrappedKeysAgrees) {
     EXPECT_EQ(KestRSACipher::encryptAESWithPubKey("d", 1, junk.data(), 256), "");
     const auto empty = kest_test::oaep(rsa2048().key, true, {});
     ASSERT_FALSE(empty.empty());
-    EXPECT_EQ(KestRSACipher::encryptAESWithPubKey("d", 1, reinterpret_cast<const char*>(empty.data()),
-                                                  static_cast<int>(empty.size())),
-              "");
+    EXPECT_EQ(
+        KestRSACipher::encryptAESWithPubKey("d", 1, reinterpret_cast<const char*>(empty.data()),
+                                            static_cast<int>(empty.size())),
+        "");
     // A 24-byte key selects AES-192; other lengths are refused.
     const auto key24 = kest_test::oaep(rsa2048().key, true, std::vector<unsigned char>(24, 3));
-    EXPECT_EQ(KestRSACipher::encryptAESWithPubKey("d", 1, reinterpret_cast<const char*>(key24.data()),
-                                                  static_cast<int>(key24.size())),
-              kest_test::expectedCipherText(std::vector<unsigned char>(24, 3).data(), 24, "d"));
+    EXPECT_EQ(
+        KestRSACipher::encryptAESWithPubKey("d", 1, reinterpret_cast<const char*>(key24.data()),
+                                            static_cast<int>(key24.size())),
+        kest_test::expectedCipherText(std::vector<unsigned char>(24, 3).data(), 24, "d"));
     const auto key20 = kest_test::oaep(rsa2048().key, true, std::vector<unsigned char>(20, 3));
-    EXPECT_EQ(KestRSACipher::encryptAESWithPubKey("d", 1, reinterpret_cast<const char*>(key20.data()),
-                                                  static_cast<int>(key20.size())),
-              "");
+    EXPECT_EQ(
+        KestRSACipher::encryptAESWithPubKey("d", 1, reinterpret_cast<const char*>(key20.data()),
+                                            static_cast<int>(key20.size())),
+        "");
   });
 }
 
@@ -149,7 +157,8 @@ TEST(RsaCipher, EncryptAesEdges) {
   EXPECT_EQ(KestRSACipher::encryptAES(data.data(), 5, key, 0), "");
   const char zeros[20] = {};
   EXPECT_EQ(KestRSACipher::encryptAES(zeros, 20, key, 16),
-            kest_test::expectedCipherText(reinterpret_cast<const unsigned char*>(key), 16, std::string(20, '\0')));
+            kest_test::expectedCipherText(reinterpret_cast<const unsigned char*>(key), 16,
+                                          std::string(20, '\0')));
 }
 
 TEST(RsaCipher, ArgumentCodesComeBeforeLoading) {
@@ -165,16 +174,26 @@ TEST(RsaCipher, ArgumentCodesComeBeforeLoading) {
       std::function<int()> call;
       int code;
     } cases[] = {
-        {"encrypt null input", [&] { return KestRSACipher::encryptWithRSAPubKey(nullptr, 5, &out, len); }, 7},
-        {"encrypt length 0", [&] { return KestRSACipher::encryptWithRSAPubKey(in.data(), 0, &out, len); }, 7},
-        {"encrypt negative length", [&] { return KestRSACipher::encryptWithRSAPubKey(in.data(), -1, &out, len); }, 7},
-        {"encrypt null output", [&] { return KestRSACipher::encryptWithRSAPubKey(in.data(), 5, none, len); }, 7},
-        {"encrypt 201 bytes", [&] { return KestRSACipher::encryptWithRSAPubKey(in.data(), 201, &out, len); }, 8},
-        {"encrypt 200 bytes reaches loading", [&] { return KestRSACipher::encryptWithRSAPubKey(in.data(), 200, &out, len); }, 10},
-        {"decrypt null input", [&] { return KestRSACipher::decryptWithRSAPrivateKey(nullptr, 5, &out, len); }, 7},
-        {"decrypt length 0", [&] { return KestRSACipher::decryptWithRSAPrivateKey(in.data(), 0, &out, len); }, 7},
-        {"decrypt null output", [&] { return KestRSACipher::decryptWithRSAPrivateKey(in.data(), 5, none, len); }, 7},
-        {"public key: loading first", [&] { return KestRSACipher::getRSAPublicKey(none, len); }, 10},
+        {"encrypt null input",
+         [&] { return KestRSACipher::encryptWithRSAPubKey(nullptr, 5, &out, len); }, 7},
+        {"encrypt length 0",
+         [&] { return KestRSACipher::encryptWithRSAPubKey(in.data(), 0, &out, len); }, 7},
+        {"encrypt negative length",
+         [&] { return KestRSACipher::encryptWithRSAPubKey(in.data(), -1, &out, len); }, 7},
+        {"encrypt null output",
+         [&] { return KestRSACipher::encryptWithRSAPubKey(in.data(), 5, none, len); }, 7},
+        {"encrypt 201 bytes",
+         [&] { return KestRSACipher::encryptWithRSAPubKey(in.data(), 201, &out, len); }, 8},
+        {"encrypt 200 bytes reaches loading",
+         [&] { return KestRSACipher::encryptWithRSAPubKey(in.data(), 200, &out, len); }, 10},
+        {"decrypt null input",
+         [&] { return KestRSACipher::decryptWithRSAPrivateKey(nullptr, 5, &out, len); }, 7},
+        {"decrypt length 0",
+         [&] { return KestRSACipher::decryptWithRSAPrivateKey(in.data(), 0, &out, len); }, 7},
+        {"decrypt null output",
+         [&] { return KestRSACipher::decryptWithRSAPrivateKey(in.data(), 5, none, len); }, 7},
+        {"public key: loading first", [&] { return KestRSACipher::getRSAPublicKey(none, len); },
+         10},
     };
     for (const Case& c : cases) {
       EXPECT_EQ(c.call(), c.code) << c.what;
@@ -210,25 +229,44 @@ TEST(RsaKeyStore, EveryLoadCode) {
       {"sound", [](const TempInstallation&) {}, 0},
       {"no KEST_ROOT", [](const TempInstallation&) { kest_test::clearRoot(); }, 10},
       {"empty KEST_ROOT", [](const TempInstallation&) { setenv("KEST_ROOT", "", 1); }, 10},
-      {"missing rsakey.cfg", [](const TempInstallation& t) { std::filesystem::remove(t.rsaCfg()); }, 1},
-      {"rsakey.cfg without the key", [](const TempInstallation& t) { t.writeRsaCfg("[rsakey]\nother = x\n"); }, 1},
-      {"empty password value", [](const TempInstallation& t) { t.writeRsaCfg("[rsakey]\nprivateKeyPassword =\n"); }, 1},
-      {"wrong section", [&](const TempInstallation& t) { t.writeRsaCfg("[RSAKEY]\nprivateKeyPassword = x\n"); }, 1},
-      {"missing rsakey.pem", [](const TempInstallation& t) { std::filesystem::remove(t.rsaPem()); }, 2},
+      {"missing rsakey.cfg", [](const TempInstallation& t) { std::filesystem::remove(t.rsaCfg()); },
+       1},
+      {"rsakey.cfg without the key",
+       [](const TempInstallation& t) { t.writeRsaCfg("[rsakey]\nother = x\n"); }, 1},
+      {"empty password value",
+       [](const TempInstallation& t) { t.writeRsaCfg("[rsakey]\nprivateKeyPassword =\n"); }, 1},
+      {"wrong section",
+       [&](const TempInstallation& t) { t.writeRsaCfg("[RSAKEY]\nprivateKeyPassword = x\n"); }, 1},
+      {"missing rsakey.pem", [](const TempInstallation& t) { std::filesystem::remove(t.rsaPem()); },
+       2},
       {"wrong password",
        [&](const TempInstallation& t) {
          t.writeRsaCfg("[rsakey]\nprivateKeyPassword = " +
-                       kest_test::expectedCipherText(kest_test::opensslLibraryKdf(kest_test::kInstallationPassphrase).data(), 16, "not it") + "\n");
+                       kest_test::expectedCipherText(
+                           kest_test::opensslLibraryKdf(kest_test::kInstallationPassphrase).data(),
+                           16, "not it") +
+                       "\n");
        },
        3},
-      {"password value not cipher text", [](const TempInstallation& t) { t.writeRsaCfg("[rsakey]\nprivateKeyPassword = plain-password\n"); }, 3},
-      {"password under another dynamic key", [](const TempInstallation& t) { t.writeCryptoCfg("[Crypto]\ncryptopassphrase = other\n"); }, 3},
-      {"truncated PEM", [&](const TempInstallation& t) { t.writeRsaPem(m.pem.substr(0, m.pem.size() / 2)); }, 3},
-      {"garbage PEM", [](const TempInstallation& t) { t.writeRsaPem(std::string(2000, '\x7f')); }, 3},
+      {"password value not cipher text",
+       [](const TempInstallation& t) {
+         t.writeRsaCfg("[rsakey]\nprivateKeyPassword = plain-password\n");
+       },
+       3},
+      {"password under another dynamic key",
+       [](const TempInstallation& t) { t.writeCryptoCfg("[Crypto]\ncryptopassphrase = other\n"); },
+       3},
+      {"truncated PEM",
+       [&](const TempInstallation& t) { t.writeRsaPem(m.pem.substr(0, m.pem.size() / 2)); }, 3},
+      {"garbage PEM", [](const TempInstallation& t) { t.writeRsaPem(std::string(2000, '\x7f')); },
+       3},
       {"empty PEM", [](const TempInstallation& t) { t.writeRsaPem(""); }, 3},
-      {"PEM block ending past 4096 bytes", [&](const TempInstallation& t) { t.writeRsaPem(bigPem); }, 3},
-      {"leading text within 4096 bytes", [&](const TempInstallation& t) { t.writeRsaPem("comment\n" + m.pem); }, 0},
-      {"unencrypted PEM", [&](const TempInstallation& t) { t.writeRsaPem(kest_test::pemOf(m.key, nullptr, "")); }, 3},
+      {"PEM block ending past 4096 bytes",
+       [&](const TempInstallation& t) { t.writeRsaPem(bigPem); }, 3},
+      {"leading text within 4096 bytes",
+       [&](const TempInstallation& t) { t.writeRsaPem("comment\n" + m.pem); }, 0},
+      {"unencrypted PEM",
+       [&](const TempInstallation& t) { t.writeRsaPem(kest_test::pemOf(m.key, nullptr, "")); }, 3},
   };
   for (const LoadCase& c : cases) {
     RunInFreshProcess([&] {
@@ -256,7 +294,8 @@ TEST(RsaKeyStore, FailedLoadIsRetriedAndSuccessIsFinal) {
     char* key = nullptr;
     int len = 0;
     EXPECT_EQ(KestRSACipher::getRSAPublicKey(&key, len), 2);
-    EXPECT_EQ(KestRSACipher::encryptAES("d", 1, "0123456789abcdef", 16).size(), 32u) << "works while loading fails";
+    EXPECT_EQ(KestRSACipher::encryptAES("d", 1, "0123456789abcdef", 16).size(), 32u)
+        << "works while loading fails";
     tree.writeRsaPem(rsa2048().pem);
     ASSERT_EQ(KestRSACipher::getRSAPublicKey(&key, len), 0);
     KestRSACipher::freeRSAPublicKey(key);
@@ -321,8 +360,9 @@ TEST(RsaKeyStore, ProviderFailuresPickTheirCodes) {
   struct Case {
     KestProvOp op;
     int code;
-  } cases[] = {{KEST_OP_PEM_DECODE, 3},        {KEST_OP_PKCS8_DECRYPT, 3},      {KEST_OP_PKCS8_EXTRACT, 3},
-               {KEST_OP_KEY_COPY_PUBLIC, 4},   {KEST_OP_PUBKEY_INFO_CREATE, 4}, {KEST_OP_PUBKEY_INFO_ENCODE, 4},
+  } cases[] = {{KEST_OP_PEM_DECODE, 3},         {KEST_OP_PKCS8_DECRYPT, 3},
+               {KEST_OP_PKCS8_EXTRACT, 3},      {KEST_OP_KEY_COPY_PUBLIC, 4},
+               {KEST_OP_PUBKEY_INFO_CREATE, 4}, {KEST_OP_PUBKEY_INFO_ENCODE, 4},
                {KEST_OP_KEY_OBJECT_NEW, 4}};
   for (const Case& c : cases) {
     withInstallation([&](const TempInstallation&) {

@@ -46,7 +46,9 @@ class TempInstallation {
   std::string root_;
 };
 
-inline void clearRoot() { unsetenv("KEST_ROOT"); }
+inline void clearRoot() {
+  unsetenv("KEST_ROOT");
+}
 
 }  // namespace kest_test
 

@@ -50,7 +50,8 @@ inline std::vector<unsigned char> opensslEcbEncrypt(const unsigned char* key, in
 }
 
 // The cipher text the library must produce: upper-case hex with character 0 raised by 32.
-inline std::string expectedCipherText(const unsigned char* key, int keyLen, const std::string& data) {
+inline std::string expectedCipherText(const unsigned char* key, int keyLen,
+                                      const std::string& data) {
   const auto bytes = opensslEcbEncrypt(key, keyLen, data);
   std::string text = toHex(bytes.data(), bytes.size());
   text[0] = static_cast<char>(text[0] + 32);
@@ -67,7 +68,9 @@ inline std::vector<unsigned char> opensslLibraryKdf(const std::string& passphras
 }
 
 // The default key as configured at build time.
-inline std::vector<unsigned char> configuredDefaultKey() { return fromHex(KEST_TEST_DEFAULT_KEY); }
+inline std::vector<unsigned char> configuredDefaultKey() {
+  return fromHex(KEST_TEST_DEFAULT_KEY);
+}
 
 }  // namespace kest_test
 

@@ -24,7 +24,8 @@ struct RsaMaterial {
 
 inline std::string pemOf(EVP_PKEY* key, const EVP_CIPHER* cipher, const std::string& password) {
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PKCS8PrivateKey(bio, key, cipher, password.empty() ? nullptr : const_cast<char*>(password.data()),
+  PEM_write_bio_PKCS8PrivateKey(bio, key, cipher,
+                                password.empty() ? nullptr : const_cast<char*>(password.data()),
                                 static_cast<int>(password.size()), nullptr, nullptr);
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
@@ -51,7 +52,8 @@ inline const RsaMaterial& rsa2048() {
   return m;
 }
 
-inline std::vector<unsigned char> oaep(EVP_PKEY* key, bool encrypt, const std::vector<unsigned char>& in) {
+inline std::vector<unsigned char> oaep(EVP_PKEY* key, bool encrypt,
+                                       const std::vector<unsigned char>& in) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
   std::vector<unsigned char> out(4096);
   size_t n = out.size();
@@ -72,9 +74,11 @@ inline const char kInstallationPassphrase[] = "installation passphrase";
 // crypto.cfg with the passphrase, rsakey.cfg with the PEM password as cipher text under the
 // dynamic key it gives (computed with OpenSSL), and the PEM.
 inline void writeRsaInstallation(const TempInstallation& tree, const RsaMaterial& m) {
-  tree.writeCryptoCfg(std::string("[Crypto]\ncryptopassphrase = ") + kInstallationPassphrase + "\n");
-  tree.writeRsaCfg("[rsakey]\nprivateKeyPassword = " +
-                   expectedCipherText(opensslLibraryKdf(kInstallationPassphrase).data(), 16, m.password) + "\n");
+  tree.writeCryptoCfg(std::string("[Crypto]\ncryptopassphrase = ") + kInstallationPassphrase +
+                      "\n");
+  tree.writeRsaCfg(
+      "[rsakey]\nprivateKeyPassword = " +
+      expectedCipherText(opensslLibraryKdf(kInstallationPassphrase).data(), 16, m.password) + "\n");
   tree.writeRsaPem(m.pem);
 }
 

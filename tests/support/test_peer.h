@@ -24,7 +24,9 @@ struct KestCipherTestPeer {
   static void Format16Byte2Str(const unsigned char* b, char* t) {
     KestAESCipher::Format16Byte2Str(b, t);
   }
-  static void FormatStr2Byte(const char* t, unsigned char* b) { KestAESCipher::FormatStr2Byte(t, b); }
+  static void FormatStr2Byte(const char* t, unsigned char* b) {
+    KestAESCipher::FormatStr2Byte(t, b);
+  }
   static const unsigned char* generateDynamicKeyFromPassphrase(const std::string& p) {
     return KestAESCipher::generateDynamicKeyFromPassphrase(p);
   }
