@@ -1,14 +1,16 @@
 // KestIniReader over SimpleIni (case-sensitive, single-valued keys). The file is read whole
-// with stdio and handed to SimpleIni as one buffer, which it parses without line limits.
+// and handed to SimpleIni as one buffer, which it parses without line limits.
 // The raw file bytes are wiped before release: configuration files may hold passphrases.
 #include "KestIniReader.h"
 
 // Bytes are used as the file holds them: no character set conversion.
 #define SI_NO_CONVERSION
 #include <SimpleIni.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -24,23 +26,35 @@ struct WipedBuffer {
   }
 };
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+// Closes a file descriptor on every path.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
 };
 
-// Reads a regular file whole. Returns false for anything that cannot be read as one.
+// Reads a regular file whole. Returns false for anything that cannot be read as one. The file
+// is opened without blocking, so a FIFO or device in its place is refused instead of hanging
+// the host, and with close-on-exec, so the descriptor never leaks into a child process.
 bool readRegularFile(const std::string& path, std::vector<char>& out) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return false;
+  FdCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (file.fd < 0) return false;
   struct stat st;
-  if (fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   char chunk[16384];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+  for (;;) {
+    const ssize_t n = read(file.fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::memset(chunk, 0, sizeof chunk);
+      return false;
+    }
     out.insert(out.end(), chunk, chunk + n);
   }
   std::memset(chunk, 0, sizeof chunk);
-  return std::ferror(file.get()) == 0;
+  return true;
 }
 
 std::string bareSectionName(const std::string& section) {

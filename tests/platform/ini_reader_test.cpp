@@ -2,6 +2,7 @@
 // and what cannot be read.
 #include <KestIniReader.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -53,6 +54,11 @@ TEST(IniReader, UnreadableFilesFailToInitialise) {
   std::filesystem::create_directory(tree.cryptoCfg());
   KestIniReader directory(tree.cryptoCfg());
   EXPECT_NE(directory.initialize(false), 0);
+  // A FIFO in place of the file is refused at once, not waited on.
+  std::filesystem::remove(tree.cryptoCfg());
+  ASSERT_EQ(mkfifo(tree.cryptoCfg().c_str(), 0600), 0);
+  KestIniReader fifo(tree.cryptoCfg());
+  EXPECT_NE(fifo.initialize(false), 0);
   KestIniReader empty("");
   EXPECT_NE(empty.initialize(false), 0);
 }
