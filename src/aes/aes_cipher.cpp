@@ -3,14 +3,14 @@
 //   encryptEx/decryptEx:              the dynamic key, copied under the read lock, then used
 //                                     with no lock held;
 //   encryptEx/decryptEx + passphrase: a key derived for the call (not cached).
-// Thread-safe. Wipes: every local key copy and derived key; the temporary plaintext of the
-// passphrase decryptions.
+// Thread-safe. Wipes: every local key copy and derived key. The decrypting transforms wipe
+// their own working plaintext; the passphrase decryptions return the transform's result
+// as it is, so they hold no second copy to wipe.
 #include <KestCipher.h>
 
 #include "aes/default_key.h"
 #include "aes/key_state.h"
 #include "foundation/secure_memory.h"
-#include "foundation/string_wipe_guard.h"
 
 namespace {
 
@@ -127,9 +127,7 @@ std::string KestAESCipher::decryptEx(const std::string& cipherText, const std::s
   if (passphrase.empty()) return std::string();
   initSECLogLock();
   DerivedKey key(generateDynamicKeyFromPassphrase(passphrase), kest::KeyBuffer::kSize);
-  std::string plain = decryptInternal(cipherText, key.get());
-  kest::StringWipeGuard wipe(&plain);
-  return std::string(plain);
+  return decryptInternal(cipherText, key.get());
 }
 
 std::string KestAESCipher::decryptEx(const std::vector<char>& cipherVector,
@@ -137,7 +135,5 @@ std::string KestAESCipher::decryptEx(const std::vector<char>& cipherVector,
   if (passphrase.empty()) return std::string();
   initSECLogLock();
   DerivedKey key(generateDynamicKeyFromPassphrase(passphrase), kest::KeyBuffer::kSize);
-  std::string plain = decryptVectorInternal(cipherVector, key.get());
-  kest::StringWipeGuard wipe(&plain);
-  return std::string(plain);
+  return decryptVectorInternal(cipherVector, key.get());
 }

@@ -1,7 +1,8 @@
 // The four block transforms of KestAESCipher: plaintext to cipher text or cipher vector and
 // back, under a 16-byte key chosen by the caller. Stateless; thread-safe; take no lock.
-// Wipes: the working plaintext of both decrypting transforms (StringWipeGuard) on every exit.
-// A provider failure gives an empty result on all four paths.
+// Wipes: the working plaintext of both decrypting transforms (StringWipeGuard) on every
+// failure exit and when an exception passes; on success that string itself is returned, so the
+// plaintext exists once. A provider failure gives an empty result on all four paths.
 #include <KestCipher.h>
 
 #include "aes/block_engine.h"
@@ -37,7 +38,8 @@ std::string KestAESCipher::decryptInternal(const std::string& cipherText,
     return std::string();
   }
   kest::stripZeroFill(plain);
-  return std::string(plain);
+  wipe.handOver();
+  return plain;
 }
 
 void KestAESCipher::encryptVectorInternal(const std::string& plaintext,
@@ -58,5 +60,6 @@ std::string KestAESCipher::decryptVectorInternal(const std::vector<char>& cipher
     return std::string();
   }
   kest::stripZeroFill(plain);
-  return std::string(plain);
+  wipe.handOver();
+  return plain;
 }

@@ -1,6 +1,8 @@
 // StringWipeGuard: overwrites every character of a std::string with 0xCC when the guard goes
 // out of scope (return, failure return or a passing exception), before the string is
-// destroyed. Declare the guard after the string so that it runs first. Not thread-safe: one
+// destroyed. Declare the guard after the string so that it runs first. handOver() is for the
+// one string a function returns as its result: that string then belongs to the caller and is
+// moved out, not copied, so no second copy of the plaintext is made. Not thread-safe: one
 // guard per string, used by the thread that owns the string.
 #ifndef KEST_FOUNDATION_STRING_WIPE_GUARD_H
 #define KEST_FOUNDATION_STRING_WIPE_GUARD_H
@@ -23,6 +25,8 @@ class StringWipeGuard {
   ~StringWipeGuard() {
     if (s_ != nullptr) wipeString(*s_);
   }
+  // The guarded string becomes the caller's result: nothing is wiped.
+  void handOver() { s_ = nullptr; }
   StringWipeGuard(const StringWipeGuard&) = delete;
   StringWipeGuard& operator=(const StringWipeGuard&) = delete;
 
