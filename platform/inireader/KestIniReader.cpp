@@ -42,6 +42,8 @@ bool readRegularFile(const std::string& path, std::vector<char>& out) {
   if (file.fd < 0) return false;
   struct stat st;
   if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // Room for the whole file at once: a reallocation would release a copy of it unwiped.
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[16384];
   for (;;) {
     const ssize_t n = read(file.fd, chunk, sizeof chunk);
@@ -66,9 +68,27 @@ std::string bareSectionName(const std::string& section) {
 
 }  // namespace
 
+// SimpleIni parses its own copy of the file in place and keeps pointers into it; that copy is
+// released unwiped by SimpleIni, so every value (passphrases among them) is overwritten first.
 class KestIniReader::Impl {
  public:
   Impl() : ini(/*isUtf8=*/false, /*multiKey=*/false, /*multiLine=*/false) {}
+  ~Impl() {
+    try {
+      CSimpleIniCaseA::TNamesDepend sections;
+      ini.GetAllSections(sections);
+      for (const auto& section : sections) {
+        const CSimpleIniCaseA::TKeyVal* entries = ini.GetSection(section.pItem);
+        if (entries == nullptr) continue;
+        for (const auto& entry : *entries) {
+          volatile char* p = const_cast<char*>(entry.second);
+          for (; *p != '\0'; ++p) *p = 0;
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      // The list of sections could not be made; nothing else can be done in a destructor.
+    }
+  }
   CSimpleIniCaseA ini;
 };
 

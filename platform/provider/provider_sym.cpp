@@ -1,9 +1,10 @@
 // symEncrypt / symDecrypt: AES-ECB on one 16-byte block.
 //
 // Each thread keeps one OpenSSL context per direction, initialised for the last key it saw,
-// so a run of blocks under one key costs one EVP_CipherUpdate each and no allocation. The
-// cached key copy and schedule are cleansed when the key changes (re-initialisation overwrites
-// the schedule) and when the thread ends.
+// so a run of blocks under one key costs one EVP update call each and no allocation; the
+// block is transformed straight into the caller's buffer. The cached key copy and schedule
+// are cleansed when the key changes (re-initialisation overwrites the schedule) and when the
+// thread ends.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -16,48 +17,84 @@ namespace {
 
 constexpr int kBlock = 16;
 
+// The three ciphers, fetched once per process and never released (they live as long as
+// libcrypto).
+struct Ciphers {
+  const EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+  const EVP_CIPHER* aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr);
+  const EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+};
+
 const EVP_CIPHER* cipherForKeyLength(int keyLen) {
-  // Fetched once per process; never released (they live as long as libcrypto).
-  static const EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
-  static const EVP_CIPHER* const aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr);
-  static const EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+  static const Ciphers ciphers;
   switch (keyLen) {
-    case 16: return aes128;
-    case 24: return aes192;
-    case 32: return aes256;
+    case 16: return ciphers.aes128;
+    case 24: return ciphers.aes192;
+    case 32: return ciphers.aes256;
     default: return nullptr;
   }
 }
 
-class DirectionContext {
- public:
-  DirectionContext() = default;
-  DirectionContext(const DirectionContext&) = delete;
-  DirectionContext& operator=(const DirectionContext&) = delete;
-  ~DirectionContext() {
-    EVP_CIPHER_CTX_free(ctx_);  // cleanses the key schedule
-    OPENSSL_cleanse(key_, sizeof key_);
+// Equality of two keys of keyLen (16, 24 or 32) bytes, compared with constant lengths.
+inline bool sameKey(const unsigned char* a, const unsigned char* b, int keyLen) {
+  switch (keyLen) {
+    case 16: return std::memcmp(a, b, 16) == 0;
+    case 24: return std::memcmp(a, b, 24) == 0;
+    case 32: return std::memcmp(a, b, 32) == 0;
+    default: return false;
   }
+}
 
-  // The context set up for key, or null when OpenSSL refuses.
-  EVP_CIPHER_CTX* forKey(const EVP_CIPHER* cipher, const unsigned char* key, int keyLen, int enc) {
-    if (ctx_ == nullptr && (ctx_ = EVP_CIPHER_CTX_new()) == nullptr) return nullptr;
-    if (keyLen_ == keyLen && std::memcmp(key_, key, static_cast<size_t>(keyLen)) == 0) return ctx_;
-    keyLen_ = 0;
-    if (EVP_CipherInit_ex2(ctx_, cipher, key, nullptr, enc, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx_, 0) != 1) {
-      return nullptr;
-    }
-    std::memcpy(key_, key, static_cast<size_t>(keyLen));
-    keyLen_ = keyLen;
-    return ctx_;
-  }
-
- private:
-  EVP_CIPHER_CTX* ctx_ = nullptr;
-  unsigned char key_[32] = {};
-  int keyLen_ = 0;
+// One direction's context and the key it was initialised with. Plain data with constant
+// initialisation, so a thread's pair needs no initialisation guard on every block.
+struct DirectionContext {
+  EVP_CIPHER_CTX* ctx;
+  unsigned char key[32];
+  int keyLen;
 };
+
+thread_local DirectionContext t_contexts[2];  // [0] decryption, [1] encryption; zero per thread
+
+// Frees this thread's contexts (EVP_CIPHER_CTX_free cleanses the schedules) and cleanses the
+// key copies when the thread ends. Constructed by the thread's first context.
+struct ThreadCleanup {
+  ThreadCleanup() = default;
+  ThreadCleanup(const ThreadCleanup&) = delete;
+  ThreadCleanup& operator=(const ThreadCleanup&) = delete;
+  ~ThreadCleanup() {
+    for (DirectionContext& d : t_contexts) {
+      EVP_CIPHER_CTX_free(d.ctx);
+      d.ctx = nullptr;
+      OPENSSL_cleanse(d.key, sizeof d.key);
+      d.keyLen = 0;
+    }
+  }
+};
+
+// The context of d set up for key, or null when OpenSSL refuses.
+EVP_CIPHER_CTX* forKey(DirectionContext& d, const EVP_CIPHER* cipher, const unsigned char* key,
+                       int keyLen, int enc) {
+  if (d.ctx != nullptr && d.keyLen == keyLen && sameKey(d.key, key, keyLen)) return d.ctx;
+  if (d.ctx == nullptr) {
+    thread_local ThreadCleanup cleanup;  // registered once per thread, off the per-block path
+    (void)cleanup;
+    if ((d.ctx = EVP_CIPHER_CTX_new()) == nullptr) return nullptr;
+  }
+  d.keyLen = 0;
+  if (EVP_CipherInit_ex2(d.ctx, cipher, key, nullptr, enc, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(d.ctx, 0) != 1) {
+    return nullptr;
+  }
+  std::memcpy(d.key, key, static_cast<size_t>(keyLen));
+  d.keyLen = keyLen;
+  return d.ctx;
+}
+
+// Zeroes one block. The empty asm statement may read it, so the stores are kept.
+inline void wipeBlock(unsigned char* block) {
+  std::memset(block, 0, kBlock);
+  __asm__ __volatile__("" : : "r"(block) : "memory");
+}
 
 int transformBlock(int enc, int algorithm, const unsigned char* key, int keyLen,
                    const unsigned char* iv, int ivLen, const unsigned char* in, int inLen,
@@ -68,17 +105,21 @@ int transformBlock(int enc, int algorithm, const unsigned char* key, int keyLen,
   const EVP_CIPHER* cipher = cipherForKeyLength(keyLen);
   if (cipher == nullptr) return 1;
 
-  thread_local DirectionContext contexts[2];
-  EVP_CIPHER_CTX* ctx = contexts[enc].forKey(cipher, key, keyLen, enc);
+  // The thread-local address is taken once; without the empty asm statement the compiler
+  // repeats the look-up (a __tls_get_addr call in a shared object) at every member access.
+  DirectionContext* context = &t_contexts[enc];
+  __asm__("" : "+r"(context));
+  EVP_CIPHER_CTX* ctx = forKey(*context, cipher, key, keyLen, enc);
   if (ctx == nullptr) return 1;
-  unsigned char block[kBlock];
+  // Straight into out: no second copy of the block to wipe. A failure here (not one of the
+  // refused inputs above) zeroes whatever OpenSSL may have written.
   int n = 0;
-  if (EVP_CipherUpdate(ctx, block, &n, in, kBlock) != 1 || n != kBlock) {
-    OPENSSL_cleanse(block, sizeof block);
+  const int updated = enc != 0 ? EVP_EncryptUpdate(ctx, out, &n, in, kBlock)
+                               : EVP_DecryptUpdate(ctx, out, &n, in, kBlock);
+  if (updated != 1 || n != kBlock) {
+    wipeBlock(out);
     return 1;
   }
-  std::memcpy(out, block, kBlock);
-  OPENSSL_cleanse(block, sizeof block);
   *outLen = kBlock;
   return 0;
 }

@@ -1,8 +1,9 @@
 // KestAESCipher_i: the cipher text form over C buffers with the caller's 16-byte key, and a
 // decryption under the dynamic key. encryptWithKey_128, decryptWithKey_128 and freeText take
 // no lock and touch no shared state; decryptEx takes the key-state lock briefly.
-// Wipes: the working plaintext of decryptWithKey_128 on every exit; in decryptEx, the whole
-// plaintext buffer before release (also the bytes after an inner zero byte).
+// Both cipher methods write straight into the array they hand out, so the result exists once.
+// Wipes: the plaintext array of decryptWithKey_128 when it fails; in decryptEx, the whole
+// plaintext array before release (also the bytes after an inner zero byte).
 #include <KestCipher.h>
 
 #include <cstring>
@@ -23,14 +24,30 @@ bool lengthAccepted(int len) {
   return len >= 1 && len <= kMaxLength;
 }
 
-// A new zero-filled array of size + 1 bytes holding s.
-char* copyOut(const std::string& s) {
-  char* out = new char[s.size() + 1]();
-  std::memcpy(out, s.data(), s.size());
-  return out;
-}
+// Owner of a new[] array: on release, overwrites `wipeSize` bytes with 0xCC first.
+class OwnedArray {
+ public:
+  explicit OwnedArray(std::size_t size) : p_(new char[size]) {}
+  OwnedArray(const OwnedArray&) = delete;
+  OwnedArray& operator=(const OwnedArray&) = delete;
+  ~OwnedArray() {
+    if (p_ != nullptr && wipeSize_ != 0) kest::secureFill(p_, kest::kWipeByte, wipeSize_);
+    delete[] p_;
+  }
+  char* get() const { return p_; }
+  void wipeOnRelease(std::size_t n) { wipeSize_ = n; }
+  char* release() {
+    char* p = p_;
+    p_ = nullptr;
+    return p;
+  }
 
-// decryptWithKey_128 that also reports the allocated text size (plaintext with inner zeros).
+ private:
+  char* p_;
+  std::size_t wipeSize_ = 0;
+};
+
+// decryptWithKey_128 that also reports the allocated text size less its terminator.
 int decryptToBuffer(const char* key, const char* cipherText, char** out, int& len,
                     std::size_t* fullSize) {
   if (key == nullptr || cipherText == nullptr || !lengthAccepted(len)) return 1;
@@ -42,16 +59,21 @@ int decryptToBuffer(const char* key, const char* cipherText, char** out, int& le
       (static_cast<std::size_t>(len) + kest::kBlockChars - 1) / kest::kBlockChars;
   const std::size_t groups = wanted < m / kest::kBlockChars ? wanted : m / kest::kBlockChars;
 
-  std::string plain;
-  kest::StringWipeGuard wipe(&plain);
-  if (!kest::decryptCipherTextGroups(cipherText, groups,
-                                     reinterpret_cast<const unsigned char*>(key), plain)) {
+  const std::size_t room = groups * kest::kBlockBytes;
+  OwnedArray plain(room + 1);
+  plain.wipeOnRelease(room);  // until it is handed out
+  auto* bytes = reinterpret_cast<unsigned char*>(plain.get());
+  std::size_t written = 0;
+  if (!kest::decryptCipherTextGroupsInto(
+          cipherText, groups, reinterpret_cast<const unsigned char*>(key), bytes, written)) {
     return 2;
   }
-  kest::stripZeroFill(plain);
-  *out = copyOut(plain);
-  len = static_cast<int>(std::strlen(*out));
-  if (fullSize != nullptr) *fullSize = plain.size();
+  // Past the plaintext: its zero fill (already zero) and the terminator.
+  std::memset(bytes + written, 0, room + 1 - written);
+  plain.wipeOnRelease(0);
+  len = static_cast<int>(std::strlen(plain.get()));
+  if (fullSize != nullptr) *fullSize = room;
+  *out = plain.release();
   return 0;
 }
 
@@ -66,14 +88,17 @@ KestAESCipher_i& KestAESCipher_i::operator=(const KestAESCipher_i& /*other*/) {
 int KestAESCipher_i::encryptWithKey_128(const char* key, const char* plaintext, char** out,
                                         int& len) {
   if (key == nullptr || plaintext == nullptr || !lengthAccepted(len)) return 1;
-  std::string text;
-  if (!kest::encryptToCipherText(
-          reinterpret_cast<const unsigned char*>(plaintext), static_cast<std::size_t>(len),
-          reinterpret_cast<const unsigned char*>(key), kest::kAesKeyLength, text)) {
+  const std::size_t n = static_cast<std::size_t>(len);
+  const std::size_t textLen = kest::cipherTextLength(n);
+  OwnedArray text(textLen + 1);
+  if (!kest::encryptToCipherTextBuffer(reinterpret_cast<const unsigned char*>(plaintext), n,
+                                       reinterpret_cast<const unsigned char*>(key),
+                                       kest::kAesKeyLength, text.get())) {
     return 2;
   }
-  *out = copyOut(text);
-  len = static_cast<int>(text.size());
+  text.get()[textLen] = '\0';
+  len = static_cast<int>(textLen);
+  *out = text.release();
   return 0;
 }
 

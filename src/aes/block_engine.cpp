@@ -1,4 +1,6 @@
-// Block loops of the AES paths over the crypto provider.
+// Block loops of the AES paths over the crypto provider: one provider call per 16-byte block.
+// Whole blocks go to the provider straight from the caller's data; only the zero-filled last
+// chunk is copied (and wiped). Results are written in place into storage sized once.
 #include "aes/block_engine.h"
 
 #include <cstring>
@@ -6,7 +8,6 @@
 #include "foundation/cipher_text.h"
 #include "foundation/crypto_provider.h"
 #include "foundation/hex_codec.h"
-#include "foundation/secure_memory.h"
 
 namespace kest {
 namespace {
@@ -14,10 +15,16 @@ namespace {
 using ProviderCall = int (*)(int, const unsigned char*, int, const unsigned char*, int,
                              const unsigned char*, int, unsigned char*, int*);
 
-// One provider call on one block. in: 16 bytes, out: room for 33 (the provider writes 16).
+// Zeroes n bytes at p. The empty asm statement may read the memory, so the stores stay.
+inline void wipe(void* p, std::size_t n) {
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+// One provider call on one block. in: 16 bytes, out: room for 16 (the provider writes 16).
 // Returns the provider's status and the reported length, clamped to one block.
-int transformBlock(ProviderCall call, int algorithm, const unsigned char* key, int keyLen,
-                   const unsigned char* in, unsigned char* out, std::size_t& outLen) {
+inline int transformBlock(ProviderCall call, int algorithm, const unsigned char* key, int keyLen,
+                          const unsigned char* in, unsigned char* out, std::size_t& outLen) {
   int reported = 0;
   const int status =
       call(algorithm, key, keyLen, nullptr, 0, in, static_cast<int>(kBlockBytes), out, &reported);
@@ -27,102 +34,158 @@ int transformBlock(ProviderCall call, int algorithm, const unsigned char* key, i
   return status;
 }
 
-// Encrypts chunk i of data (zero-filled to 16 bytes) into cipher.
-int encryptChunk(int algorithm, const unsigned char* data, std::size_t n, std::size_t offset,
-                 const unsigned char* key, int keyLen, unsigned char* cipher) {
-  unsigned char block[kBlockBytes + 1] = {};
-  const std::size_t take = n - offset < kBlockBytes ? n - offset : kBlockBytes;
-  std::memcpy(block, data + offset, take);
-  std::size_t ignored = 0;
-  const int status = transformBlock(symEncrypt, algorithm, key, keyLen, block, cipher, ignored);
-  secureZero(block, sizeof block);
-  return status;
-}
-
-// Decrypts one 16-byte block and appends the reported bytes to plain.
-bool decryptBlockInto(int algorithm, const unsigned char* block, const unsigned char* key,
-                      std::string& plain) {
-  unsigned char out[2 * kBlockBytes + 1] = {};
-  std::size_t outLen = 0;
-  const int status = transformBlock(symDecrypt, algorithm, key, kAesKeyLength, block, out, outLen);
-  if (status == 0) plain.append(reinterpret_cast<const char*>(out), outLen);
-  secureZero(out, sizeof out);
-  return status == 0;
-}
-
 std::size_t chunkCount(std::size_t n) {
   return (n + kBlockBytes - 1) / kBlockBytes;
 }
 
+// Calls sink(i, cipher) with the 16 cipher bytes of every chunk i of data (the last one
+// zero-filled). Returns false at the first provider failure.
+template <typename Sink>
+bool encryptChunks(int algorithm, const unsigned char* data, std::size_t n,
+                   const unsigned char* key, int keyLen, Sink sink) {
+  const std::size_t whole = n / kBlockBytes;
+  unsigned char cipher[2 * kBlockBytes + 1];
+  std::size_t ignored = 0;
+  for (std::size_t i = 0; i < whole; ++i) {
+    std::memset(cipher, 0, kBlockBytes);
+    if (transformBlock(symEncrypt, algorithm, key, keyLen, data + i * kBlockBytes, cipher,
+                       ignored) != 0) {
+      return false;
+    }
+    sink(i, cipher);
+  }
+  const std::size_t rest = n - whole * kBlockBytes;
+  if (rest == 0) return true;
+  unsigned char block[kBlockBytes + 1] = {};
+  std::memcpy(block, data + whole * kBlockBytes, rest);
+  std::memset(cipher, 0, kBlockBytes);
+  const int status = transformBlock(symEncrypt, algorithm, key, keyLen, block, cipher, ignored);
+  wipe(block, sizeof block);
+  if (status != 0) return false;
+  sink(whole, cipher);
+  return true;
+}
+
+// Decrypts one 16-byte block straight to plain + written, which has room for 16 bytes, and
+// counts the reported bytes.
+inline bool decryptBlockInto(int algorithm, const unsigned char* block, const unsigned char* key,
+                             unsigned char* plain, std::size_t& written) {
+  std::size_t outLen = 0;
+  const int status =
+      transformBlock(symDecrypt, algorithm, key, kAesKeyLength, block, plain + written, outLen);
+  if (status == 0) written += outLen;
+  return status == 0;
+}
+
+// Runs `decrypt` over room for n more bytes at the end of plain, then cuts plain to what it
+// wrote. Sized before the first block, so plaintext is never moved by a reallocation.
+template <typename Decrypt>
+bool decryptIntoString(std::string& plain, std::size_t n, Decrypt decrypt) {
+  const std::size_t start = plain.size();
+  plain.resize(start + n);
+  std::size_t written = 0;
+  auto* room = reinterpret_cast<unsigned char*>(&plain[start]);
+  const bool ok = decrypt(room, written);
+  wipe(room + written, n - written);  // anything a short report left behind the end
+  plain.resize(start + written);
+  return ok;
+}
+
 }  // namespace
+
+std::size_t cipherTextLength(std::size_t n) {
+  return chunkCount(n) * kBlockChars;
+}
+
+bool encryptToCipherTextBuffer(const unsigned char* data, std::size_t n, const unsigned char* key,
+                               int keyLen, char* text) {
+  if (!encryptChunks(kAlgCipherText, data, n, key, keyLen,
+                     [text](std::size_t i, const unsigned char* cipher) {
+                       renderBlock(cipher, text + i * kBlockChars);
+                     })) {
+    return false;
+  }
+  applyMarker(text);
+  return true;
+}
 
 bool encryptToCipherText(const unsigned char* data, std::size_t n, const unsigned char* key,
                          int keyLen, std::string& text) {
-  const std::size_t chunks = chunkCount(n);
-  text.assign(chunks * kBlockChars, '\0');
-  unsigned char cipher[2 * kBlockBytes + 1];
-  for (std::size_t i = 0; i < chunks; ++i) {
-    std::memset(cipher, 0, sizeof cipher);
-    if (encryptChunk(kAlgCipherText, data, n, i * kBlockBytes, key, keyLen, cipher) != 0) {
-      text.clear();
-      return false;
-    }
-    renderBlock(cipher, &text[i * kBlockChars]);
+  text.assign(cipherTextLength(n), '\0');
+  if (!encryptToCipherTextBuffer(data, n, key, keyLen, &text[0])) {
+    text.clear();
+    return false;
   }
-  applyMarker(&text[0]);
+  return true;
+}
+
+bool decryptCipherTextGroupsInto(const char* text, std::size_t groups, const unsigned char* key,
+                                 unsigned char* plain, std::size_t& written) {
+  written = 0;
+  if (groups == 0) return true;
+  // First every group is decoded in place (cipher bytes, not secret), then each block is
+  // decrypted over itself: one tight decoding loop, then one provider call per block.
+  char first[kBlockChars];
+  std::memcpy(first, text, kBlockChars);
+  removeMarker(first);
+  decodeGroup(first, plain);
+  decodeGroups(text + kBlockChars, groups - 1, plain + kBlockBytes);
+  for (std::size_t k = 0; k < groups; ++k) {
+    unsigned char* block = plain + k * kBlockBytes;
+    if (written != k * kBlockBytes) {
+      // Only after a short report from the provider: the output would overlap this input.
+      unsigned char copy[kBlockBytes];
+      std::memcpy(copy, block, kBlockBytes);
+      if (!decryptBlockInto(kAlgCipherText, copy, key, plain, written)) return false;
+      continue;
+    }
+    if (!decryptBlockInto(kAlgCipherText, block, key, plain, written)) return false;
+  }
   return true;
 }
 
 bool decryptCipherTextGroups(const char* text, std::size_t groups, const unsigned char* key,
                              std::string& plain) {
-  plain.reserve(plain.size() + groups * kBlockBytes);
-  unsigned char block[2 * kBlockBytes + 1];
-  char first[kBlockChars];
-  for (std::size_t k = 0; k < groups; ++k) {
-    std::memset(block, 0, sizeof block);
-    const char* group = text + k * kBlockChars;
-    if (k == 0) {
-      std::memcpy(first, group, kBlockChars);
-      removeMarker(first);
-      group = first;
-    }
-    decodeGroup(group, block);
-    if (!decryptBlockInto(kAlgCipherText, block, key, plain)) return false;
-  }
-  return true;
+  return decryptIntoString(plain, groups * kBlockBytes,
+                           [&](unsigned char* out, std::size_t& written) {
+                             return decryptCipherTextGroupsInto(text, groups, key, out, written);
+                           });
 }
 
 bool encryptToCipherVector(const unsigned char* data, std::size_t n, const unsigned char* key,
                            std::vector<char>& vector) {
-  const std::size_t chunks = chunkCount(n);
-  vector.assign(chunks * kBlockBytes, 0);
-  unsigned char cipher[2 * kBlockBytes + 1];
-  for (std::size_t i = 0; i < chunks; ++i) {
-    std::memset(cipher, 0, sizeof cipher);
-    if (encryptChunk(kAlgCipherVector, data, n, i * kBlockBytes, key, kAesKeyLength, cipher) != 0) {
-      vector.clear();
-      return false;
-    }
-    std::memcpy(vector.data() + i * kBlockBytes, cipher, kBlockBytes);
+  vector.assign(chunkCount(n) * kBlockBytes, 0);
+  char* bytes = vector.data();
+  if (!encryptChunks(kAlgCipherVector, data, n, key, kAesKeyLength,
+                     [bytes](std::size_t i, const unsigned char* cipher) {
+                       std::memcpy(bytes + i * kBlockBytes, cipher, kBlockBytes);
+                     })) {
+    vector.clear();
+    return false;
   }
   return true;
 }
 
 bool decryptCipherVectorBlocks(const char* bytes, std::size_t blocks, const unsigned char* key,
                                std::string& plain) {
-  plain.reserve(plain.size() + blocks * kBlockBytes);
-  unsigned char block[2 * kBlockBytes + 1];
-  for (std::size_t k = 0; k < blocks; ++k) {
-    std::memset(block, 0, sizeof block);
-    std::memcpy(block, bytes + k * kBlockBytes, kBlockBytes);
-    if (!decryptBlockInto(kAlgCipherVector, block, key, plain)) return false;
-  }
-  return true;
+  return decryptIntoString(
+      plain, blocks * kBlockBytes, [&](unsigned char* out, std::size_t& written) {
+        for (std::size_t k = 0; k < blocks; ++k) {
+          const auto* block = reinterpret_cast<const unsigned char*>(bytes + k * kBlockBytes);
+          if (!decryptBlockInto(kAlgCipherVector, block, key, out, written)) return false;
+        }
+        return true;
+      });
+}
+
+std::size_t zeroFillStart(const unsigned char* plain, std::size_t n) {
+  std::size_t end = n;
+  while (end > 0 && plain[end - 1] == 0) --end;
+  return end == 0 ? n : end;
 }
 
 void stripZeroFill(std::string& plain) {
-  const std::size_t last = plain.find_last_not_of('\0');
-  if (last != std::string::npos) plain.resize(last + 1);
+  plain.resize(zeroFillStart(reinterpret_cast<const unsigned char*>(plain.data()), plain.size()));
 }
 
 }  // namespace kest

@@ -2,11 +2,10 @@
 // of the last chunk, rendering to and decoding from the cipher text form.
 //
 // Stateless; any number of calls may run at once. The key is read throughout a call.
-// Wipes: the block buffer after each encryption call, the output buffer after each decrypted
-// block is appended, and every local buffer that held plaintext before it goes out of scope.
-// Plaintext accumulators are reserved at their final size before the first block, so no
-// reallocation leaves a copy of plaintext in freed memory; callers guard them with
-// StringWipeGuard.
+// Wipes: the copy of the zero-filled last chunk after its encryption. Decrypted blocks go
+// straight from the provider into the plaintext accumulator. Plaintext accumulators are sized to
+// their final length before the first block, so no reallocation leaves a copy of plaintext in
+// freed memory; callers guard them (StringWipeGuard, or their own owner of a raw buffer).
 #ifndef KEST_AES_BLOCK_ENGINE_H
 #define KEST_AES_BLOCK_ENGINE_H
 
@@ -15,6 +14,20 @@
 #include <vector>
 
 namespace kest {
+
+// The length of the cipher text of n bytes: 32 characters per started block.
+std::size_t cipherTextLength(std::size_t n);
+
+// Encrypts n > 0 bytes into marked cipher text written to text[0..cipherTextLength(n) - 1]
+// (no terminator). Returns false when the provider fails on a block; text is then partial.
+bool encryptToCipherTextBuffer(const unsigned char* data, std::size_t n, const unsigned char* key,
+                               int keyLen, char* text);
+
+// Decrypts the first `groups` groups of a marked cipher text into plain, which has room for
+// groups * 16 bytes; written is the number of bytes stored. Returns false when the provider
+// fails on a block; plain then holds the blocks before it, for the caller to wipe.
+bool decryptCipherTextGroupsInto(const char* text, std::size_t groups, const unsigned char* key,
+                                 unsigned char* plain, std::size_t& written);
 
 // Encrypts n > 0 bytes into marked cipher text (algorithm 0x20012). Returns false, with text
 // empty, when the provider fails on a block.
@@ -39,6 +52,9 @@ bool decryptCipherVectorBlocks(const char* bytes, std::size_t blocks, const unsi
 // Removes the zero fill: cuts plain after its last non-zero byte; a plaintext of zero bytes
 // only is left as it is.
 void stripZeroFill(std::string& plain);
+
+// The length stripZeroFill would leave of the n bytes at plain.
+std::size_t zeroFillStart(const unsigned char* plain, std::size_t n);
 
 }  // namespace kest
 

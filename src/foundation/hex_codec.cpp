@@ -1,8 +1,13 @@
-// Table-driven hex codec for the cipher text form.
+// Table-driven hex codec for the cipher text form. Stateless; thread-safe; wipes nothing (it
+// handles cipher text only).
 #include "foundation/hex_codec.h"
 
 #include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kest {
 namespace {
@@ -44,10 +49,10 @@ std::int8_t hexDigitValue(char c) {
 }
 
 void renderBlock(const unsigned char* block, char* text) {
-  for (std::size_t i = 0; i < kBlockBytes; ++i) {
-    text[2 * i] = kHexPair[block[i]][0];
-    text[2 * i + 1] = kHexPair[block[i]][1];
-  }
+  char out[kBlockChars];
+  for (std::size_t i = 0; i < kBlockBytes; ++i)
+    std::memcpy(out + 2 * i, kHexPair[block[i]].data(), 2);
+  std::memcpy(text, out, kBlockChars);
 }
 
 void decodeHex(const char* text, std::size_t n, unsigned char* bytes) {
@@ -59,12 +64,88 @@ void decodeHex(const char* text, std::size_t n, unsigned char* bytes) {
   if (n % 2 != 0) bytes[pairs] = static_cast<unsigned char>(digit(text[n - 1]) & 0xFF);
 }
 
+// True when one of the 32 characters at group is zero (four 8-byte words, bit trick).
+inline bool hasZeroCharacter(const char* group) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::uint64_t found = 0;
+  for (std::size_t w = 0; w < kBlockChars / 8; ++w) {
+    std::uint64_t v;
+    std::memcpy(&v, group + 8 * w, 8);
+    found |= (v - kOnes) & ~v & kHighBits;
+  }
+  return found != 0;
+}
+
+#if defined(__SSE2__)
+// The 16 bytes of 32 characters (none zero) with the lenient digit values, 16 characters at a
+// time: value = c - 87 for 'a'..'f', c - 55 for 'A'..'F', c - 48 otherwise (modulo 256), and
+// byte = 16 * high + low (modulo 256).
+inline __m128i digitValues(__m128i c) {
+  const __m128i upper = _mm_sub_epi8(c, _mm_set1_epi8('A'));
+  const __m128i lower = _mm_sub_epi8(c, _mm_set1_epi8('a'));
+  const __m128i five = _mm_set1_epi8(5);
+  const __m128i isUpper = _mm_cmpeq_epi8(_mm_min_epu8(upper, five), upper);
+  const __m128i isLower = _mm_cmpeq_epi8(_mm_min_epu8(lower, five), lower);
+  __m128i offset = _mm_set1_epi8(48);
+  offset =
+      _mm_or_si128(_mm_andnot_si128(isUpper, offset), _mm_and_si128(isUpper, _mm_set1_epi8(55)));
+  offset =
+      _mm_or_si128(_mm_andnot_si128(isLower, offset), _mm_and_si128(isLower, _mm_set1_epi8(87)));
+  return _mm_sub_epi8(c, offset);
+}
+
+inline __m128i pairBytes(__m128i values) {
+  // Each 16-bit lane holds (low: first digit, high: second digit).
+  const __m128i mask = _mm_set1_epi16(0x00FF);
+  const __m128i high = _mm_slli_epi16(_mm_and_si128(values, mask), 4);
+  const __m128i low = _mm_srli_epi16(values, 8);
+  return _mm_and_si128(_mm_add_epi16(high, low), mask);
+}
+
+inline void decodeWholeGroup(const char* group, unsigned char* block) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 16));
+  const __m128i bytes = _mm_packus_epi16(pairBytes(digitValues(a)), pairBytes(digitValues(b)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(block), bytes);
+}
+#else
+// The high and low halves of a decoded byte, as 8-bit values: the byte of a pair (a, b) is
+// kHigh[a] + kLow[b] modulo 256, which is 16 * value(a) + value(b) modulo 256.
+constexpr std::array<std::uint8_t, 256> makeShiftedTable(int factor) {
+  std::array<std::uint8_t, 256> t{};
+  for (int u = 0; u < 256; ++u) t[u] = static_cast<std::uint8_t>((factor * kDigitValue[u]) & 0xFF);
+  return t;
+}
+constexpr auto kHigh = makeShiftedTable(16);
+constexpr auto kLow = makeShiftedTable(1);
+
+inline void decodeWholeGroup(const char* group, unsigned char* block) {
+  const auto* in = reinterpret_cast<const unsigned char*>(group);
+  unsigned char out[kBlockBytes];
+  for (std::size_t i = 0; i < kBlockBytes; ++i) {
+    out[i] = static_cast<unsigned char>(kHigh[in[2 * i]] + kLow[in[2 * i + 1]]);
+  }
+  std::memcpy(block, out, kBlockBytes);
+}
+#endif
+
 void decodeGroup(const char* group, unsigned char* block) {
+  if (!hasZeroCharacter(group)) {
+    decodeWholeGroup(group, block);  // the normal case: 16 whole pairs
+    return;
+  }
+  // A zero character ends the group; the bytes after it stay zero.
   const void* nul = std::memchr(group, 0, kBlockChars);
-  const std::size_t n =
-      nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - group) : kBlockChars;
-  if (n < kBlockChars) std::memset(block, 0, kBlockBytes);
+  const std::size_t n = static_cast<std::size_t>(static_cast<const char*>(nul) - group);
+  std::memset(block, 0, kBlockBytes);
   decodeHex(group, n, block);
+}
+
+void decodeGroups(const char* text, std::size_t groups, unsigned char* bytes) {
+  for (std::size_t k = 0; k < groups; ++k) {
+    decodeGroup(text + k * kBlockChars, bytes + k * kBlockBytes);
+  }
 }
 
 }  // namespace kest

@@ -25,6 +25,9 @@ void decodeHex(const char* text, std::size_t n, unsigned char* bytes);
 // decode: a zero character ends the group and the remaining bytes stay zero.
 void decodeGroup(const char* group, unsigned char* block);
 
+// decodeGroup over `groups` consecutive groups at text into 16 * groups bytes.
+void decodeGroups(const char* text, std::size_t groups, unsigned char* bytes);
+
 }  // namespace kest
 
 #endif  // KEST_FOUNDATION_HEX_CODEC_H

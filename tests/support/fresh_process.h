@@ -11,16 +11,28 @@
 #include <cstdio>
 #include <functional>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define KEST_TEST_LEAK_CHECK() __lsan_do_recoverable_leak_check()
+#else
+#define KEST_TEST_LEAK_CHECK() 0
+#endif
+
 namespace kest_test {
 
-inline void RunInFreshProcess(const std::function<void()>& body) {
+// Whether the child runs LeakSanitizer's check (in ASan builds) before it exits.
+enum class LeakCheck { kOn, kOff };
+
+inline void RunInFreshProcess(const std::function<void()>& body, LeakCheck check = LeakCheck::kOn) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     body();
+    // _exit skips LeakSanitizer's exit-time check, so the child runs it itself.
+    const bool leaked = check == LeakCheck::kOn && KEST_TEST_LEAK_CHECK() != 0;
     std::fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
+    _exit(::testing::Test::HasFailure() || leaked ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
