@@ -3,7 +3,13 @@
 #ifndef KEST_BENCH_REGISTRY_H
 #define KEST_BENCH_REGISTRY_H
 
+#include <benchmark/benchmark.h>
+
 namespace kest_bench {
+
+// encryptWithRSAPubKey of the short secret, one call per iteration (rsa_bench.cpp); also the
+// body of the thread benchmark.
+void Ours_EncryptWithPubKey(benchmark::State& state);
 
 void registerRsaBenchmarks(unsigned bits);
 void registerThreadBenchmarks(unsigned cores);

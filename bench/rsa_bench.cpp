@@ -142,19 +142,6 @@ void Ref_EncryptAESWithPubKey(benchmark::State& state) {
   }
 }
 
-void Ours_EncryptWithPubKey(benchmark::State& state) {
-  for (auto _ : state) {
-    char* out = nullptr;
-    int outLen = 0;
-    if (KestRSACipher::encryptWithRSAPubKey(kSecret.data(), static_cast<int>(kSecret.size()), &out,
-                                            outLen) != 0) {
-      state.SkipWithError("encryption failed");
-    }
-    benchmark::DoNotOptimize(out);
-    KestRSACipher::freeRSACipherText(out);
-  }
-}
-
 void Ref_EncryptWithPubKey(benchmark::State& state) {
   PkeyPtr key = publicOnlyKey();
   for (auto _ : state) {
@@ -188,6 +175,19 @@ void Ref_GetPublicKey(benchmark::State& state) {
 }
 
 }  // namespace
+
+void Ours_EncryptWithPubKey(benchmark::State& state) {
+  for (auto _ : state) {
+    char* out = nullptr;
+    int outLen = 0;
+    if (KestRSACipher::encryptWithRSAPubKey(kSecret.data(), static_cast<int>(kSecret.size()), &out,
+                                            outLen) != 0) {
+      state.SkipWithError("encryption failed");
+    }
+    benchmark::DoNotOptimize(out);
+    KestRSACipher::freeRSACipherText(out);
+  }
+}
 
 void registerRsaBenchmarks(unsigned bits) {
   const std::string p = "Rsa" + std::to_string(bits) + "_";

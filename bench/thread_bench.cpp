@@ -36,16 +36,7 @@ void Threads_EncryptEx(benchmark::State& state) {
 }
 
 void Threads_EncryptWithRSAPubKey(benchmark::State& state) {
-  for (auto _ : state) {
-    char* out = nullptr;
-    int outLen = 0;
-    if (KestRSACipher::encryptWithRSAPubKey(kSecret.data(), static_cast<int>(kSecret.size()), &out,
-                                            outLen) != 0) {
-      state.SkipWithError("encryption failed");
-    }
-    benchmark::DoNotOptimize(out);
-    KestRSACipher::freeRSACipherText(out);
-  }
+  Ours_EncryptWithPubKey(state);
   state.SetItemsProcessed(state.iterations());
 }
 

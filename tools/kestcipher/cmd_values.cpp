@@ -167,12 +167,23 @@ std::string decryptValue(const ValueKey& key, Form form, const std::string& inpu
   return plaintext;
 }
 
-void applyRoot(const std::string& root) {
-  useRoot(root);
-}
-
 std::string rootOrEnvironment(const std::string& root) {
   return root.empty() ? rootFromEnvironment() : root;
+}
+
+// Reads standard input line by line and writes one output line for each: what `transform`
+// returns for the line and its number. Every line read is wiped when the loop ends.
+template <typename Transform>
+int forEachInputLine(Transform transform) {
+  std::string line;
+  WipeOnExit wipeLine(line);
+  for (std::size_t n = 1; std::getline(std::cin, line); ++n) {
+    std::string out = transform(line, n);
+    WipeOnExit wipeOut(out);
+    std::cout << out << '\n';
+    std::cout.flush();
+  }
+  return kExitOk;
 }
 
 }  // namespace
@@ -184,60 +195,41 @@ std::string rootFromEnvironment() {
 
 int runEncrypt(const ValueOptions& o) {
   const std::string root = rootOrEnvironment(o.root);
-  applyRoot(root);
+  useRoot(root);
   const Form form = parseForm(o.form);
   const ValueKey key =
       ValueKey::resolve(o.key, "--key", root, o.passphraseFile, "--passphrase-file");
-  std::string line;
-  WipeOnExit wipeLine(line);
-  for (std::size_t n = 1; std::getline(std::cin, line); ++n) {
-    std::cout << encryptValue(key, form, line, n) << '\n';
-    std::cout.flush();
-  }
-  return kExitOk;
+  return forEachInputLine(
+      [&](const std::string& line, std::size_t n) { return encryptValue(key, form, line, n); });
 }
 
 int runDecrypt(const ValueOptions& o) {
   const std::string root = rootOrEnvironment(o.root);
-  applyRoot(root);
+  useRoot(root);
   const Form form = parseForm(o.form);
   const ValueKey key =
       ValueKey::resolve(o.key, "--key", root, o.passphraseFile, "--passphrase-file");
-  std::string line;
-  WipeOnExit wipeLine(line);
-  for (std::size_t n = 1; std::getline(std::cin, line); ++n) {
-    std::string plaintext = decryptValue(key, form, line, n);
-    WipeOnExit wipe(plaintext);
-    std::cout << plaintext << '\n';
-    std::cout.flush();
-  }
-  return kExitOk;
+  return forEachInputLine(
+      [&](const std::string& line, std::size_t n) { return decryptValue(key, form, line, n); });
 }
 
 int runRecrypt(const ValueOptions& o) {
   const std::string root = rootOrEnvironment(o.root);
-  applyRoot(root);
+  useRoot(root);
   const Form form = parseForm(o.form);
   const ValueKey from =
       ValueKey::resolve(o.key, "--from", root, o.passphraseFile, "--from-passphrase-file");
   const ValueKey to =
       ValueKey::resolve(o.toKey, "--to", root, o.toPassphraseFile, "--to-passphrase-file");
-  std::string line;
-  WipeOnExit wipeLine(line);
-  for (std::size_t n = 1; std::getline(std::cin, line); ++n) {
-    if (trimmed(line).empty()) {
-      std::cout << '\n';
-      continue;
-    }
+  return forEachInputLine([&](const std::string& line, std::size_t n) {
+    if (trimmed(line).empty()) return std::string();
     std::string plaintext = decryptValue(from, form, line, n);
     WipeOnExit wipe(plaintext);
     if (plaintext.empty()) {
       throw ToolError(lineRef(n) + ": decrypts to an empty value under --from " + o.key);
     }
-    std::cout << encryptValue(to, form, plaintext, n) << '\n';
-    std::cout.flush();
-  }
-  return kExitOk;
+    return encryptValue(to, form, plaintext, n);
+  });
 }
 
 int runPubkey(const PubkeyOptions& o) {
@@ -245,7 +237,7 @@ int runPubkey(const PubkeyOptions& o) {
   if (o.der && ::isatty(STDOUT_FILENO)) {
     throw ToolError("--der: standard output is a terminal; redirect it to a file");
   }
-  applyRoot(root);
+  useRoot(root);
   char* der = nullptr;
   int len = 0;
   const int rc = KestRSACipher::getRSAPublicKey(&der, len);
