@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  kest_fuzz::ScratchTree::write(tree().cryptoCfg(), bytes);
+  kest_fuzz::ScratchTree::writeFile(tree().cryptoCfg(), bytes);
   KestAESCipher::setCryptoBoolean(false);
 
   const std::string text = KestAESCipher::encryptEx(kProbe);

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/installation.h"
+
 namespace kest_fuzz {
 
 // Stops the run when a property does not hold; libFuzzer saves the input as a crash.
@@ -24,38 +26,14 @@ inline void require(bool holds, const char* what) {
   }
 }
 
-// KEST_ROOT/etc/conf and KEST_ROOT/etc/ssl/rsakey in a new directory (in /dev/shm when there
-// is one, to keep the per-input file writes cheap), removed when the process ends.
-class ScratchTree {
+// The test suite's installation tree, in /dev/shm when there is one (to keep the per-input
+// file writes cheap), made active at once and removed when the process ends.
+class ScratchTree : public kest_test::TempInstallation {
  public:
-  ScratchTree() {
-    const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string tmpl = std::string(base) + "/kest-fuzz-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root_ = tmpl;
-    std::filesystem::create_directories(root_ + "/etc/conf");
-    std::filesystem::create_directories(root_ + "/etc/ssl/rsakey");
-    setenv("KEST_ROOT", root_.c_str(), 1);
-  }
-  ~ScratchTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  ScratchTree(const ScratchTree&) = delete;
-  ScratchTree& operator=(const ScratchTree&) = delete;
-
-  std::string cryptoCfg() const { return root_ + "/etc/conf/crypto.cfg"; }
-  std::string rsaCfg() const { return root_ + "/etc/ssl/rsakey/rsakey.cfg"; }
-  std::string rsaPem() const { return root_ + "/etc/ssl/rsakey/rsakey.pem"; }
-
-  static void write(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ScratchTree() : TempInstallation(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "") {
+    activate();
   }
   static void remove(const std::string& path) { ::unlink(path.c_str()); }
-
- private:
-  std::string root_;
 };
 
 // The whole of a small file, or "" when it cannot be read.

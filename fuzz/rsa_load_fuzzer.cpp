@@ -28,18 +28,19 @@ const std::string kSeparator = "\n--pem--\n";
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kest_fuzz::ScratchTree::write(tree().cryptoCfg(), std::string("[Crypto]\ncryptopassphrase = ") +
-                                                        kest_fuzz::kInstallationPassphrase + "\n");
+  kest_fuzz::ScratchTree::writeFile(
+      tree().cryptoCfg(),
+      std::string("[Crypto]\ncryptopassphrase = ") + kest_fuzz::kInstallationPassphrase + "\n");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const std::size_t cut = bytes.find(kSeparator);
-  kest_fuzz::ScratchTree::write(tree().rsaCfg(), bytes.substr(0, cut));
+  kest_fuzz::ScratchTree::writeFile(tree().rsaCfg(), bytes.substr(0, cut));
   const bool havePem = cut != std::string::npos;
   if (havePem) {
-    kest_fuzz::ScratchTree::write(tree().rsaPem(), bytes.substr(cut + kSeparator.size()));
+    kest_fuzz::ScratchTree::writeFile(tree().rsaPem(), bytes.substr(cut + kSeparator.size()));
   } else {
     kest_fuzz::ScratchTree::remove(tree().rsaPem());
   }

@@ -28,13 +28,14 @@ const int kDataLen = static_cast<int>(sizeof kData - 1);
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kest_fuzz::ScratchTree::write(tree().cryptoCfg(), std::string("[Crypto]\ncryptopassphrase = ") +
-                                                        kest_fuzz::kInstallationPassphrase + "\n");
-  kest_fuzz::ScratchTree::write(tree().rsaCfg(),
-                                "[rsakey]\nprivateKeyPassword = " +
-                                    KestAESCipher::encryptEx(kest_fuzz::kTestKeyPassword) + "\n");
-  kest_fuzz::ScratchTree::write(tree().rsaPem(),
-                                kest_fuzz::readFile(KEST_FUZZ_KEY_DIR "/fuzz_rsa.pem"));
+  kest_fuzz::ScratchTree::writeFile(
+      tree().cryptoCfg(),
+      std::string("[Crypto]\ncryptopassphrase = ") + kest_fuzz::kInstallationPassphrase + "\n");
+  kest_fuzz::ScratchTree::writeFile(
+      tree().rsaCfg(), "[rsakey]\nprivateKeyPassword = " +
+                           KestAESCipher::encryptEx(kest_fuzz::kTestKeyPassword) + "\n");
+  kest_fuzz::ScratchTree::writeFile(tree().rsaPem(),
+                                    kest_fuzz::readFile(KEST_FUZZ_KEY_DIR "/fuzz_rsa.pem"));
   char* der = nullptr;
   int derLen = 0;
   require(KestRSACipher::getRSAPublicKey(&der, derLen) == 0, "the test key loads");

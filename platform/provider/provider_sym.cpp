@@ -90,12 +90,6 @@ EVP_CIPHER_CTX* forKey(DirectionContext& d, const EVP_CIPHER* cipher, const unsi
   return d.ctx;
 }
 
-// Zeroes one block. The empty asm statement may read it, so the stores are kept.
-inline void wipeBlock(unsigned char* block) {
-  std::memset(block, 0, kBlock);
-  __asm__ __volatile__("" : : "r"(block) : "memory");
-}
-
 int transformBlock(int enc, int algorithm, const unsigned char* key, int keyLen,
                    const unsigned char* iv, int ivLen, const unsigned char* in, int inLen,
                    unsigned char* out, int* outLen) {
@@ -117,7 +111,7 @@ int transformBlock(int enc, int algorithm, const unsigned char* key, int keyLen,
   const int updated = enc != 0 ? EVP_EncryptUpdate(ctx, out, &n, in, kBlock)
                                : EVP_DecryptUpdate(ctx, out, &n, in, kBlock);
   if (updated != 1 || n != kBlock) {
-    wipeBlock(out);
+    OPENSSL_cleanse(out, kBlock);
     return 1;
   }
   *outLen = kBlock;

@@ -7,6 +7,7 @@
 #include <KestCipher.h>
 
 #include <cstring>
+#include <memory>
 
 #include "aes/block_engine.h"
 #include "aes/key_state.h"
@@ -24,29 +25,6 @@ bool lengthAccepted(int len) {
   return len >= 1 && len <= kMaxLength;
 }
 
-// Owner of a new[] array: on release, overwrites `wipeSize` bytes with 0xCC first.
-class OwnedArray {
- public:
-  explicit OwnedArray(std::size_t size) : p_(new char[size]) {}
-  OwnedArray(const OwnedArray&) = delete;
-  OwnedArray& operator=(const OwnedArray&) = delete;
-  ~OwnedArray() {
-    if (p_ != nullptr && wipeSize_ != 0) kest::secureFill(p_, kest::kWipeByte, wipeSize_);
-    delete[] p_;
-  }
-  char* get() const { return p_; }
-  void wipeOnRelease(std::size_t n) { wipeSize_ = n; }
-  char* release() {
-    char* p = p_;
-    p_ = nullptr;
-    return p;
-  }
-
- private:
-  char* p_;
-  std::size_t wipeSize_ = 0;
-};
-
 // decryptWithKey_128 that also reports the allocated text size less its terminator.
 int decryptToBuffer(const char* key, const char* cipherText, char** out, int& len,
                     std::size_t* fullSize) {
@@ -60,8 +38,8 @@ int decryptToBuffer(const char* key, const char* cipherText, char** out, int& le
   const std::size_t groups = wanted < m / kest::kBlockChars ? wanted : m / kest::kBlockChars;
 
   const std::size_t room = groups * kest::kBlockBytes;
-  OwnedArray plain(room + 1);
-  plain.wipeOnRelease(room);  // until it is handed out
+  // Wiped with 0xCC unless it is handed out.
+  kest::WipedArray<char> plain(new char[room + 1], room, kest::kWipeByte);
   auto* bytes = reinterpret_cast<unsigned char*>(plain.get());
   std::size_t written = 0;
   if (!kest::decryptCipherTextGroupsInto(
@@ -70,7 +48,6 @@ int decryptToBuffer(const char* key, const char* cipherText, char** out, int& le
   }
   // Past the plaintext: its zero fill (already zero) and the terminator.
   std::memset(bytes + written, 0, room + 1 - written);
-  plain.wipeOnRelease(0);
   len = static_cast<int>(std::strlen(plain.get()));
   if (fullSize != nullptr) *fullSize = room;
   *out = plain.release();
@@ -90,7 +67,7 @@ int KestAESCipher_i::encryptWithKey_128(const char* key, const char* plaintext, 
   if (key == nullptr || plaintext == nullptr || !lengthAccepted(len)) return 1;
   const std::size_t n = static_cast<std::size_t>(len);
   const std::size_t textLen = kest::cipherTextLength(n);
-  OwnedArray text(textLen + 1);
+  std::unique_ptr<char[]> text(new char[textLen + 1]);
   if (!kest::encryptToCipherTextBuffer(reinterpret_cast<const unsigned char*>(plaintext), n,
                                        reinterpret_cast<const unsigned char*>(key),
                                        kest::kAesKeyLength, text.get())) {
@@ -118,23 +95,18 @@ int KestAESCipher_i::decryptEx(const std::string& cipherText, std::string& plain
   kest::KeyBuffer key;
   if (!kest::copyDynamicKey(key.data())) return -1;
 
-  // Owner of the plaintext array: overwritten with 0xCC in full, then released.
-  struct PlainBuffer {
-    char* p = nullptr;
-    std::size_t size = 0;
-    ~PlainBuffer() {
-      if (p != nullptr) kest::secureFill(p, kest::kWipeByte, size);
-      KestAESCipher_i::freeText(p);
-    }
-  } plain;
+  char* plain = nullptr;
+  std::size_t plainSize = 0;
   int len = static_cast<int>(cipherText.size() > static_cast<std::size_t>(kMaxLength) + 1
                                  ? static_cast<std::size_t>(kMaxLength) + 1
                                  : cipherText.size());
-  if (decryptToBuffer(reinterpret_cast<const char*>(key.data()), cipherText.c_str(), &plain.p, len,
-                      &plain.size) != 0 ||
-      plain.p == nullptr) {
+  if (decryptToBuffer(reinterpret_cast<const char*>(key.data()), cipherText.c_str(), &plain, len,
+                      &plainSize) != 0 ||
+      plain == nullptr) {
     return -1;
   }
-  plainText.assign(plain.p);
+  // The whole array, also past an inner zero byte, is overwritten with 0xCC on release.
+  kest::WipedArray<char> owner(plain, plainSize, kest::kWipeByte);
+  plainText.assign(plain);
   return 0;
 }

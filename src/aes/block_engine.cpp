@@ -8,18 +8,13 @@
 #include "foundation/cipher_text.h"
 #include "foundation/crypto_provider.h"
 #include "foundation/hex_codec.h"
+#include "foundation/secure_memory.h"
 
 namespace kest {
 namespace {
 
 using ProviderCall = int (*)(int, const unsigned char*, int, const unsigned char*, int,
                              const unsigned char*, int, unsigned char*, int*);
-
-// Zeroes n bytes at p. The empty asm statement may read the memory, so the stores stay.
-inline void wipe(void* p, std::size_t n) {
-  std::memset(p, 0, n);
-  __asm__ __volatile__("" : : "r"(p) : "memory");
-}
 
 // One provider call on one block. in: 16 bytes, out: room for 16 (the provider writes 16).
 // Returns the provider's status and the reported length, clamped to one block.
@@ -60,7 +55,7 @@ bool encryptChunks(int algorithm, const unsigned char* data, std::size_t n,
   std::memcpy(block, data + whole * kBlockBytes, rest);
   std::memset(cipher, 0, kBlockBytes);
   const int status = transformBlock(symEncrypt, algorithm, key, keyLen, block, cipher, ignored);
-  wipe(block, sizeof block);
+  secureZero(block, sizeof block);
   if (status != 0) return false;
   sink(whole, cipher);
   return true;
@@ -86,7 +81,7 @@ bool decryptIntoString(std::string& plain, std::size_t n, Decrypt decrypt) {
   std::size_t written = 0;
   auto* room = reinterpret_cast<unsigned char*>(&plain[start]);
   const bool ok = decrypt(room, written);
-  wipe(room + written, n - written);  // anything a short report left behind the end
+  secureZero(room + written, n - written);  // anything a short report left behind the end
   plain.resize(start + written);
   return ok;
 }
@@ -178,14 +173,9 @@ bool decryptCipherVectorBlocks(const char* bytes, std::size_t blocks, const unsi
       });
 }
 
-std::size_t zeroFillStart(const unsigned char* plain, std::size_t n) {
-  std::size_t end = n;
-  while (end > 0 && plain[end - 1] == 0) --end;
-  return end == 0 ? n : end;
-}
-
 void stripZeroFill(std::string& plain) {
-  plain.resize(zeroFillStart(reinterpret_cast<const unsigned char*>(plain.data()), plain.size()));
+  const std::size_t last = plain.find_last_not_of('\0');
+  if (last != std::string::npos) plain.resize(last + 1);
 }
 
 }  // namespace kest

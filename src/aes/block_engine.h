@@ -53,9 +53,6 @@ bool decryptCipherVectorBlocks(const char* bytes, std::size_t blocks, const unsi
 // only is left as it is.
 void stripZeroFill(std::string& plain);
 
-// The length stripZeroFill would leave of the n bytes at plain.
-std::size_t zeroFillStart(const unsigned char* plain, std::size_t n);
-
 }  // namespace kest
 
 #endif  // KEST_AES_BLOCK_ENGINE_H

@@ -38,10 +38,6 @@ constexpr std::array<std::array<char, 2>, 256> makePairTable() {
 constexpr auto kDigitValue = makeDigitTable();
 constexpr auto kHexPair = makePairTable();
 
-inline int digit(char c) {
-  return kDigitValue[static_cast<unsigned char>(c)];
-}
-
 }  // namespace
 
 std::int8_t hexDigitValue(char c) {
@@ -58,10 +54,10 @@ void renderBlock(const unsigned char* block, char* text) {
 void decodeHex(const char* text, std::size_t n, unsigned char* bytes) {
   const std::size_t pairs = n / 2;
   for (std::size_t i = 0; i < pairs; ++i) {
-    bytes[i] =
-        static_cast<unsigned char>((16 * digit(text[2 * i]) + digit(text[2 * i + 1])) & 0xFF);
+    bytes[i] = static_cast<unsigned char>(
+        (16 * hexDigitValue(text[2 * i]) + hexDigitValue(text[2 * i + 1])) & 0xFF);
   }
-  if (n % 2 != 0) bytes[pairs] = static_cast<unsigned char>(digit(text[n - 1]) & 0xFF);
+  if (n % 2 != 0) bytes[pairs] = static_cast<unsigned char>(hexDigitValue(text[n - 1]) & 0xFF);
 }
 
 // True when one of the 32 characters at group is zero (four 8-byte words, bit trick).

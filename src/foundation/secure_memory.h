@@ -8,10 +8,11 @@
 
 namespace kest {
 
-// Sets n bytes at p to `value` through a volatile pointer, so the stores survive optimisation.
+// Sets n bytes at p to `value`. The empty asm statement may read the memory, so the compiler
+// keeps the stores even when p is about to be released; memset keeps them fast.
 inline void secureFill(void* p, unsigned char value, std::size_t n) {
-  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-  for (std::size_t i = 0; i < n; ++i) v[i] = value;
+  std::memset(p, value, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 inline void secureZero(void* p, std::size_t n) {
@@ -33,24 +34,32 @@ class KeyBuffer {
   unsigned char bytes_[kSize];
 };
 
-// Owner of a key array allocated with new[]: wipes `size` bytes, then delete[].
+// Owner of an array allocated with new[] that holds a secret: on release, sets its first
+// `size` bytes to `fill` (zero unless given), then delete[]. release() hands the array on
+// unwiped, for a result that now belongs to the caller.
 template <typename T>
 class WipedArray {
  public:
-  WipedArray(T* p, std::size_t size) : p_(p), size_(size) {}
+  WipedArray(T* p, std::size_t size, unsigned char fill = 0) : p_(p), size_(size), fill_(fill) {}
   ~WipedArray() {
     if (p_ != nullptr) {
-      secureZero(const_cast<void*>(static_cast<const void*>(p_)), size_);
+      secureFill(const_cast<void*>(static_cast<const void*>(p_)), fill_, size_);
       delete[] p_;
     }
   }
   WipedArray(const WipedArray&) = delete;
   WipedArray& operator=(const WipedArray&) = delete;
   T* get() const { return p_; }
+  T* release() {
+    T* p = p_;
+    p_ = nullptr;
+    return p;
+  }
 
  private:
   T* p_;
   std::size_t size_;
+  unsigned char fill_;
 };
 
 }  // namespace kest

@@ -11,8 +11,11 @@ namespace kest_test {
 
 class TempInstallation {
  public:
-  TempInstallation() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kest-install-XXXXXX").string();
+  // A new tree below `base` (the system's temporary directory when empty).
+  explicit TempInstallation(const std::string& base = "") {
+    const std::filesystem::path dir =
+        base.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(base);
+    std::string tmpl = (dir / "kest-install-XXXXXX").string();
     root_ = mkdtemp(tmpl.data());
     std::filesystem::create_directories(root_ + "/etc/conf");
     std::filesystem::create_directories(root_ + "/etc/ssl/rsakey");

@@ -193,24 +193,28 @@ std::string rootFromEnvironment() {
   return v == nullptr ? "" : v;
 }
 
-int runEncrypt(const ValueOptions& o) {
+namespace {
+
+// encrypt and decrypt: one key, one value per line.
+template <typename Transform>
+int runWithOneKey(const ValueOptions& o, Transform transform) {
   const std::string root = rootOrEnvironment(o.root);
   useRoot(root);
   const Form form = parseForm(o.form);
   const ValueKey key =
       ValueKey::resolve(o.key, "--key", root, o.passphraseFile, "--passphrase-file");
   return forEachInputLine(
-      [&](const std::string& line, std::size_t n) { return encryptValue(key, form, line, n); });
+      [&](const std::string& line, std::size_t n) { return transform(key, form, line, n); });
+}
+
+}  // namespace
+
+int runEncrypt(const ValueOptions& o) {
+  return runWithOneKey(o, encryptValue);
 }
 
 int runDecrypt(const ValueOptions& o) {
-  const std::string root = rootOrEnvironment(o.root);
-  useRoot(root);
-  const Form form = parseForm(o.form);
-  const ValueKey key =
-      ValueKey::resolve(o.key, "--key", root, o.passphraseFile, "--passphrase-file");
-  return forEachInputLine(
-      [&](const std::string& line, std::size_t n) { return decryptValue(key, form, line, n); });
+  return runWithOneKey(o, decryptValue);
 }
 
 int runRecrypt(const ValueOptions& o) {

@@ -68,25 +68,25 @@ int main(int argc, char** argv) {
   const std::string keyHelp =
       "default | dynamic | passphrase | previous (the crypto.cfg a rekey replaced) | "
       "config:FILE (the dynamic key FILE gives)";
+  // encrypt and decrypt take the same options: one key and the value form.
+  auto addOneKeyCommand = [&](const char* name, const char* description, ValueOptions& o,
+                              int (*run)(const ValueOptions&)) {
+    auto* cmd = app.add_subcommand(name, description);
+    cmd->add_option("--key", o.key, keyHelp)->capture_default_str();
+    cmd->add_option("--passphrase-file", o.passphraseFile,
+                    "passphrase for --key passphrase (default: asked on the terminal)");
+    addValueOptions(cmd, o);
+    cmd->footer(kExitCodes);
+    cmd->callback([&status, &o, run] { status = run(o); });
+  };
   ValueOptions enc;
-  auto* encCmd = app.add_subcommand(
-      "encrypt", "encrypt the lines of standard input, one cipher value per output line");
-  encCmd->add_option("--key", enc.key, keyHelp)->capture_default_str();
-  encCmd->add_option("--passphrase-file", enc.passphraseFile,
-                     "passphrase for --key passphrase (default: asked on the terminal)");
-  addValueOptions(encCmd, enc);
-  encCmd->footer(kExitCodes);
-  encCmd->callback([&] { status = runEncrypt(enc); });
-
+  addOneKeyCommand("encrypt",
+                   "encrypt the lines of standard input, one cipher value per output line", enc,
+                   runEncrypt);
   ValueOptions dec;
-  auto* decCmd = app.add_subcommand(
-      "decrypt", "decrypt the cipher values of standard input, one plaintext per output line");
-  decCmd->add_option("--key", dec.key, keyHelp)->capture_default_str();
-  decCmd->add_option("--passphrase-file", dec.passphraseFile,
-                     "passphrase for --key passphrase (default: asked on the terminal)");
-  addValueOptions(decCmd, dec);
-  decCmd->footer(kExitCodes);
-  decCmd->callback([&] { status = runDecrypt(dec); });
+  addOneKeyCommand("decrypt",
+                   "decrypt the cipher values of standard input, one plaintext per output line",
+                   dec, runDecrypt);
 
   ValueOptions rec;
   auto* recCmd = app.add_subcommand(
