@@ -8,6 +8,8 @@
 #   lintian  lintian over the three packages: no error
 # Usage: package_test.sh STEP BUILD_DIR SOURCE_DIR WORK_DIR VERSION SOVERSION CXX
 set -euo pipefail
+# Output is matched with grep on here-strings, never through a pipe into grep -q: under pipefail
+# a writer cut off by grep's early exit would fail the check at random.
 step=$1 build=$2 source=$3 work=$4 version=$5 soversion=$6 cxx=$7
 debs=$work/debs
 runtime=libkestcipher$soversion
@@ -29,7 +31,7 @@ fi
 
 if [[ $step == lintian ]]; then
   # Warnings are reported, not failed on; see the README's packaging notes for the known ones.
-  out=$(lintian --fail-on error --no-tag-display-limit "$(deb "$runtime")" \
+  out=$(lintian --fail-on error --tag-display-limit 0 "$(deb "$runtime")" \
     "$(deb libkestcipher-dev)" "$(deb kestcipher)" 2>&1) || { echo "$out"; fail "lintian reports errors"; }
   echo "${out:-lintian: no tags}"
   exit 0
@@ -45,7 +47,7 @@ for p in "${packages[@]}"; do
   [[ -n $(field "$p" Maintainer) && -n $(field "$p" Description) ]] || fail "$p: no Maintainer or Description"
 done
 depends_has() { # PACKAGE DEPENDENCY-REGEX
-  field "$1" Depends | tr ',' '\n' | sed 's/^ *//' | grep -Eqx "$2" ||
+  grep -Eqx "$2" <<<"$(field "$1" Depends | tr ',' '\n' | sed 's/^ *//')" ||
     fail "$1: Depends '$(field "$1" Depends)' lacks $2"
 }
 depends_has libkestcipher-dev "$runtime \(= $version\)"
@@ -53,7 +55,7 @@ depends_has kestcipher "$runtime \(>= $version\)"
 # Found by dpkg-shlibdeps in the shared object: the crypto library it links.
 depends_has "$runtime" "libssl3 \(>= [0-9.]+\)"
 depends_has kestcipher "libssl3 \(>= [0-9.]+\)"
-if field "$runtime" Depends | grep -q kestcipher; then fail "$runtime depends on itself or the tool"; fi
+if grep -q kestcipher <<<"$(field "$runtime" Depends)"; then fail "$runtime depends on itself or the tool"; fi
 
 ctrl=$work/control
 mkdir -p "$ctrl"
@@ -92,10 +94,10 @@ apt-get install --simulate --no-download -qq "$(deb "$runtime")" "$(deb libkestc
 root=$work/root
 for p in "${packages[@]}"; do dpkg-deb -x "$(deb "$p")" "$root"; done
 libdir=$(dirname "$(find "$root/usr/lib" -name "libKestCipher.so.$soversion")")
-if readelf -d "$root/usr/bin/kestcipher" | grep -Eq 'RPATH|RUNPATH'; then
+if grep -Eq 'RPATH|RUNPATH' <<<"$(readelf -d "$root/usr/bin/kestcipher")"; then
   fail "the packaged tool carries an rpath"
 fi
-readelf -d "$libdir/libKestCipher.so.$version" | grep -q "SONAME.*\[libKestCipher.so.$soversion\]" ||
+grep -q "SONAME.*\[libKestCipher.so.$soversion\]" <<<"$(readelf -d "$libdir/libKestCipher.so.$version")" ||
   fail "the packaged library's SONAME is not libKestCipher.so.$soversion"
 
 # pkg-config, with the packages' /usr relocated under the root.
@@ -104,7 +106,7 @@ flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root" pkg-c
 # shellcheck disable=SC2086
 "$cxx" -std=c++17 "$source/tests/install/consumer/consumer.cpp" $flags -o "$work/pkg-consumer"
 LD_LIBRARY_PATH=$libdir "$work/pkg-consumer"
-LD_LIBRARY_PATH=$libdir ldd "$work/pkg-consumer" | grep -q "$libdir/libKestCipher.so.$soversion" ||
+grep -q "$libdir/libKestCipher.so.$soversion" <<<"$(LD_LIBRARY_PATH=$libdir ldd "$work/pkg-consumer")" ||
   fail "the consumer did not load the extracted library"
 
 # find_package, with the root's /usr as prefix.
