@@ -2,9 +2,9 @@
 # The Debian packages of a build tree, in three steps (ctest runs each as a test):
 #   build    cpack -G DEB into WORK_DIR/debs
 #   install  the control fields (Package, Version, Depends, shlibs, ldconfig trigger) and file
-#            lists; apt resolves the dependencies against this machine; the packages extracted
-#            into a fresh root; a consumer built with pkg-config and one with find_package
-#            against that root, run from it; the tool run from it
+#            lists; apt resolves the dependencies against this machine; dpkg installs the
+#            packages into a fresh root; a consumer built with pkg-config and one with
+#            find_package against that root, run from it; the tool run from it; dpkg purges them
 #   lintian  lintian over the three packages: no error
 # Usage: package_test.sh STEP BUILD_DIR SOURCE_DIR WORK_DIR VERSION SOVERSION CXX
 set -euo pipefail
@@ -90,9 +90,25 @@ expect_files kestcipher /usr/bin/kestcipher /usr/share/man/man1/kestcipher\.1\.g
 apt-get install --simulate --no-download -qq "$(deb "$runtime")" "$(deb libkestcipher-dev)" \
   "$(deb kestcipher)" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt cannot install the packages"; }
 
-# --- a fresh root -----------------------------------------------------------------------------
-root=$work/root
-for p in "${packages[@]}"; do dpkg-deb -x "$(deb "$p")" "$root"; done
+# --- installed by dpkg into a fresh root --------------------------------------------------------
+# The root has a dpkg database and nothing else: the system libraries the packages depend on are
+# the host's (checked above), and the maintainer scripts run outside the root, with a stand-in
+# ldconfig that records its calls instead of rebuilding the host's cache.
+root=$work/root shim=$work/shim
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers" "$shim"
+: >"$root/var/lib/dpkg/status"
+printf '#!/bin/sh\necho "ldconfig $*" >>"%s"\n' "$work/ldconfig.calls" >"$shim/ldconfig"
+chmod +x "$shim/ldconfig"
+dpkg_root() {
+  PATH="$shim:/usr/sbin:/sbin:$PATH" dpkg --root="$root" --force-depends --force-script-chrootless \
+    --force-not-root --log=/dev/null "$@" >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg $*"; }
+}
+dpkg_root -i "$(deb "$runtime")" "$(deb libkestcipher-dev)" "$(deb kestcipher)"
+for p in "${packages[@]}"; do
+  st=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' "$p")
+  [[ $st == "install ok installed" ]] || fail "$p is '$st' after dpkg -i"
+done
+[[ -s $work/ldconfig.calls ]] || fail "installing $runtime did not run ldconfig"
 libdir=$(dirname "$(find "$root/usr/lib" -name "libKestCipher.so.$soversion")")
 if grep -Eq 'RPATH|RUNPATH' <<<"$(readelf -d "$root/usr/bin/kestcipher")"; then
   fail "the packaged tool carries an rpath"
@@ -121,11 +137,16 @@ if out=$(LD_LIBRARY_PATH=$libdir "$root/usr/bin/kestcipher" --version 2>&1); the
   echo "kestcipher --version: $out"
 else
   LD_LIBRARY_PATH=$libdir "$root/usr/bin/kestcipher" --help >/dev/null || fail "the packaged kestcipher --help fails"
-  echo "NOTE: kestcipher has no --version yet; ran kestcipher --help from the extracted tree"
+  echo "NOTE: kestcipher has no --version yet; ran kestcipher --help from the installed root"
 fi
 # The packaged man page is the source one, and it renders.
 cmp <(gzip -dc "$root/usr/share/man/man1/kestcipher.1.gz") "$source/docs/kestcipher.1" ||
   fail "the packaged man page differs from docs/kestcipher.1"
 MANWIDTH=80 man -l "$root/usr/share/man/man1/kestcipher.1.gz" >/dev/null
-echo "packages install, link and run from $root"
-rm -rf "$root" "$work/cmake-consumer" "$work/pkg-consumer" "$ctrl"
+
+# Purging the three leaves nothing but dpkg's own database behind.
+dpkg_root --purge kestcipher libkestcipher-dev "$runtime"
+left=$(cd "$root" && find . -mindepth 1 -not -path './var' -not -path './var/lib' -not -path './var/lib/dpkg*')
+[[ -z $left ]] || fail "purging the packages left: $left"
+echo "packages install, link, run and purge in $root"
+rm -rf "$root" "$shim" "$work/cmake-consumer" "$work/pkg-consumer" "$ctrl" "$work/ldconfig.calls"
