@@ -16,11 +16,30 @@ set(_kest_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc)
 # The man page and the per-package changelog are installed compressed with gzip -9n, as Debian
 # policy asks; -n keeps the name and time stamp out, so the output depends only on the input.
 find_program(KEST_GZIP gzip REQUIRED)
+# The changelog's date is SOURCE_DATE_EPOCH's (string(TIMESTAMP) reads it), or else the last
+# commit's, so that the same source gives the same packages; the file is rewritten only when its
+# text changes, so a new configure does not rebuild the packages' files.
+set(_kest_epoch_set FALSE)
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  find_package(Git QUIET)
+  if(Git_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      OUTPUT_VARIABLE _kest_commit_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(_kest_commit_time MATCHES "^[0-9]+$")
+    set(ENV{SOURCE_DATE_EPOCH} ${_kest_commit_time})
+    set(_kest_epoch_set TRUE)
+  endif()
+endif()
 string(TIMESTAMP _kest_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-file(WRITE ${_kest_pkg_dir}/changelog
+if(_kest_epoch_set)
+  unset(ENV{SOURCE_DATE_EPOCH})
+endif()
+file(WRITE ${_kest_pkg_dir}/changelog.new
   "kestcipher (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
   "  * Release ${PROJECT_VERSION}.\n\n"
   " -- ${KEST_DEB_MAINTAINER}  ${_kest_date}\n")
+file(COPY_FILE ${_kest_pkg_dir}/changelog.new ${_kest_pkg_dir}/changelog ONLY_IF_DIFFERENT)
 set(_kest_gz_outputs ${_kest_pkg_dir}/changelog.gz)
 add_custom_command(OUTPUT ${_kest_pkg_dir}/changelog.gz
   COMMAND ${KEST_GZIP} -9nkf ${_kest_pkg_dir}/changelog
