@@ -14,6 +14,10 @@ namespace {
 
 constexpr char kPrefix[] = "crypto.cfg.previous";
 
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
 std::string confDir(const std::string& root) {
   return root + "/etc/conf";
 }
@@ -47,7 +51,7 @@ int parseNumber(const std::string& text) {
 std::vector<KeptGeneration> keptGenerations(const std::string& root) {
   std::vector<KeptGeneration> kept;
   if (root.empty()) return kept;
-  std::unique_ptr<DIR, decltype(&closedir)> dir(opendir(confDir(root).c_str()), &closedir);
+  std::unique_ptr<DIR, DirCloser> dir(opendir(confDir(root).c_str()));
   if (!dir) return kept;
   while (const dirent* e = readdir(dir.get())) {
     const int n = generationOf(e->d_name);
