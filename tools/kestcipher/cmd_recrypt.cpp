@@ -36,9 +36,9 @@ int runRecrypt(const RecryptOptions& o) {
   ValueOutput out(o.io.output);
   kest::SecretData plaintext;
   forEachValueLine(out, [&](std::string_view line, std::size_t n, kest::SecretData& result) {
-    plaintext.resize(0);
     decryptLine(from, form, line, n, o.binary, plaintext);
     encryptLine(to, form, plaintext.view(), n, result);
+    plaintext.resize(0);
   });
   return kExitOk;
 }

@@ -99,10 +99,12 @@ void forEachValueLine(ValueOutput& out, const LineTransform& transform) {
   kest::SecretData line;
   kest::SecretData result;
   for (std::size_t n = 1; in.next(line); ++n) {
-    result.resize(0);
     transform(line.view(), n, result);
     out.append(result.view());
     out.append("\n");
+    // Nothing of a value stays while the tool waits for the next line.
+    result.resize(0);
+    line.resize(0);
     if (in.drained()) out.flush();
   }
   out.commit();
