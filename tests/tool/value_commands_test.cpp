@@ -591,15 +591,28 @@ TEST_F(ValueCommandsTest, AnIdleToolHoldsNoValueItHasDone) {
   const std::string shortValue = "ShortValue-77";
   struct Case {
     const char* command;
-    bool decrypt;
-  } cases[] = {{"encrypt", false}, {"decrypt", true}};
+    std::vector<std::string> keys;
+    bool inputIsCipher;   // the value goes in under the passphrase
+    bool outputIsCipher;  // the answer is under the passphrase (else the default key)
+  } cases[] = {
+      {"encrypt", {"--key", "passphrase", "--passphrase-file"}, false, true},
+      {"decrypt", {"--key", "passphrase", "--passphrase-file"}, true, false},
+      {"recrypt",
+       {"--to", "default", "--from", "passphrase", "--from-passphrase-file"},
+       true,
+       false},
+  };
   for (const Case& c : cases) {
-    RunningTool t({c.command, "--key", "passphrase", "--passphrase-file", passFile(passphrase)},
-                  tree_.root());
+    std::vector<std::string> args = {c.command};
+    args.insert(args.end(), c.keys.begin(), c.keys.end());
+    args.push_back(passFile(passphrase));
+    RunningTool t(args, tree_.root());
     for (const std::string& v : {longValue, shortValue}) {
-      const std::string line = c.decrypt ? underPassphrase(passphrase, v) : v;
-      const std::string answer = t.ask(line);
-      ASSERT_EQ(answer, (c.decrypt ? v : underPassphrase(passphrase, v)) + "\n") << c.command;
+      const std::string line = c.inputIsCipher ? underPassphrase(passphrase, v) : v;
+      const std::string expected = std::string(c.command) == "decrypt" ? v
+                                   : c.outputIsCipher ? underPassphrase(passphrase, v)
+                                                      : underDefaultKey(v);
+      ASSERT_EQ(t.ask(line), expected + "\n") << c.command;
     }
     const std::vector<int> found =
         countInMemory(t.pid(), {passphrase, "LongValueHead", "LongValueTailMark", shortValue});
