@@ -271,6 +271,14 @@ TEST_F(ValueCommandsTest, AFailingStepOfOutputReplacementLeavesTheOldFile) {
     EXPECT_EQ(slurp(target), "the file as it was\n") << c.inject;
     EXPECT_EQ(entriesOf(outDir_), std::vector<std::string>{"values.txt"}) << c.inject;
   }
+  // Standard output that is a regular file is flushed to disk before the tool reports success.
+  ValueRun r;
+  r.prefix = {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:error=EIO"};
+  r.args = {"encrypt", "--key", "default"};
+  r.input = "one\n";
+  const Outcome o = runValues(r);
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_EQ(o.err, "kestcipher: standard output: cannot flush to disk: Input/output error\n");
 }
 
 // --output replaces FILE only when every value succeeded; a new FILE is 0600, an existing one

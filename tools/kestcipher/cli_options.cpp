@@ -29,6 +29,13 @@ void addOutputOption(CLI::App* cmd, std::string& output) {
                   "when everything succeeded (default: standard output)");
 }
 
+void addKeyOption(CLI::App* cmd, const std::string& name, std::string& key,
+                  const std::string& fileOption, std::string& passphraseFile) {
+  cmd->add_option(name, key, kKeyNamesHelp)->required();
+  cmd->add_option(fileOption, passphraseFile,
+                  "passphrase for " + name + " passphrase (default: asked on the terminal)");
+}
+
 void addValueIoOptions(CLI::App* cmd, ValueIo& io) {
   cmd->add_option("--root", io.root, "installation root for the dynamic key (default: KEST_ROOT)");
   cmd->add_option("--form", io.form,

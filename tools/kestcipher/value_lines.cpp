@@ -110,4 +110,17 @@ void forEachValueLine(ValueOutput& out, const LineTransform& transform) {
   out.commit();
 }
 
+ValueRun startValueRun(const ValueIo& io) {
+  ValueRun run;
+  run.root = rootOrEnvironment(io.root);
+  useRoot(run.root);
+  run.form = parseForm(io.form);
+  return run;
+}
+
+void runValueLines(const ValueIo& io, const LineTransform& transform) {
+  ValueOutput out(io.output);
+  forEachValueLine(out, transform);
+}
+
 }  // namespace kestcipher

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli_options.h"
 #include "output.h"
 #include "secret_data.h"
 #include "value_key.h"
@@ -46,6 +47,17 @@ void decryptLine(const ValueKey& key, Form form, std::string_view line, std::siz
 using LineTransform =
     std::function<void(std::string_view line, std::size_t n, kest::SecretData& result)>;
 void forEachValueLine(ValueOutput& out, const LineTransform& transform);
+
+// What a value command works in: the installation root (--root, else KEST_ROOT), which the
+// library is pointed at, and the value form. Throws ToolError for a form that is not one.
+struct ValueRun {
+  std::string root;
+  Form form = Form::kText;
+};
+ValueRun startValueRun(const ValueIo& io);
+
+// forEachValueLine into io.output (standard output when ""). Throws ToolError as both do.
+void runValueLines(const ValueIo& io, const LineTransform& transform);
 
 }  // namespace kestcipher
 
