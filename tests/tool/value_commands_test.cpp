@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -537,6 +538,17 @@ class RunningTool {
   RunningTool& operator=(const RunningTool&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Waits (up to 10 s) until the tool sleeps in read(2) on its standard input: everything it
+  // was given is done.
+  bool waitUntilReading() const {
+    const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+    const std::string reading = std::to_string(SYS_read) + " 0x0 ";
+    for (int i = 0; i < 1000; ++i) {
+      if (slurp(path).rfind(reading, 0) == 0) return true;
+      usleep(10000);
+    }
+    return false;
+  }
   // Writes a line and waits (up to 10 s) for the tool's answer line.
   std::string ask(const std::string& line) {
     const std::string l = line + "\n";
@@ -622,6 +634,7 @@ TEST_F(ValueCommandsTest, AnIdleToolHoldsNoValueItHasDone) {
                                                       : underDefaultKey(v);
       ASSERT_EQ(t.ask(line), expected + "\n") << c.command;
     }
+    ASSERT_TRUE(t.waitUntilReading()) << c.command;
     const std::vector<int> found =
         countInMemory(t.pid(), {passphrase, "LongValueHead", "LongValueTailMark", shortValue});
     ASSERT_EQ(found.size(), 4u);

@@ -25,8 +25,8 @@ int runDecrypt(const DecryptOptions& o) {
   const ValueRun run = startValueRun(o.io);
   const ValueKey key = ValueKey::resolve({o.key, "--key", o.passphraseFile, "--passphrase-file"},
                                          run.root, o.io.allowDefaultKey);
-  runValueLines(o.io, [&](std::string_view line, std::size_t n, kest::SecretData& result) {
-    decryptLine(key, run.form, line, n, o.binary, result);
+  runValueLines(o.io, [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {
+    decryptValue(key, run.form, line, at, o.binary, result);
   });
   return kExitOk;
 }

@@ -22,8 +22,8 @@ int runEncrypt(const EncryptOptions& o) {
   const ValueRun run = startValueRun(o.io);
   const ValueKey key = ValueKey::resolve({o.key, "--key", o.passphraseFile, "--passphrase-file"},
                                          run.root, o.io.allowDefaultKey);
-  runValueLines(o.io, [&](std::string_view line, std::size_t n, kest::SecretData& result) {
-    encryptLine(key, run.form, line, n, result);
+  runValueLines(o.io, [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {
+    encryptValue(key, run.form, line, at, result);
   });
   return kExitOk;
 }

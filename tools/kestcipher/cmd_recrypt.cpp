@@ -32,9 +32,9 @@ int runRecrypt(const RecryptOptions& o) {
   const ValueKey to = ValueKey::resolve({o.to, "--to", o.toPassphraseFile, "--to-passphrase-file"},
                                         run.root, o.io.allowDefaultKey);
   kest::SecretData plaintext;
-  runValueLines(o.io, [&](std::string_view line, std::size_t n, kest::SecretData& result) {
-    decryptLine(from, run.form, line, n, o.binary, plaintext);
-    encryptLine(to, run.form, plaintext.view(), n, result);
+  runValueLines(o.io, [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {
+    decryptValue(from, run.form, line, at, o.binary, plaintext);
+    encryptValue(to, run.form, plaintext.view(), at, result);
     plaintext.resize(0);
   });
   return kExitOk;
