@@ -46,6 +46,7 @@ struct ValueRun {
   Sink sink = Sink::kFile;
   std::vector<std::string> prefix;  // a command the tool runs under (strace ...)
   rlim_t fileSizeLimit = 0;         // RLIMIT_FSIZE when non-zero, with SIGXFSZ ignored
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 struct Outcome {
@@ -87,6 +88,7 @@ Outcome runValues(const ValueRun& run) {
     } else {
       setenv("KEST_ROOT", run.root.c_str(), 1);
     }
+    for (const auto& [name, value] : run.env) setenv(name.c_str(), value.c_str(), 1);
     std::vector<std::string> all = run.prefix;
     all.push_back(KESTCIPHER_PATH);
     all.insert(all.end(), run.args.begin(), run.args.end());
@@ -107,6 +109,21 @@ Outcome runValues(const ValueRun& run) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return o;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// The tool under strace: output to /dev/null, and no leak check in a sanitizer build (the leak
+// checker cannot run under ptrace).
+ValueRun underStrace(const std::string& inject) {
+  ValueRun r;
+  r.prefix = {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", inject};
+  r.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+  return r;
 }
 
 std::string joined(const std::vector<std::string>& v) {
@@ -261,9 +278,10 @@ TEST_F(ValueCommandsTest, AFailingStepOfOutputReplacementLeavesTheOldFile) {
   };
   const std::string target = outDir_ + "/values.txt";
   for (const Case& c : cases) {
+    // AddressSanitizer probes memory with a write of its own when the tool starts.
+    if (kAddressSanitizer && std::string(c.inject).rfind("inject=write", 0) == 0) continue;
     TempInstallation::writeFile(target, "the file as it was\n");
-    ValueRun r;
-    r.prefix = {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", c.inject};
+    ValueRun r = underStrace(c.inject);
     r.args = {"encrypt", "--key", "default", "--output", target};
     r.input = "one\ntwo\n";
     const Outcome o = runValues(r);
@@ -273,8 +291,7 @@ TEST_F(ValueCommandsTest, AFailingStepOfOutputReplacementLeavesTheOldFile) {
     EXPECT_EQ(entriesOf(outDir_), std::vector<std::string>{"values.txt"}) << c.inject;
   }
   // Standard output that is a regular file is flushed to disk before the tool reports success.
-  ValueRun r;
-  r.prefix = {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:error=EIO"};
+  ValueRun r = underStrace("inject=fsync:error=EIO");
   r.args = {"encrypt", "--key", "default"};
   r.input = "one\n";
   const Outcome o = runValues(r);
@@ -572,27 +589,36 @@ class RunningTool {
 };
 
 // How many times each needle occurs in the writable memory of process pid (heap, stack,
-// anonymous mappings, data), read through /proc/PID/mem.
+// anonymous mappings, data), read through /proc/PID/mem in chunks that overlap by the longest
+// needle. Mappings of more than 1 GiB are reservations (a sanitizer's shadow), not data.
 std::vector<int> countInMemory(pid_t pid, const std::vector<std::string>& needles) {
   std::vector<int> counts(needles.size(), 0);
+  std::size_t overlap = 0;
+  for (const auto& n : needles) overlap = std::max(overlap, n.size());
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
   if (mem < 0) return {};
+  constexpr unsigned long kChunk = 1 << 20;
   std::string line;
+  std::string bytes;
   while (std::getline(maps, line)) {
     unsigned long start = 0, end = 0;
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
-    if (perms[0] != 'r' || perms[1] != 'w') continue;
+    if (perms[0] != 'r' || perms[1] != 'w' || end - start > (1ul << 30)) continue;
     if (line.find("[vvar]") != std::string::npos) continue;
-    std::string bytes(end - start, '\0');
-    const ssize_t n = pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(start));
-    if (n <= 0) continue;
-    bytes.resize(static_cast<std::size_t>(n));
-    for (std::size_t i = 0; i < needles.size(); ++i) {
-      for (auto at = bytes.find(needles[i]); at != std::string::npos;
-           at = bytes.find(needles[i], at + 1)) {
-        ++counts[i];
+    for (unsigned long at = start; at < end; at += kChunk) {
+      const unsigned long chunkEnd = std::min(end, at + kChunk + overlap);
+      bytes.assign(chunkEnd - at, '\0');
+      const ssize_t n = pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(at));
+      if (n <= 0) break;
+      bytes.resize(static_cast<std::size_t>(n));
+      for (std::size_t i = 0; i < needles.size(); ++i) {
+        // A hit that starts in the overlap is counted with the next chunk.
+        for (auto hit = bytes.find(needles[i]); hit != std::string::npos && hit < kChunk;
+             hit = bytes.find(needles[i], hit + 1)) {
+          ++counts[i];
+        }
       }
     }
   }

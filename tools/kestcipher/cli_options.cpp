@@ -12,7 +12,7 @@ const char kExitCodesHelp[] =
     "line; check only: 3 loads but the dynamic key is the default key, 4 interrupted rekey.";
 
 const char kKeyNamesHelp[] =
-    "required: default | dynamic | passphrase | previous (the latest crypto.cfg a rekey "
+    "default | dynamic | passphrase | previous (the latest crypto.cfg a rekey "
     "replaced) | previous:N (kept generation N) | config:FILE (the dynamic key FILE gives)";
 
 void addPassphraseInput(CLI::App* cmd, SecretInput& in) {
