@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/memory_scan.h"
+#include "support/openssl_reference.h"
 
 using kest_test::countInProcessMemory;
 using kest_test::MaskedSecret;
@@ -41,6 +42,46 @@ struct Direction {
   SymCall call;
 };
 const Direction kDirections[] = {{"symEncrypt", symEncrypt}, {"symDecrypt", symDecrypt}};
+
+// Keys set up again after a forgotten run, after a change of key length and in place under the
+// same length still give the published results (NIST SP 800-38A F.1.1 and F.1.5).
+TEST(ProviderKeyScan, RunsAfterForgettingGiveThePublishedBlocks) {
+  const std::vector<unsigned char> key128 = kest_test::fromHex("2b7e151628aed2a6abf7158809cf4f3c");
+  const std::vector<unsigned char> key256 =
+      kest_test::fromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  const std::vector<unsigned char> plain = kest_test::fromHex("6bc1bee22e409f96e93d7e117393172a");
+  const std::string cipher128 = "3AD77BB40D7A3660A89ECAF32466EF97";
+  const std::string cipher256 = "F3EED1BDB5D2A03C064B5A7E3DB181F8";
+  const std::vector<unsigned char> zero(32, 0);
+  struct Step {
+    SymCall call;
+    const std::vector<unsigned char>* key;
+    bool forgetAfter;
+  };
+  const Step steps[] = {{symEncrypt, &key128, true},  {symEncrypt, &key256, false},
+                        {symEncrypt, &key128, false}, {symDecrypt, &key128, true},
+                        {symDecrypt, &key256, true},  {symEncrypt, &zero, true},
+                        {symEncrypt, &key256, false}, {symDecrypt, &key256, true}};
+  int i = 0;
+  for (const Step& step : steps) {
+    const bool encrypt = step.call == symEncrypt;
+    const std::string expected =
+        step.key == &zero ? "" : (step.key == &key128 ? cipher128 : cipher256);
+    std::vector<unsigned char> in = encrypt ? plain : kest_test::fromHex(expected);
+    unsigned char out[16];
+    int outLen = 0;
+    ASSERT_EQ(step.call(KEST_PROV_ALG_AES_ECB, step.key->data(), static_cast<int>(step.key->size()),
+                        nullptr, 0, in.data(), 16, out, &outLen),
+              0)
+        << "step " << i;
+    if (step.key != &zero) {
+      EXPECT_EQ(kest_test::toHex(out, 16), encrypt ? expected : kest_test::toHex(plain.data(), 16))
+          << "step " << i;
+    }
+    if (step.forgetAfter) symForgetKeys();
+    ++i;
+  }
+}
 
 TEST(ProviderKeyScan, AKeyWhoseRunIsNotEndedIsFound) {
   for (const Direction& d : kDirections) {

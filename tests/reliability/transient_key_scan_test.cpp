@@ -166,9 +166,11 @@ TEST(TransientKeyScan, AesPathsLeaveNoKey) {
                          });
                        }});
     }
+    // Each call runs on a thread of its own that has ended before the scan: the scan's own
+    // stack then overwrites nothing the call left on its stack.
     for (const Path& p : paths) {
       ASSERT_EQ(countInProcessMemory(p.key), 0) << p.name << ": before the call";
-      p.run();
+      std::thread(p.run).join();
       EXPECT_EQ(countInProcessMemory(p.key), 0) << p.name << " (key length " << p.key.size() << ")";
     }
   });
@@ -187,22 +189,28 @@ TEST(TransientKeyScan, UnwrappedKeysLeaveNoCopy) {
     ASSERT_EQ(wrappedAes.size(), 256u);
     ASSERT_EQ(wrappedPlain.size(), 256u);
 
-    const std::string text = KestRSACipher::encryptAESWithPubKey(
-        kPlain.data(), static_cast<int>(kPlain.size()),
-        reinterpret_cast<const char*>(wrappedAes.data()), static_cast<int>(wrappedAes.size()));
-    EXPECT_FALSE(text.empty());
+    // On threads of their own, as in AesPathsLeaveNoKey.
+    std::thread([&] {
+      EXPECT_FALSE(
+          KestRSACipher::encryptAESWithPubKey(kPlain.data(), static_cast<int>(kPlain.size()),
+                                              reinterpret_cast<const char*>(wrappedAes.data()),
+                                              static_cast<int>(wrappedAes.size()))
+              .empty());
+    }).join();
     EXPECT_EQ(countInProcessMemory(aesKey), 0) << "encryptAESWithPubKey";
 
-    char* out = nullptr;
-    int outLen = 0;
-    ASSERT_EQ(KestRSACipher::decryptWithRSAPrivateKey(
-                  reinterpret_cast<const char*>(wrappedPlain.data()),
-                  static_cast<int>(wrappedPlain.size()), &out, outLen),
-              0);
-    EXPECT_EQ(outLen, 16);
-    EXPECT_EQ(rsaPlain.countIn(reinterpret_cast<const unsigned char*>(out), 16), 1);
-    kest_test::wipeTestBuffer(out, static_cast<std::size_t>(outLen));
-    KestRSACipher::freeRSAPlainText(out);
+    std::thread([&] {
+      char* out = nullptr;
+      int outLen = 0;
+      ASSERT_EQ(KestRSACipher::decryptWithRSAPrivateKey(
+                    reinterpret_cast<const char*>(wrappedPlain.data()),
+                    static_cast<int>(wrappedPlain.size()), &out, outLen),
+                0);
+      EXPECT_EQ(outLen, 16);
+      EXPECT_EQ(rsaPlain.countIn(reinterpret_cast<const unsigned char*>(out), 16), 1);
+      kest_test::wipeTestBuffer(out, static_cast<std::size_t>(outLen));
+      KestRSACipher::freeRSAPlainText(out);
+    }).join();
     EXPECT_EQ(countInProcessMemory(rsaPlain), 0) << "decryptWithRSAPrivateKey";
   });
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -29,6 +30,7 @@ int hexDigit(char c) {
 struct Mapping {
   std::uint64_t begin;
   std::uint64_t end;
+  std::string line;
 };
 
 std::vector<Mapping> writableMappings() {
@@ -44,9 +46,20 @@ std::vector<Mapping> writableMappings() {
     const std::uint64_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
     const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
     if (end - begin > kLargestMapping) continue;
-    out.push_back({begin, end});
+    out.push_back({begin, end, line});
   }
   return out;
+}
+
+// Where each copy in buffer (read from address `at` of mapping m) starts.
+void printPlaces(const MaskedSecret& secret, const unsigned char* buffer, std::size_t n,
+                 std::uint64_t at, const Mapping& m) {
+  for (std::size_t i = 0; i + secret.size() <= n; ++i) {
+    if (secret.countIn(buffer + i, secret.size()) == 0) continue;
+    std::fprintf(stderr, "memory scan: a copy at 0x%llx, %llu bytes below the end of %s\n",
+                 static_cast<unsigned long long>(at + i),
+                 static_cast<unsigned long long>(m.end - at - i), m.line.c_str());
+  }
 }
 
 }  // namespace
@@ -129,6 +142,7 @@ long countInProcessMemory(const MaskedSecret& secret) {
   const auto own = reinterpret_cast<std::uint64_t>(buffer);
   const std::size_t overlap = secret.size() - 1;
   long hits = 0;
+  const bool verbose = std::getenv("KEST_SCAN_VERBOSE") != nullptr;
   for (const Mapping& m : writableMappings()) {
     if (m.begin <= own && own < m.end) continue;
     // Chunks overlap by size() - 1 bytes, so a copy across a chunk border is counted once.
@@ -137,7 +151,9 @@ long countInProcessMemory(const MaskedSecret& secret) {
           m.end - at < kChunk ? m.end - at : static_cast<std::uint64_t>(kChunk));
       const ssize_t got = pread(mem, buffer, want, static_cast<off_t>(at));
       if (got <= 0) break;
-      hits += secret.countIn(buffer, static_cast<std::size_t>(got));
+      const long found = secret.countIn(buffer, static_cast<std::size_t>(got));
+      if (found > 0 && verbose) printPlaces(secret, buffer, static_cast<std::size_t>(got), at, m);
+      hits += found;
       if (static_cast<std::size_t>(got) <= overlap ||
           at + static_cast<std::uint64_t>(got) >= m.end) {
         break;

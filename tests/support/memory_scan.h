@@ -7,6 +7,8 @@
 // the search itself leaves no copy for a later search to find. Mappings larger than 64 GiB
 // (sanitizer shadow and allocator reservations, not populated) are not read.
 //
+// KEST_SCAN_VERBOSE=1 prints the mapping of every copy found to standard error.
+//
 // Not thread-safe: scan while no other thread of the test runs.
 #ifndef KEST_TESTS_MEMORY_SCAN_H
 #define KEST_TESTS_MEMORY_SCAN_H
