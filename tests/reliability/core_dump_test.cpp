@@ -101,17 +101,22 @@ class Host {
   bool waited_ = false;
 };
 
-// The core file gcore writes for pid, read whole; empty when gcore fails.
+// The core file gcore writes for pid, read whole; empty when gcore fails. The file is removed on
+// every exit; one over 1 GiB is refused rather than read.
 Bytes takeCore(const std::string& dir, pid_t pid) {
   const std::string prefix = dir + "/core";
+  const std::string path = prefix + "." + std::to_string(pid);
+  struct Remove {
+    const std::string& path;
+    ~Remove() { unlink(path.c_str()); }
+  } remove{path};
   const std::string command = "gcore -o " + prefix + " " + std::to_string(pid) + " >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return {};
-  const std::string path = prefix + "." + std::to_string(pid);
   Bytes core;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core;
   struct stat st;
-  if (fstat(fd, &st) == 0) {
+  if (fstat(fd, &st) == 0 && st.st_size <= (1 << 30)) {
     core.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < core.size()) {
@@ -120,9 +125,10 @@ Bytes takeCore(const std::string& dir, pid_t pid) {
       got += static_cast<std::size_t>(n);
     }
     core.resize(got);
+  } else {
+    ADD_FAILURE() << "the core is over 1 GiB";
   }
   close(fd);
-  unlink(path.c_str());
   return core;
 }
 
@@ -205,13 +211,20 @@ const std::string kControl = "kest core control 5b0e9d2c7a41f386";
 class CoreDump : public ::testing::Test {
  protected:
   void SetUp() override {
+#if KEST_CORE_SANITIZED
+    // A sanitizer reserves terabytes of shadow memory: gcore then writes a sparse core of that
+    // size and takes minutes. The normal build runs these tests on the same library code.
+    GTEST_SKIP() << "not under a sanitizer (terabyte-sized cores of its shadow memory)";
+#endif
     if (!gcoreWorks()) GTEST_SKIP() << "gcore is not installed";
     kest_test::writeRsaInstallation(tree_, rsa());
     tree_.activate();
     values_ = privateValues(tree_, rsa().password);
     ASSERT_EQ(values_.size(), 3u) << "openssl did not print the private values";
   }
-  static const kest_test::RsaMaterial& rsa() { return kest_test::rsa2048(); }
+  static const kest_test::RsaMaterial& rsa() {
+    return kest_test::rsa2048();
+  }
 
   // A core of a host run with args, once it is ready; the host's exit status in *status.
   Bytes coreOf(const std::vector<std::string>& args, int* status) {

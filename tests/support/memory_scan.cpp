@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +129,73 @@ long MaskedSecret::countIn(const unsigned char* data, std::size_t n) const {
   return hits;
 }
 
+namespace {
+
+// Counts the copies in [begin, end) of this process, read through mem into buffer.
+class RangeScanner {
+ public:
+  RangeScanner(const MaskedSecret& secret, int mem, unsigned char* buffer, bool verbose)
+      : secret_(secret), mem_(mem), buffer_(buffer), verbose_(verbose) {}
+
+  long scan(std::uint64_t begin, std::uint64_t end, const Mapping& m) const {
+    const std::size_t overlap = secret_.size() - 1;
+    long hits = 0;
+    // Chunks overlap by size() - 1 bytes, so a copy across a chunk border is counted once.
+    for (std::uint64_t at = begin; at < end;) {
+      const std::size_t want = static_cast<std::size_t>(
+          end - at < kChunk ? end - at : static_cast<std::uint64_t>(kChunk));
+      const ssize_t got = pread(mem_, buffer_, want, static_cast<off_t>(at));
+      if (got <= 0) break;
+      const long found = secret_.countIn(buffer_, static_cast<std::size_t>(got));
+      if (found > 0 && verbose_)
+        printPlaces(secret_, buffer_, static_cast<std::size_t>(got), at, m);
+      hits += found;
+      if (static_cast<std::size_t>(got) <= overlap || at + static_cast<std::uint64_t>(got) >= end) {
+        break;
+      }
+      at += static_cast<std::uint64_t>(got) - overlap;
+    }
+    return hits;
+  }
+
+ private:
+  const MaskedSecret& secret_;
+  int mem_;
+  unsigned char* buffer_;
+  bool verbose_;
+};
+
+// Calls scan(begin, end) for each run of resident pages of m. Pages that were never touched
+// hold nothing and are not read (reading them would populate them); when residency cannot be
+// told, the whole mapping is read.
+template <typename Scan>
+long forResidentRuns(const Mapping& m, Scan scan) {
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  constexpr std::uint64_t kWindowPages = 16384;
+  std::vector<unsigned char> resident(kWindowPages);
+  long hits = 0;
+  bool inRun = false;
+  std::uint64_t runStart = 0;
+  for (std::uint64_t w = m.begin; w < m.end; w += kWindowPages * page) {
+    const std::uint64_t len = m.end - w < kWindowPages * page ? m.end - w : kWindowPages * page;
+    const std::uint64_t pages = (len + page - 1) / page;
+    if (mincore(reinterpret_cast<void*>(w), static_cast<std::size_t>(len), resident.data()) != 0) {
+      std::fill(resident.begin(), resident.begin() + static_cast<std::ptrdiff_t>(pages), 1);
+    }
+    for (std::uint64_t i = 0; i < pages; ++i) {
+      const bool in = (resident[i] & 1) != 0;
+      const std::uint64_t address = w + i * page;
+      if (in && !inRun) runStart = address;
+      if (!in && inRun) hits += scan(runStart, address);
+      inRun = in;
+    }
+  }
+  if (inRun) hits += scan(runStart, m.end);
+  return hits;
+}
+
+}  // namespace
+
 long countInProcessMemory(const MaskedSecret& secret) {
   const int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
   EXPECT_GE(mem, 0) << "cannot open /proc/self/mem";
@@ -140,26 +208,12 @@ long countInProcessMemory(const MaskedSecret& secret) {
   }
   auto* buffer = static_cast<unsigned char*>(mapped);
   const auto own = reinterpret_cast<std::uint64_t>(buffer);
-  const std::size_t overlap = secret.size() - 1;
+  const RangeScanner scanner(secret, mem, buffer, std::getenv("KEST_SCAN_VERBOSE") != nullptr);
   long hits = 0;
-  const bool verbose = std::getenv("KEST_SCAN_VERBOSE") != nullptr;
   for (const Mapping& m : writableMappings()) {
     if (m.begin <= own && own < m.end) continue;
-    // Chunks overlap by size() - 1 bytes, so a copy across a chunk border is counted once.
-    for (std::uint64_t at = m.begin; at < m.end;) {
-      const std::size_t want = static_cast<std::size_t>(
-          m.end - at < kChunk ? m.end - at : static_cast<std::uint64_t>(kChunk));
-      const ssize_t got = pread(mem, buffer, want, static_cast<off_t>(at));
-      if (got <= 0) break;
-      const long found = secret.countIn(buffer, static_cast<std::size_t>(got));
-      if (found > 0 && verbose) printPlaces(secret, buffer, static_cast<std::size_t>(got), at, m);
-      hits += found;
-      if (static_cast<std::size_t>(got) <= overlap ||
-          at + static_cast<std::uint64_t>(got) >= m.end) {
-        break;
-      }
-      at += static_cast<std::uint64_t>(got) - overlap;
-    }
+    hits += forResidentRuns(
+        m, [&](std::uint64_t begin, std::uint64_t end) { return scanner.scan(begin, end, m); });
   }
   wipeTestBuffer(buffer, kChunk);
   munmap(mapped, kChunk);

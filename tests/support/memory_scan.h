@@ -4,8 +4,9 @@
 // unmasks them into a buffer it hands to a call (and then wipes, or lets the library wipe).
 // countInProcessMemory reads every writable mapping of /proc/self/maps through /proc/self/mem
 // and counts the places that hold the plain bytes, comparing byte by byte through the mask, so
-// the search itself leaves no copy for a later search to find. Mappings larger than 64 GiB
-// (sanitizer shadow and allocator reservations, not populated) are not read.
+// the search itself leaves no copy for a later search to find. Only resident pages are read
+// (mincore): a page never touched holds nothing; the test hosts run without swap. Mappings
+// larger than 64 GiB (sanitizer shadow and allocator reservations) are not read.
 //
 // KEST_SCAN_VERBOSE=1 prints the mapping of every copy found to standard error.
 //
