@@ -43,6 +43,12 @@ bool hasFlag(const std::string& flags, const char* flag) {
   return flags.find(std::string(" ") + flag + " ") != std::string::npos;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 const std::string kProbe = "a probe under the dynamic key";
 
 TEST(KeyPage, IsLeftOutOfCoreDumpsAndLockedWhenAllowed) {
@@ -54,7 +60,8 @@ TEST(KeyPage, IsLeftOutOfCoreDumpsAndLockedWhenAllowed) {
     EXPECT_TRUE(hasFlag(flags, "dd")) << "VmFlags:" << flags;
     struct rlimit limit;
     ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &limit), 0);
-    if (geteuid() == 0 || limit.rlim_cur >= 4096) {
+    // The sanitizers replace mlock with a call that locks nothing.
+    if (!kSanitized && (geteuid() == 0 || limit.rlim_cur >= 4096)) {
       EXPECT_TRUE(hasFlag(flags, "lo")) << "VmFlags:" << flags;
     }
   });
