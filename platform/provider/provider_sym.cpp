@@ -8,8 +8,10 @@
 // A key change clears the whole key copy first (a shorter key leaves no tail of a longer one);
 // a change of key length makes OpenSSL cleanse and free the old schedule. A thread that ends
 // frees its contexts (EVP_CIPHER_CTX_free cleanses them).
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <cstring>
 
@@ -78,6 +80,18 @@ struct ThreadCleanup {
   }
 };
 
+// Turns padding off in a context just made for a cipher. Only decryption needs it (with padding a
+// decrypting update holds back its last block); encryption of whole blocks never pads without a
+// final call. The parameter goes straight to the cipher: EVP_CIPHER_CTX_set_padding would also
+// mark the context so that every later key set-up sets it again, a third of a set-up's cost.
+bool turnPaddingOff(EVP_CIPHER_CTX* ctx, int enc) {
+  if (enc != 0) return true;
+  unsigned int padding = 0;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_PADDING, &padding),
+                               OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
+}
+
 // Frees d's context (OpenSSL cleanses its schedule) after a set-up that failed part way.
 void dropContext(DirectionContext& d) {
   EVP_CIPHER_CTX_free(d.ctx);
@@ -98,10 +112,10 @@ EVP_CIPHER_CTX* forKey(DirectionContext& d, const EVP_CIPHER* cipher, const unsi
   d.keyLen = 0;
   // Under the same cipher the key is set up in place (no cipher argument: OpenSSL keeps its
   // context and rewrites the schedule); another cipher makes OpenSSL cleanse and free the old
-  // context and set padding up again.
+  // context, and padding is turned off in the new one.
   const EVP_CIPHER* change = d.cipher == cipher ? nullptr : cipher;
   if (EVP_CipherInit_ex2(d.ctx, change, key, nullptr, enc, nullptr) != 1 ||
-      (change != nullptr && EVP_CIPHER_CTX_set_padding(d.ctx, 0) != 1)) {
+      (change != nullptr && !turnPaddingOff(d.ctx, enc))) {
     dropContext(d);
     return nullptr;
   }
