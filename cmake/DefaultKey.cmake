@@ -1,7 +1,8 @@
 # The default AES-128 key, a build-time setting. Every installation that must read cipher text
 # written by another (configuration values, stored values, the RSA key password) must be built
 # with the same value; production builds set their own.
-set(KEST_DEFAULT_KEY "5E0C3A9B71D24F86A3B8E1576C09D2F4" CACHE STRING
+set(KEST_DOCUMENTED_DEFAULT_KEY "5E0C3A9B71D24F86A3B8E1576C09D2F4")
+set(KEST_DEFAULT_KEY "${KEST_DOCUMENTED_DEFAULT_KEY}" CACHE STRING
     "Default AES-128 key as 32 hex digits")
 
 if(NOT KEST_DEFAULT_KEY MATCHES "^[0-9A-Fa-f]+$")
@@ -26,3 +27,13 @@ endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/default_key_words.h.in
                ${CMAKE_BINARY_DIR}/generated/default_key_words.h @ONLY)
 unset(_kest_key_len)
+
+# Whether the build keeps the value published with the sources (kestcipher --version and check
+# warn about it).
+string(TOUPPER "${KEST_DEFAULT_KEY}" _kest_key_upper)
+if(_kest_key_upper STREQUAL KEST_DOCUMENTED_DEFAULT_KEY)
+  set(KEST_PUBLIC_DEFAULT_KEY 1)
+else()
+  set(KEST_PUBLIC_DEFAULT_KEY 0)
+endif()
+unset(_kest_key_upper)

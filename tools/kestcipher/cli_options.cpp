@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "commands.h"
+#include "usage.h"
 
 namespace kestcipher {
 
@@ -33,7 +34,9 @@ void addKeyOption(CLI::App* cmd, const std::string& name, std::string& key,
                   const std::string& fileOption, std::string& passphraseFile) {
   cmd->add_option(name, key, kKeyNamesHelp)->required();
   cmd->add_option(fileOption, passphraseFile,
-                  "passphrase for " + name + " passphrase (default: asked on the terminal)");
+                  "passphrase for " + name +
+                      " passphrase: the first line of FILE, or of standard input for - "
+                      "(default: asked on the terminal)");
 }
 
 void addValueIoOptions(CLI::App* cmd, ValueIo& io) {
@@ -46,6 +49,25 @@ void addValueIoOptions(CLI::App* cmd, ValueIo& io) {
   cmd->add_flag("--allow-default-key", io.allowDefaultKey,
                 "use the built-in default key when the installation falls back to it (refused "
                 "otherwise)");
+}
+
+void checkKeyOptions(const std::string& keyOption, const std::string& key,
+                     const std::string& fileOption, const std::string& passphraseFile) {
+  checkKeyName(keyOption, key);
+  if (!passphraseFile.empty() && key != "passphrase") {
+    throw UsageError(fileOption + ": has no effect with " + keyOption + " " + key +
+                     " (it gives the passphrase of " + keyOption + " passphrase)");
+  }
+}
+
+void checkAllowDefaultKey(bool allowDefaultKey, const std::vector<std::string>& keys) {
+  if (!allowDefaultKey) return;
+  for (const std::string& k : keys) {
+    if (k != "default" && k != "passphrase") return;
+  }
+  throw UsageError(
+      "--allow-default-key: has no effect with the keys given (only dynamic, previous and "
+      "config:FILE can fall back to the built-in key)");
 }
 
 std::string rootFromEnvironment() {

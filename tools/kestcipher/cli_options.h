@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <string>
+#include <vector>
 
 namespace kestcipher {
 
@@ -36,6 +37,15 @@ void addOutputOption(CLI::App* cmd, std::string& output);
 // gives the passphrase of the key "passphrase".
 void addKeyOption(CLI::App* cmd, const std::string& name, std::string& key,
                   const std::string& fileOption, std::string& passphraseFile);
+
+// Refuses (UsageError, exit 2) a key name that is not one and the options that have no effect
+// with it: the passphrase file option of a key other than "passphrase". keyOption and fileOption
+// are the options' names for messages.
+void checkKeyOptions(const std::string& keyOption, const std::string& key,
+                     const std::string& fileOption, const std::string& passphraseFile);
+// Refuses --allow-default-key when none of keys can fall back to the built-in key (only
+// dynamic, previous[:N] and config:FILE can).
+void checkAllowDefaultKey(bool allowDefaultKey, const std::vector<std::string>& keys);
 
 // The help text of --key, --from and --to.
 extern const char kKeyNamesHelp[];

@@ -22,6 +22,8 @@ struct DecryptOptions {
 };
 
 int runDecrypt(const DecryptOptions& o) {
+  checkKeyOptions("--key", o.key, "--passphrase-file", o.passphraseFile);
+  checkAllowDefaultKey(o.io.allowDefaultKey, {o.key});
   const ValueRun run = startValueRun(o.io);
   const ValueKey key = ValueKey::resolve({o.key, "--key", o.passphraseFile, "--passphrase-file"},
                                          run.root, o.io.allowDefaultKey);

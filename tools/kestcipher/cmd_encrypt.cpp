@@ -1,11 +1,14 @@
 // kestcipher encrypt: the lines of standard input, one value a line, encrypted under the key
 // named by --key, one cipher value a line on standard output or in --output FILE.
 //
+// Values typed at a terminal are read with echo off.
+//
 // Single-threaded. Wipes: each line read and every passphrase (value_lines.h, value_key.h).
 #include <memory>
 
 #include "cli_options.h"
 #include "commands.h"
+#include "secret_input.h"
 #include "value_lines.h"
 
 namespace kestcipher {
@@ -19,9 +22,13 @@ struct EncryptOptions {
 };
 
 int runEncrypt(const EncryptOptions& o) {
+  checkKeyOptions("--key", o.key, "--passphrase-file", o.passphraseFile);
+  checkAllowDefaultKey(o.io.allowDefaultKey, {o.key});
   const ValueRun run = startValueRun(o.io);
   const ValueKey key = ValueKey::resolve({o.key, "--key", o.passphraseFile, "--passphrase-file"},
                                          run.root, o.io.allowDefaultKey);
+  // Plaintexts typed at a terminal are not shown.
+  const QuietStdin quiet("Values to encrypt, one a line, not shown (Ctrl-D ends):\n");
   runValueLines(o.io, [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {
     encryptValue(key, run.form, line, at, result);
   });

@@ -25,6 +25,9 @@ struct RecryptOptions {
 };
 
 int runRecrypt(const RecryptOptions& o) {
+  checkKeyOptions("--from", o.from, "--from-passphrase-file", o.fromPassphraseFile);
+  checkKeyOptions("--to", o.to, "--to-passphrase-file", o.toPassphraseFile);
+  checkAllowDefaultKey(o.io.allowDefaultKey, {o.from, o.to});
   const ValueRun run = startValueRun(o.io);
   const ValueKey from =
       ValueKey::resolve({o.from, "--from", o.fromPassphraseFile, "--from-passphrase-file"},

@@ -10,6 +10,8 @@
 #include "commands.h"
 #include "hardening.h"
 #include "support.h"
+#include "usage.h"
+#include "version.h"
 
 using namespace kestcipher;
 
@@ -24,6 +26,8 @@ int main(int argc, char** argv) {
       "Secrets are never given on the command line.",
       "kestcipher"};
   app.footer(kExitCodesHelp);
+  app.set_version_flag("--version", versionText,
+                       "print the version, the library, OpenSSL and the kind of default key");
   app.require_subcommand(1);
   int status = kExitOk;
   setupInitCommand(app, status);
@@ -38,8 +42,7 @@ int main(int argc, char** argv) {
     bool known = false;
     for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == argv[1];
     if (!known) {
-      std::cerr << "kestcipher: " << argv[1]
-                << ": not a command (init, check, encrypt, decrypt, recrypt, rekey, pubkey)\n";
+      std::cerr << "kestcipher: " << describeUnknownCommand(app, argv[1]) << "\n";
       return kExitUsage;
     }
   }
@@ -49,13 +52,14 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
-  } catch (const CLI::ExtrasError&) {
-    // The arguments are not repeated: one may be a secret typed on the command line by mistake.
-    std::cerr << "kestcipher: unexpected arguments on the command line (secrets are never given "
-                 "there; see kestcipher --help)\n";
-    return kExitUsage;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << std::flush;
+    return std::cout ? kExitOk : kExitFailure;
   } catch (const CLI::ParseError& e) {
-    std::cerr << "kestcipher: " << e.what() << " (see kestcipher --help)\n";
+    std::cerr << "kestcipher: " << describeParseError(app, e) << "\n";
+    return kExitUsage;
+  } catch (const UsageError& e) {
+    std::cerr << "kestcipher: " << describeUsageError(app, e) << "\n";
     return kExitUsage;
   } catch (const ToolError& e) {
     std::cerr << "kestcipher: " << e.what() << "\n";

@@ -48,43 +48,6 @@ void restoreEchoAndReraise(int sig) {
   ::raise(sig);
 }
 
-// Turns the terminal's echo off for its lifetime. A signal that ends the process meanwhile
-// (Ctrl-C, a hang-up, kill) turns it back on first, so the shell is not left without echo.
-class EchoOff {
- public:
-  explicit EchoOff(int fd) {
-    if (::tcgetattr(fd, &g_savedTermios) != 0) return;
-    fd_ = fd;
-    struct sigaction sa {};
-    sa.sa_handler = restoreEchoAndReraise;
-    sigemptyset(&sa.sa_mask);
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
-      // A signal the process was started ignoring stays ignored.
-      ::sigaction(kSignals[i], nullptr, &previous_[i]);
-      if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &sa, nullptr);
-    }
-    g_quietFd = fd;
-    termios quiet = g_savedTermios;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    (void)::tcsetattr(fd, TCSAFLUSH, &quiet);
-  }
-  ~EchoOff() {
-    if (fd_ < 0) return;
-    (void)::tcsetattr(fd_, TCSAFLUSH, &g_savedTermios);
-    g_quietFd = -1;
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
-      ::sigaction(kSignals[i], &previous_[i], nullptr);
-    }
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-
- private:
-  static constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  int fd_ = -1;
-  std::array<struct sigaction, 4> previous_{};
-};
-
 // Reads fd one byte at a time up to the first "\n" (or the end, or limit bytes) into line,
 // without the "\n" and without a "\r" before it. Returns false when a read fails (errno set).
 bool readLineBytewise(int fd, kest::SecretData& line, std::size_t limit) {
@@ -125,6 +88,62 @@ Secret readSecretFile(const std::string& path, const std::string& what) {
     throw ToolError(path + ": cannot read: " + lastError());
   }
   return nonEmpty(line, path, what);
+}
+
+EchoOff::EchoOff(int fd) {
+  if (::tcgetattr(fd, &g_savedTermios) != 0) return;
+  fd_ = fd;
+  struct sigaction sa {};
+  sa.sa_handler = restoreEchoAndReraise;
+  sigemptyset(&sa.sa_mask);
+  for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    // A signal the process was started ignoring stays ignored.
+    ::sigaction(kSignals[i], nullptr, &previous_[i]);
+    if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &sa, nullptr);
+  }
+  g_quietFd = fd;
+  termios quiet = g_savedTermios;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  (void)::tcsetattr(fd, TCSAFLUSH, &quiet);
+}
+
+EchoOff::~EchoOff() {
+  if (fd_ < 0) return;
+  (void)::tcsetattr(fd_, TCSAFLUSH, &g_savedTermios);
+  g_quietFd = -1;
+  for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    ::sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+}
+
+QuietStdin::QuietStdin(const std::string& prompt) {
+  if (::isatty(STDIN_FILENO) != 1) return;
+  const ScopedFd tty(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  if (tty.get() >= 0) (void)::write(tty.get(), prompt.data(), prompt.size());
+  echo_ = std::make_unique<EchoOff>(STDIN_FILENO);
+}
+
+QuietStdin::~QuietStdin() {
+  if (!echo_) return;
+  echo_.reset();
+  const ScopedFd tty(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  if (tty.get() >= 0) (void)::write(tty.get(), "\n", 1);
+}
+
+Secret readSecretOption(const std::string& value, const std::string& option,
+                        const std::string& what) {
+  if (value == "-") return readSecretStdin(what);
+  const ScopedFd probe(::open(value.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (probe.get() < 0) {
+    const std::string reason = lastError();
+    if (!pathExists(value)) throw ToolError(option + ": cannot open the file given: " + reason);
+    throw ToolError(option + " " + value + ": cannot open: " + reason);
+  }
+  try {
+    return readSecretFile(value, what);
+  } catch (const ToolError& e) {
+    throw ToolError(option + " " + e.what());
+  }
 }
 
 Secret readSecretStdin(const std::string& what) {

@@ -9,7 +9,11 @@
 #ifndef KESTCIPHER_SECRET_INPUT_H
 #define KESTCIPHER_SECRET_INPUT_H
 
+#include <signal.h>
+
+#include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "secret.h"
@@ -21,6 +25,12 @@ namespace kestcipher {
 // ToolError naming path when it cannot be opened or read, is something else, or the line is
 // empty ("the WHAT is empty").
 Secret readSecretFile(const std::string& path, const std::string& what);
+// The secret a file option names: "-" is the first line of standard input (readSecretStdin),
+// anything else a file (readSecretFile). Refusals name the option; the path is shown only when
+// it exists, so a secret typed in place of a path is never echoed ("--passphrase-file: cannot
+// open the file given: No such file or directory").
+Secret readSecretOption(const std::string& value, const std::string& option,
+                        const std::string& what);
 // The first line of standard input, read one byte at a time so that nothing after it is taken.
 // Throws ToolError("standard input: ...") when it cannot be read or the line is empty.
 Secret readSecretStdin(const std::string& what);
@@ -31,6 +41,36 @@ Secret readSecretTerminal(const std::string& prompt, const std::string& what,
 // n bytes from the OpenSSL CSPRNG as 2n lower-case hex digits. Throws ToolError when the
 // generator fails.
 Secret randomHexSecret(std::size_t n);
+
+// Turns a terminal's echo off for its lifetime (nothing when fd is not a terminal). A signal
+// that ends the process meanwhile (Ctrl-C, a hang-up, kill) turns it back on first, so the
+// shell is not left without echo.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd);
+  ~EchoOff();
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  static constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  int fd_ = -1;
+  std::array<struct sigaction, 4> previous_{};
+};
+
+// For values typed at a terminal: when standard input is one, prints prompt on the terminal
+// and keeps echo off while the object lives, so typed plaintexts are not shown. Nothing when
+// standard input is a file or a pipe.
+class QuietStdin {
+ public:
+  explicit QuietStdin(const std::string& prompt);
+  ~QuietStdin();
+  QuietStdin(const QuietStdin&) = delete;
+  QuietStdin& operator=(const QuietStdin&) = delete;
+
+ private:
+  std::unique_ptr<EchoOff> echo_;
+};
 
 // The lines of a descriptor, read with read(2) into a buffer of fixed capacity; each line's
 // bytes are wiped from it as soon as they are handed over.

@@ -12,6 +12,15 @@ namespace {
 
 constexpr char kAllowHint[] = " (give --allow-default-key to use the built-in key all the same)";
 
+// The passphrase of the key "passphrase": from the file option, or asked on the terminal.
+Secret readKeyPassphrase(const KeyChoice& choice) {
+  if (!choice.passphraseFile.empty()) {
+    return readSecretOption(choice.passphraseFile, choice.passphraseFileOption, "passphrase");
+  }
+  return readSecretTerminal("Passphrase (" + choice.option + "): ", "passphrase",
+                            choice.passphraseFileOption);
+}
+
 }  // namespace
 
 ValueKey ValueKey::resolve(const KeyChoice& choice, const std::string& root, bool allowDefaultKey) {
@@ -24,10 +33,8 @@ ValueKey ValueKey::resolve(const KeyChoice& choice, const std::string& root, boo
   }
   if (name == "passphrase") {
     k.kind_ = Kind::kPassphrase;
-    k.passphrase_ = choice.passphraseFile.empty()
-                        ? readSecretTerminal("Passphrase (" + choice.option + "): ", "passphrase",
-                                             choice.passphraseFileOption)
-                        : readSecretFile(choice.passphraseFile, "passphrase");
+    const Secret passphrase = readKeyPassphrase(choice);
+    k.derived_.emplace(passphrase.view(), named);
     return k;
   }
   KeyReading reading;
@@ -46,7 +53,7 @@ ValueKey ValueKey::resolve(const KeyChoice& choice, const std::string& root, boo
     // The dynamic key of the installation is the library's own (it reads KEST_ROOT as the
     // reading did); a kept or named crypto.cfg gives a passphrase to derive from.
     k.kind_ = name == "dynamic" ? Kind::kDynamic : Kind::kPassphrase;
-    if (k.kind_ == Kind::kPassphrase) k.passphrase_ = std::move(reading.passphrase);
+    if (k.kind_ == Kind::kPassphrase) k.derived_.emplace(reading.passphrase.view(), named);
     return k;
   }
   if (name != "dynamic" &&
@@ -65,7 +72,7 @@ std::vector<char> ValueKey::encrypt(const std::string& plaintext) const {
   switch (kind_) {
     case Kind::kDefault: KestAESCipher::encrypt(plaintext, v); break;
     case Kind::kDynamic: KestAESCipher::encryptEx(plaintext, v); break;
-    case Kind::kPassphrase: KestAESCipher::encryptEx(plaintext, v, passphrase_.str(), 0); break;
+    case Kind::kPassphrase: v = derived_->encrypt(plaintext); break;
   }
   return v;
 }
@@ -74,7 +81,7 @@ std::string ValueKey::decrypt(const std::vector<char>& cipherVector) const {
   switch (kind_) {
     case Kind::kDefault: return KestAESCipher::decrypt(cipherVector);
     case Kind::kDynamic: return KestAESCipher::decryptEx(cipherVector);
-    case Kind::kPassphrase: return KestAESCipher::decryptEx(cipherVector, passphrase_.str(), 0);
+    case Kind::kPassphrase: return derived_->decrypt(cipherVector);
   }
   return {};
 }

@@ -3,13 +3,20 @@
 // or named crypto.cfg gives. A name that would silently mean the built-in key (the installation
 // falls back to it) is refused unless the operator allows it.
 //
-// Single-threaded use. Wipes: the passphrase it holds (Secret), when it is destroyed.
+// A passphrase (given, or read from a kept or named crypto.cfg) is derived into a key once, at
+// resolution, and wiped then; every value of the run uses that one derived key.
+//
+// Single-threaded use. Wipes: the passphrase as soon as it is derived (Secret), and the derived
+// key when it is destroyed (DerivedKey).
 #ifndef KESTCIPHER_VALUE_KEY_H
 #define KESTCIPHER_VALUE_KEY_H
 
 #include <string>
 #include <vector>
 
+#include <optional>
+
+#include "derived_key.h"
 #include "installation.h"
 
 namespace kestcipher {
@@ -39,7 +46,7 @@ class ValueKey {
  private:
   enum class Kind { kDefault, kDynamic, kPassphrase };
   Kind kind_ = Kind::kDefault;
-  Secret passphrase_;  // kPassphrase
+  std::optional<DerivedKey> derived_;  // kPassphrase
 };
 
 }  // namespace kestcipher

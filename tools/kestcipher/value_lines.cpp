@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hex.h"
+#include "progress.h"
 #include "secret_input.h"
 #include "string_wipe_guard.h"
 #include "support.h"
@@ -99,6 +100,7 @@ void forEachValueLine(ValueOutput& out, const LineTransform& transform) {
   kest::SecretData line;
   kest::SecretData result;
   ValuePlace at{"standard input", 0};
+  Progress progress;
   while (in.next(line)) {
     ++at.line;
     transform(line.view(), at, result);
@@ -108,6 +110,7 @@ void forEachValueLine(ValueOutput& out, const LineTransform& transform) {
     result.resize(0);
     line.resize(0);
     if (in.drained()) out.flush();
+    progress.tick();
   }
   out.commit();
 }

@@ -48,9 +48,10 @@ void decryptValue(const ValueKey& key, Form form, std::string_view value, const 
                   bool binary, kest::SecretData& plaintext);
 
 // Reads standard input a line at a time and writes, for each, what transform appends to its
-// result buffer followed by "\n". Results are flushed whenever the input read so far is used
-// up, so a reader waiting for an answer gets it. Commits out at the end of input. A throw from
-// transform or a failed write ends the loop; out is then not committed.
+// result buffer followed by "\n", with progress on a terminal (progress.h). Results are flushed
+// whenever the input read so far is used up, so a reader waiting for an answer gets it. Commits out
+// at the end of input. A throw from transform or a failed write ends the loop; out is then not
+// committed.
 using LineTransform =
     std::function<void(std::string_view line, const ValuePlace& at, kest::SecretData& result)>;
 void forEachValueLine(ValueOutput& out, const LineTransform& transform);
