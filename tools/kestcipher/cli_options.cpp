@@ -70,6 +70,18 @@ void checkAllowDefaultKey(bool allowDefaultKey, const std::vector<std::string>& 
       "config:FILE can fall back to the built-in key)");
 }
 
+void addRootOptions(CLI::App* cmd, RootChoice& root, const std::string& help) {
+  cmd->add_option("ROOT", root.positional, help);
+  cmd->add_option("--root", root.option, "the same as ROOT");
+}
+
+std::string chosenRoot(const RootChoice& root) {
+  if (!root.positional.empty() && !root.option.empty() && root.positional != root.option) {
+    throw UsageError("--root and ROOT name different roots; give one");
+  }
+  return rootOrEnvironment(root.positional.empty() ? root.option : root.positional);
+}
+
 std::string rootFromEnvironment() {
   const char* v = std::getenv("KEST_ROOT");
   return v == nullptr ? "" : v;

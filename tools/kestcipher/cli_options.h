@@ -50,6 +50,17 @@ void checkAllowDefaultKey(bool allowDefaultKey, const std::vector<std::string>& 
 // The help text of --key, --from and --to.
 extern const char kKeyNamesHelp[];
 
+// The installation root of a command that takes it as a positional ROOT and as --root ROOT.
+struct RootChoice {
+  std::string positional;  // ROOT
+  std::string option;      // --root
+};
+// Adds the positional ROOT and --root to cmd, two ways of giving the same root. help is the
+// positional's help text.
+void addRootOptions(CLI::App* cmd, RootChoice& root, const std::string& help);
+// ROOT or --root (a UsageError when both are given and differ), else KEST_ROOT (then "").
+std::string chosenRoot(const RootChoice& root);
+
 // root, or KEST_ROOT when root is "" (then "" when unset).
 std::string rootOrEnvironment(const std::string& root);
 

@@ -19,7 +19,7 @@ namespace kestcipher {
 namespace {
 
 struct PubkeyOptions {
-  std::string root;
+  RootChoice root;
   std::string output;
   bool der = false;
 };
@@ -53,7 +53,7 @@ std::string asPem(const std::string& der) {
 }
 
 int runPubkey(const PubkeyOptions& o) {
-  const std::string root = rootOrEnvironment(o.root);
+  const std::string root = chosenRoot(o.root);
   if (o.der && o.output.empty() && ::isatty(STDOUT_FILENO)) {
     throw ToolError("--der: standard output is a terminal; redirect it or give --output");
   }
@@ -72,7 +72,7 @@ void setupPubkeyCommand(CLI::App& app, int& status) {
   auto pem = std::make_shared<bool>(false);
   auto* cmd =
       app.add_subcommand("pubkey", "write the installation's RSA public key to standard output");
-  cmd->add_option("ROOT", o->root, "installation root (default: KEST_ROOT)");
+  addRootOptions(cmd, o->root, "installation root (default: KEST_ROOT)");
   auto* derFlag = cmd->add_flag("--der", o->der, "DER SubjectPublicKeyInfo");
   cmd->add_flag("--pem", *pem, "PEM (the default)")->excludes(derFlag);
   addOutputOption(cmd, o->output);

@@ -32,7 +32,7 @@ Progress::~Progress() {
 
 void Progress::maybeDraw() {
   const auto now = std::chrono::steady_clock::now();
-  if (now - start_ < after_ || now - last_ < kRedraw) return;
+  if (now - start_ < after_ || (drawn_ && now - last_ < kRedraw)) return;
   last_ = now;
   const double seconds = std::chrono::duration<double>(now - start_).count();
   char line[96];

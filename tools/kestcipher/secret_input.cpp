@@ -118,9 +118,10 @@ EchoOff::~EchoOff() {
 
 QuietStdin::QuietStdin(const std::string& prompt) {
   if (::isatty(STDIN_FILENO) != 1) return;
+  // Echo goes off before the prompt shows, so nothing typed after the prompt is ever shown.
+  echo_ = std::make_unique<EchoOff>(STDIN_FILENO);
   const ScopedFd tty(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
   if (tty.get() >= 0) (void)::write(tty.get(), prompt.data(), prompt.size());
-  echo_ = std::make_unique<EchoOff>(STDIN_FILENO);
 }
 
 QuietStdin::~QuietStdin() {
