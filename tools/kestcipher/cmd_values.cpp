@@ -15,6 +15,7 @@
 
 #include "cli_options.h"
 #include "commands.h"
+#include "generations.h"
 #include "installation.h"
 #include "support.h"
 
@@ -63,12 +64,9 @@ class ValueKey {
           passFile.empty()
               ? readSecretTerminal("Passphrase (" + option + "): ", "passphrase", passFileOption)
               : readSecretFile(passFile, "passphrase");
-    } else if (keyName == "previous" || keyName.rfind("config:", 0) == 0) {
-      const std::string path =
-          keyName == "previous" ? Layout(root).previousCryptoCfg() : keyName.substr(7);
-      if (keyName == "previous" && root.empty()) {
-        throw ToolError(option + " previous: no installation root (give --root or KEST_ROOT)");
-      }
+    } else if (keyName.rfind("previous", 0) == 0 || keyName.rfind("config:", 0) == 0) {
+      const bool kept = keyName.rfind("previous", 0) == 0;
+      const std::string path = kept ? keptCryptoCfg(root, keyName, option) : keyName.substr(7);
       k.kind_ = Kind::kReading;
       k.reading_ = readKeySource(path);
       if (k.reading_.source == KeySource::kMissing || k.reading_.source == KeySource::kUnreadable) {
