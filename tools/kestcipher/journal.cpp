@@ -87,9 +87,20 @@ void installSide(const InstallDirs& d, bool forward) {
   const DirFd journal = d.etc.openDir(Layout::kJournalName);
   if (!journal.valid()) throw ToolError(d.etc.pathOf(Layout::kJournalName) + ": missing");
   const InstallTree t = readSide(journal, forward ? "new" : "old");
+  Secret kept;
+  FileAttrs attrs;
   if (journal.hasRegularFile(kKeptName)) {
-    FileAttrs attrs;
-    const Secret kept(journal.readFile(kKeptName, &attrs));
+    kept.assign(journal.readFile(kKeptName, &attrs));
+  } else {
+    // A journal of an earlier version of the tool names no kept form: the old crypto.cfg is
+    // kept as it was.
+    const InstallTree old = readSide(journal, "old");
+    if (old.crypto.present) {
+      kept.assign(old.crypto.text.str());
+      attrs = old.crypto.attrs;
+    }
+  }
+  if (!kept.empty()) {
     Secret latest;
     const std::string latestName = latestGeneration(d, latest);
     const bool alreadyKept = !latestName.empty() && latest.str() == kept.str();
