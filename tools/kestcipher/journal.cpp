@@ -21,7 +21,7 @@ std::string baseName(const std::string& path) {
 
 void readInto(const DirFd& dir, const char* name, TreeFile& f) {
   if (!dir.valid() || !dir.hasRegularFile(name)) return;
-  f.text.assign(dir.readFile(name, &f.attrs));
+  f.text = Secret(dir.readFile(name, &f.attrs));
   f.present = true;
 }
 
@@ -76,7 +76,7 @@ std::string latestGeneration(const InstallDirs& d, Secret& content) {
   const std::vector<KeptGeneration> kept = keptGenerations(d.root.path());
   if (kept.empty() || !d.conf.valid()) return "";
   const std::string name = baseName(kept.back().path);
-  content.assign(d.conf.readFile(name));
+  content = Secret(d.conf.readFile(name));
   return name;
 }
 
@@ -90,7 +90,7 @@ void installSide(const InstallDirs& d, bool forward) {
   Secret kept;
   FileAttrs attrs;
   if (journal.hasRegularFile(kKeptName)) {
-    kept.assign(journal.readFile(kKeptName, &attrs));
+    kept = Secret(journal.readFile(kKeptName, &attrs));
   } else {
     // A journal of an earlier version of the tool names no kept form: the old crypto.cfg is
     // kept as it was.
