@@ -225,9 +225,14 @@ TEST_F(InstallationSafetyTest, ReplacedFilesKeepTheServiceOwnerGroupAndMode) {
   EXPECT_NE(r.out.find("restart every host process"), std::string::npos) << r.out;
   EXPECT_EQ(generationCount(), 1);
   expectOwned("rekey");
+  const std::string replacedPem = slurp(rsa() + "/rsakey.pem");
   ASSERT_EQ(init(kThird, {"--force"}).status, 0);
   EXPECT_EQ(generationCount(), 2);
   expectOwned("init --force");
+  // The replaced RSA key is kept with the generation whose passphrase opens it.
+  EXPECT_EQ(slurp(rsa() + "/rsakey.pem.previous.2"), replacedPem);
+  EXPECT_TRUE(fs::exists(rsa() + "/rsakey.cfg.previous.2"));
+  EXPECT_NE(slurp(rsa() + "/rsakey.pem"), replacedPem);
   // Each replaced passphrase is kept: previous is the latest, previous:1 the first.
   EXPECT_EQ(dynamicPassphrase({kOld, kNew, kThird}), kThird);
   EXPECT_EQ(dynamicPassphrase({kOld, kNew, kThird}, "previous"), kNew);
