@@ -7,7 +7,8 @@ namespace kestcipher {
 
 const char kExitCodesHelp[] =
     "Exit status: 0 success; 1 refused or failed (one line on standard error); 2 wrong command "
-    "line; check only: 3 loads but the dynamic key is the default key, 4 interrupted rekey.";
+    "line; check only: 3 loads but the dynamic key is the default key; check and rekey: 4 an "
+    "interrupted init or rekey (rekey finished or rolled it back; run rekey again).";
 
 const char kKeyNamesHelp[] =
     "default | dynamic | passphrase | previous (the crypto.cfg a rekey replaced) | "
