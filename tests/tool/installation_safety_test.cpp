@@ -383,47 +383,66 @@ TEST_F(InstallationSafetyTest, AKillAtEachStepIsFinishedOrRolledBackByTheNextRun
   }
 }
 
-// A rename that fails at any step (strace fault injection) leaves the old or the new
-// installation in place, sound, and the command fails.
-TEST_F(InstallationSafetyTest, AFailingRenameLeavesTheOldOrTheNewInstallation) {
+// A rename that fails, or a write that finds the disk full, at any step (strace fault
+// injection) leaves the old or the new installation in place, sound, and the command fails; a
+// report that cannot be written after the new files are in place fails the command too.
+TEST_F(InstallationSafetyTest, AFailingRenameOrAFullDiskLeavesTheOldOrTheNewInstallation) {
   const char* strace = "/usr/bin/strace";
   if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is missing (scripts/install-deps.sh)";
-  for (const bool isInit : {false, true}) {
-    bool succeeded = false;
-    for (int n = 1; n <= 8 && !succeeded; ++n) {
-      const std::string what = std::string(isInit ? "init --force" : "rekey") + " with rename " +
-                               std::to_string(n) + " failing";
-      freshInstallation();
-      ToolCall c = makeCall({}, "", root());
-      c.binary = strace;
-      c.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // LeakSanitizer cannot run under ptrace
-      c.args = {"-f",
-                "-qq",
-                "-o",
-                "/dev/null",
-                "-e",
-                "trace=rename,renameat,renameat2",
-                "-e",
-                "inject=rename,renameat,renameat2:error=EIO:when=" + std::to_string(n),
-                KESTCIPHER_PATH,
-                isInit ? "init" : "rekey",
-                root(),
-                "--passphrase-file",
-                passFile(kNew)};
-      if (isInit) c.args.insert(c.args.end(), {"--bits", "2048", "--force"});
-      const ToolResult r = runTool(c);
-      succeeded = r.status == 0;
-      if (!succeeded) {
-        EXPECT_EQ(r.status, 1) << what << "\n" << r.err;
-        EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << what << r.err;
+  struct Fault {
+    const char* syscalls;
+    const char* error;
+    const char* says;
+  } faults[] = {
+      {"rename,renameat,renameat2", "EIO", "Input/output error"},
+      {"write", "ENOSPC", "No space left on device"},
+  };
+  for (const Fault& f : faults) {
+    for (const bool isInit : {false, true}) {
+      bool succeeded = false;
+      for (int n = 1; n <= 16 && !succeeded; ++n) {
+        const std::string what = std::string(isInit ? "init --force" : "rekey") + " with " +
+                                 f.syscalls + " " + std::to_string(n) + " failing";
+        freshInstallation();
+        ToolCall c = makeCall({}, "", root());
+        c.binary = strace;
+        c.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // LeakSanitizer cannot run under ptrace
+        c.args = {"-f",
+                  "-qq",
+                  "-o",
+                  "/dev/null",
+                  "-e",
+                  std::string("trace=") + f.syscalls,
+                  "-e",
+                  std::string("inject=") + f.syscalls + ":error=" + f.error +
+                      ":when=" + std::to_string(n),
+                  KESTCIPHER_PATH,
+                  isInit ? "init" : "rekey",
+                  root(),
+                  "--passphrase-file",
+                  passFile(kNew)};
+        if (isInit) c.args.insert(c.args.end(), {"--bits", "2048", "--force"});
+        const ToolResult r = runTool(c);
+        succeeded = r.status == 0;
+        if (!succeeded) {
+          EXPECT_EQ(r.status, 1) << what << "\n" << r.err;
+          EXPECT_NE(r.err.find(f.says), std::string::npos) << what << r.err;
+        }
+        const ToolResult check = tool({"check", root()});
+        EXPECT_EQ(check.status, 0) << what << "\n" << r.err << check.out;
+        const std::string now = dynamicPassphrase({kOld, kNew});
+        EXPECT_TRUE(now == kOld || now == kNew) << what;
+        if (succeeded) {
+          EXPECT_EQ(now, kNew) << what;
+        }
+        if (!succeeded && now == kNew) {
+          EXPECT_NE(r.err.find("standard output"), std::string::npos) << what << r.err;
+        }
+        EXPECT_EQ(generationCount(), now == kNew ? 1 : 0) << what;
+        EXPECT_TRUE(leftovers().empty()) << what;
       }
-      const ToolResult check = tool({"check", root()});
-      EXPECT_EQ(check.status, 0) << what << "\n" << r.err << check.out;
-      EXPECT_EQ(dynamicPassphrase({kOld, kNew}), succeeded ? kNew : kOld) << what;
-      EXPECT_EQ(generationCount(), succeeded ? 1 : 0) << what;
-      EXPECT_TRUE(leftovers().empty()) << what;
+      EXPECT_TRUE(succeeded) << f.syscalls << ": the command never got past the failures";
     }
-    EXPECT_TRUE(succeeded) << "the command never got past the injected failures";
   }
 }
 

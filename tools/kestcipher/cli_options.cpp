@@ -1,7 +1,12 @@
 // Options shared by several kestcipher commands (see cli_options.h).
 #include "cli_options.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+
 #include "commands.h"
+#include "support.h"
 
 namespace kestcipher {
 
@@ -20,6 +25,17 @@ void addPassphraseInput(CLI::App* cmd, SecretInput& in) {
   auto* stdinFlag = cmd->add_flag("--passphrase-stdin", in.fromStdin,
                                   "read the passphrase from the first line of standard input");
   file->excludes(stdinFlag);
+}
+
+int finishReport(int status) {
+  errno = 0;
+  std::cout.flush();
+  if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::cerr << "kestcipher: standard output: cannot write"
+              << (errno != 0 ? ": " + lastError() : std::string()) << "\n";
+    return kExitFailure;
+  }
+  return status;
 }
 
 }  // namespace kestcipher

@@ -18,6 +18,11 @@ struct SecretInput {
 // Adds --passphrase-file and --passphrase-stdin (mutually exclusive) to cmd.
 void addPassphraseInput(CLI::App* cmd, SecretInput& in);
 
+// Flushes the report a command printed with std::cout: status when all of it reached
+// standard output, else kExitFailure after one line on standard error (a full disk, a closed
+// descriptor). The last step of init, rekey and check.
+int finishReport(int status);
+
 // The help text of --key, --from and --to.
 extern const char kKeyNamesHelp[];
 

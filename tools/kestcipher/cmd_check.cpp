@@ -17,6 +17,7 @@
 #include <iostream>
 #include <memory>
 
+#include "cli_options.h"
 #include "commands.h"
 #include "installation.h"
 #include "journal.h"
@@ -267,19 +268,6 @@ int runCheck(const std::string& rootArg) {
   return kExitOk;
 }
 
-// The report is only given when all of it reached standard output (a full disk, a closed
-// descriptor): otherwise exit 1 with a line on standard error.
-int withCheckedOutput(int status) {
-  std::cout.flush();
-  errno = 0;
-  if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    std::cerr << "kestcipher: standard output: cannot write the report"
-              << (errno != 0 ? ": " + lastError() : std::string()) << "\n";
-    return kExitFailure;
-  }
-  return status;
-}
-
 }  // namespace
 
 void setupCheckCommand(CLI::App& app, int& status) {
@@ -288,7 +276,7 @@ void setupCheckCommand(CLI::App& app, int& status) {
       "check", "say what the library will do with an installation; exit 0 only when sound");
   cmd->add_option("ROOT", *root, "installation root (default: KEST_ROOT)");
   cmd->footer(kExitCodesHelp);
-  cmd->callback([root, &status] { status = withCheckedOutput(runCheck(*root)); });
+  cmd->callback([root, &status] { status = finishReport(runCheck(*root)); });
 }
 
 }  // namespace kestcipher

@@ -138,7 +138,7 @@ void setupInitCommand(CLI::App& app, int& status) {
                   "0700 without)");
   cmd->footer("Without a passphrase option, a random one is generated. " +
               std::string(kExitCodesHelp));
-  cmd->callback([o, &status] { status = runInit(*o); });
+  cmd->callback([o, &status] { status = finishReport(runInit(*o)); });
 }
 
 }  // namespace kestcipher

@@ -162,7 +162,7 @@ void setupRekeyCommand(CLI::App& app, int& status) {
       "rekey again), or a passphrase was given while one is pending (nothing changed). Restart "
       "every host after a rekey. " +
       std::string(kExitCodesHelp));
-  cmd->callback([o, &status] { status = runRekey(*o); });
+  cmd->callback([o, &status] { status = finishReport(runRekey(*o)); });
 }
 
 }  // namespace kestcipher

@@ -25,18 +25,27 @@ void readInto(const DirFd& dir, const char* name, TreeFile& f) {
   f.present = true;
 }
 
-// The tree of one side (new/ or old/) of a journal.
-InstallTree readSide(const DirFd& journal, const char* side) {
-  InstallTree t;
+// The two file directories of one side (new/ or old/) of a journal.
+struct SideDirs {
+  DirFd conf, rsa;
+};
+
+SideDirs openSide(const DirFd& journal, const char* side) {
   const DirFd s = journal.openDir(side);
   if (!s.valid()) throw ToolError(journal.pathOf(side) + ": missing");
   const DirFd etc = s.openDir("etc");
-  const DirFd conf = etc.valid() ? etc.openDir("conf") : DirFd();
   const DirFd ssl = etc.valid() ? etc.openDir("ssl") : DirFd();
-  const DirFd rsa = ssl.valid() ? ssl.openDir("rsakey") : DirFd();
-  readInto(conf, Layout::kCryptoName, t.crypto);
-  readInto(rsa, Layout::kRsaCfgName, t.rsaCfg);
-  readInto(rsa, Layout::kRsaPemName, t.rsaPem);
+  return SideDirs{etc.valid() ? etc.openDir("conf") : DirFd(),
+                  ssl.valid() ? ssl.openDir("rsakey") : DirFd()};
+}
+
+// The tree of one side of a journal.
+InstallTree readSide(const DirFd& journal, const char* side) {
+  InstallTree t;
+  const SideDirs dirs = openSide(journal, side);
+  readInto(dirs.conf, Layout::kCryptoName, t.crypto);
+  readInto(dirs.rsa, Layout::kRsaCfgName, t.rsaCfg);
+  readInto(dirs.rsa, Layout::kRsaPemName, t.rsaPem);
   return t;
 }
 
@@ -57,7 +66,7 @@ bool sameAttrs(const FileAttrs& a, const FileAttrs& b) {
 
 // Puts one file of a side in place: replaced by rename when it differs, removed when the side
 // has none.
-void putFile(const DirFd& dir, const char* name, const TreeFile& f) {
+void putFile(const DirFd& dir, const char* name, const TreeFile& f, const DirFd& src) {
   if (!f.present) {
     if (dir.valid() && dir.hasRegularFile(name)) dir.unlink(name);
     return;
@@ -68,7 +77,8 @@ void putFile(const DirFd& dir, const char* name, const TreeFile& f) {
     const Secret now(dir.readFile(name, &installed));
     if (now.str() == f.text.str() && sameAttrs(installed, f.attrs)) return;
   }
-  dir.writeFile(name, f.text.str(), f.attrs, WriteMode::kReplace);
+  // A link to the journal's copy: after the commit nothing needs disk space.
+  dir.placeLink(src, name, name, f.text.str(), f.attrs, WriteMode::kReplace);
 }
 
 // The number of a kept generation's file name; 0 for the unnumbered one.
@@ -96,6 +106,8 @@ void installSide(const InstallDirs& d, bool forward) {
   if (!journal.valid()) throw ToolError(d.etc.pathOf(Layout::kJournalName) + ": missing");
   const InstallTree newSide = readSide(journal, "new");
   const InstallTree oldSide = readSide(journal, "old");
+  const SideDirs newDirs = openSide(journal, "new");
+  const SideDirs oldDirs = openSide(journal, "old");
   const InstallTree& t = forward ? newSide : oldSide;
   Secret kept;
   FileAttrs attrs;
@@ -116,7 +128,11 @@ void installSide(const InstallDirs& d, bool forward) {
     if (alreadyKept) number = generationNumber(latestName);
     if (forward && !alreadyKept) {
       if (!d.conf.valid()) throw ToolError(d.root.path() + "/etc/conf: missing");
-      d.conf.writeFile(nextName, kept.str(), attrs, WriteMode::kNoClobber);
+      if (journal.hasRegularFile(kKeptName)) {
+        d.conf.placeLink(journal, kKeptName, nextName, kept.str(), attrs, WriteMode::kNoClobber);
+      } else {
+        d.conf.writeFile(nextName, kept.str(), attrs, WriteMode::kNoClobber);
+      }
     } else if (!forward && alreadyKept) {
       d.conf.unlink(latestName);
     }
@@ -132,16 +148,20 @@ void installSide(const InstallDirs& d, bool forward) {
           std::string(f == &oldSide.rsaPem ? Layout::kRsaPemName : Layout::kRsaCfgName) + suffix;
       const bool there =
           d.rsa.hasRegularFile(name) && Secret(d.rsa.readFile(name)).str() == f->text.str();
-      if (forward && !there) d.rsa.writeFile(name, f->text.str(), f->attrs, WriteMode::kNoClobber);
+      if (forward && !there) {
+        const char* source = f == &oldSide.rsaPem ? Layout::kRsaPemName : Layout::kRsaCfgName;
+        d.rsa.placeLink(oldDirs.rsa, source, name, f->text.str(), f->attrs, WriteMode::kNoClobber);
+      }
       if (!forward && there) d.rsa.unlink(name);
     }
   }
   interruptionPoint("kept");
-  putFile(d.conf, Layout::kCryptoName, t.crypto);
+  const SideDirs& src = forward ? newDirs : oldDirs;
+  putFile(d.conf, Layout::kCryptoName, t.crypto, src.conf);
   interruptionPoint("between-writes");
-  putFile(d.rsa, Layout::kRsaCfgName, t.rsaCfg);
+  putFile(d.rsa, Layout::kRsaCfgName, t.rsaCfg, src.rsa);
   interruptionPoint("after-rsakey-cfg");
-  putFile(d.rsa, Layout::kRsaPemName, t.rsaPem);
+  putFile(d.rsa, Layout::kRsaPemName, t.rsaPem, src.rsa);
   interruptionPoint("before-cleanup");
   if (forward) {
     const Identity owner = ownerOf(t.rsaCfg.attrs);

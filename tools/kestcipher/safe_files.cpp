@@ -304,6 +304,38 @@ void DirFd::writeFile(const std::string& name, const std::string& content, const
   sync();
 }
 
+void DirFd::placeLink(const DirFd& from, const std::string& fromName, const std::string& name,
+                      const std::string& content, const FileAttrs& attrs, WriteMode mode) const {
+  if (mode == WriteMode::kReplace) (void)hasRegularFile(name);
+  const std::string tmpName = kTemporaryPrefix + randomSuffix();
+  if (::linkat(from.get(), fromName.c_str(), fd_, tmpName.c_str(), 0) != 0) {
+    if (errno == EXDEV || errno == EPERM || errno == EMLINK) {
+      writeFile(name, content, attrs, mode);
+      return;
+    }
+    throw ToolError(pathOf(name) + ": cannot link " + from.pathOf(fromName) + ": " + lastError());
+  }
+  struct Unlink {
+    const DirFd& dir;
+    const std::string& name;
+    bool armed = true;
+    ~Unlink() {
+      if (armed) (void)::unlinkat(dir.get(), name.c_str(), 0);
+    }
+  } unlinkTmp{*this, tmpName};
+  if (mode == WriteMode::kNoClobber) {
+    if (::linkat(fd_, tmpName.c_str(), fd_, name.c_str(), 0) != 0) {
+      if (errno == EEXIST) throw ToolError(pathOf(name) + ": exists");
+      throw ToolError(pathOf(name) + ": cannot create: " + lastError());
+    }
+  } else if (::renameat(fd_, tmpName.c_str(), fd_, name.c_str()) != 0) {
+    throw ToolError(pathOf(name) + ": cannot replace: " + lastError());
+  } else {
+    unlinkTmp.armed = false;
+  }
+  sync();
+}
+
 void DirFd::rename(const std::string& name, const DirFd& to, const std::string& toName) const {
   if (::renameat(fd_, name.c_str(), to.get(), toName.c_str()) != 0) {
     throw ToolError(to.pathOf(toName) + ": cannot move " + pathOf(name) +

@@ -86,6 +86,11 @@ class DirFd {
   // was.
   void writeFile(const std::string& name, const std::string& content, const FileAttrs& attrs,
                  WriteMode mode) const;
+  // As writeFile(), but puts in place a hard link to fromName in dir `from` (which must hold
+  // content with attrs), so that no data is written: a full disk cannot stop it. Falls back to
+  // writeFile() when the two directories are on different file systems.
+  void placeLink(const DirFd& from, const std::string& fromName, const std::string& name,
+                 const std::string& content, const FileAttrs& attrs, WriteMode mode) const;
   // Renames name to toName in dir `to` and flushes `to`.
   void rename(const std::string& name, const DirFd& to, const std::string& toName) const;
   // Removes the file name; a missing one is not an error.
