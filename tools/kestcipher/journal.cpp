@@ -30,8 +30,10 @@ struct SideDirs {
   DirFd conf, rsa;
 };
 
-SideDirs openSide(const DirFd& journal, const char* side) {
+// A missing side is refused when required, else an empty one.
+SideDirs openSide(const DirFd& journal, const char* side, bool required = true) {
   const DirFd s = journal.openDir(side);
+  if (!s.valid() && !required) return SideDirs{};
   if (!s.valid()) throw ToolError(journal.pathOf(side) + ": missing");
   const DirFd etc = s.openDir("etc");
   const DirFd ssl = etc.valid() ? etc.openDir("ssl") : DirFd();
@@ -40,9 +42,9 @@ SideDirs openSide(const DirFd& journal, const char* side) {
 }
 
 // The tree of one side of a journal.
-InstallTree readSide(const DirFd& journal, const char* side) {
+InstallTree readSide(const DirFd& journal, const char* side, bool required = true) {
   InstallTree t;
-  const SideDirs dirs = openSide(journal, side);
+  const SideDirs dirs = openSide(journal, side, required);
   readInto(dirs.conf, Layout::kCryptoName, t.crypto);
   readInto(dirs.rsa, Layout::kRsaCfgName, t.rsaCfg);
   readInto(dirs.rsa, Layout::kRsaPemName, t.rsaPem);
@@ -104,10 +106,11 @@ std::string latestGeneration(const InstallDirs& d, Secret& content) {
 void installSide(const InstallDirs& d, bool forward) {
   const DirFd journal = d.etc.openDir(Layout::kJournalName);
   if (!journal.valid()) throw ToolError(d.etc.pathOf(Layout::kJournalName) + ": missing");
-  const InstallTree newSide = readSide(journal, "new");
-  const InstallTree oldSide = readSide(journal, "old");
-  const SideDirs newDirs = openSide(journal, "new");
-  const SideDirs oldDirs = openSide(journal, "old");
+  // The side put in place must be whole; the other is only compared with.
+  const InstallTree newSide = readSide(journal, "new", forward);
+  const InstallTree oldSide = readSide(journal, "old", !forward);
+  const SideDirs newDirs = openSide(journal, "new", forward);
+  const SideDirs oldDirs = openSide(journal, "old", !forward);
   const InstallTree& t = forward ? newSide : oldSide;
   Secret kept;
   FileAttrs attrs;
