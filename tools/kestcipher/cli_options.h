@@ -46,6 +46,11 @@ void checkKeyOptions(const std::string& keyOption, const std::string& key,
 // Refuses --allow-default-key when none of keys can fall back to the built-in key (only
 // dynamic, previous[:N] and config:FILE can).
 void checkAllowDefaultKey(bool allowDefaultKey, const std::vector<std::string>& keys);
+// Flushes and checks the report a command printed with std::cout (finishStandardOutput):
+// returns status when all of it reached standard output, else throws ToolError naming standard
+// output (a full disk, a closed descriptor, a broken pipe). The last step of init, rekey and
+// check.
+int finishReport(int status);
 
 // The help text of --key, --from and --to.
 extern const char kKeyNamesHelp[];
