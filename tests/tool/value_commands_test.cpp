@@ -628,8 +628,8 @@ std::vector<int> countInMemory(pid_t pid, const std::vector<std::string>& needle
 
 // After a long value and then a short one, the idle tool (waiting for its next line) holds
 // neither value, nor the tail of the long one, in any writable memory: not in a reused line
-// buffer, a stream buffer or a freed block. The passphrase it still needs is found, so the scan
-// sees the tool's memory.
+// buffer, a stream buffer or a freed block. The passphrase is gone too, once derived; the key
+// derived from it, which the tool still needs, is found, so the scan sees the tool's memory.
 TEST_F(ValueCommandsTest, AnIdleToolHoldsNoValueItHasDone) {
   if (geteuid() != 0) GTEST_SKIP() << "reading the memory of a non-dumpable process needs root";
   const std::string passphrase = "positive control passphrase 91x";
@@ -661,10 +661,13 @@ TEST_F(ValueCommandsTest, AnIdleToolHoldsNoValueItHasDone) {
       ASSERT_EQ(t.ask(line), expected + "\n") << c.command;
     }
     ASSERT_TRUE(t.waitUntilReading()) << c.command;
+    const std::vector<unsigned char> key = opensslLibraryKdf(passphrase);
     const std::vector<int> found =
-        countInMemory(t.pid(), {passphrase, "LongValueHead", "LongValueTailMark", shortValue});
-    ASSERT_EQ(found.size(), 4u);
-    EXPECT_GE(found[0], 1) << c.command << ": the scan does not see the passphrase";
+        countInMemory(t.pid(), {std::string(key.begin(), key.end()), "LongValueHead",
+                                "LongValueTailMark", shortValue, passphrase});
+    ASSERT_EQ(found.size(), 5u);
+    EXPECT_GE(found[0], 1) << c.command << ": the scan does not see the derived key";
+    EXPECT_EQ(found[4], 0) << c.command << ": the passphrase, once derived";
     EXPECT_EQ(found[1], 0) << c.command << ": the long value";
     EXPECT_EQ(found[2], 0) << c.command << ": the tail of the long value";
     EXPECT_EQ(found[3], 0) << c.command << ": the short value";

@@ -17,18 +17,119 @@
 #include <iostream>
 #include <memory>
 
+#include "check_fixes.h"
 #include "cli_options.h"
 #include "commands.h"
 #include "installation.h"
 #include "journal.h"
+#include "json_text.h"
 #include "support.h"
+#include "version.h"
 
 namespace kestcipher {
 
 namespace {
 
+// What the run found, for --json; in the text form each line is printed as it is found.
+struct CheckReport {
+  bool json = false;
+  std::vector<std::string> warnings;  // every WARNING and ERROR line
+  std::vector<Problem> problems;      // each once, in the order found
+};
+CheckReport g_report;
+
+void problem(Problem p);
+
 void line(const std::string& label, const std::string& text) {
-  std::cout << label << std::string(label.size() < 14 ? 14 - label.size() : 1, ' ') << text << '\n';
+  bool warning = false;
+  for (const char* mark : {"WARNING: ", "ERROR: "}) warning = warning || text.rfind(mark, 0) == 0;
+  if (warning) g_report.warnings.push_back(text);
+  if (!g_report.json) {
+    std::cout << label << std::string(label.size() < 14 ? 14 - label.size() : 1, ' ') << text
+              << '\n';
+  }
+  // The warnings about the tree's files carry their problem by their label.
+  if (warning && label == "permissions") problem(Problem::kPermissions);
+  if (warning && label == "files") {
+    problem(text.find("temporary files") != std::string::npos ? Problem::kRetiredJournal
+                                                              : Problem::kEntries);
+  }
+}
+
+// Records a problem and prints its fix (once per problem).
+void problem(Problem p) {
+  for (const Problem seen : g_report.problems) {
+    if (seen == p) return;
+  }
+  g_report.problems.push_back(p);
+  line("", std::string("fix: ") + fixFor(p).fix);
+}
+
+Problem keyProblem(KeySource source) {
+  switch (source) {
+    case KeySource::kNoRoot: return Problem::kNoRoot;
+    case KeySource::kMissing: return Problem::kCryptoCfgMissing;
+    case KeySource::kUnreadable: return Problem::kCryptoCfgUnreadable;
+    case KeySource::kUnparsable: return Problem::kCryptoCfgUnparsable;
+    case KeySource::kEmpty: return Problem::kPassphraseEmpty;
+    case KeySource::kInvalidCipherText: return Problem::kPassphraseNotCipherText;
+    case KeySource::kDefaultWord: return Problem::kPassphraseDefault;
+    case KeySource::kDerived: break;
+  }
+  return Problem::kNoRoot;
+}
+
+Problem rsaProblem(int rc) {
+  switch (rc) {
+    case 1: return Problem::kRsaCfg;
+    case 2: return Problem::kRsaPem;
+    case 3: return Problem::kRsaKey;
+    case 10: return Problem::kNoRoot;
+    default: return Problem::kRsaOther;
+  }
+}
+
+// The facts of the run that --json prints besides the warnings and problems.
+struct CheckFacts {
+  std::string root;
+  bool derived = false;
+  std::string keyReason;
+  int rsaCode = -1;
+  int bits = 0;
+  std::string fingerprint;
+  std::string interrupted;  // the path of an interrupted init or rekey, or ""
+  std::string result;
+  int status = kExitOk;
+};
+
+void printJson(const CheckFacts& f) {
+  auto orNull = [](const std::string& v) {
+    return v.empty() ? std::string("null") : jsonString(v);
+  };
+  std::string o = "{";
+  o += "\"root\": " + orNull(f.root);
+  o += ", \"dynamic_key\": " + jsonString(f.derived ? "derived" : "default");
+  o += ", \"dynamic_key_reason\": " + jsonString(f.keyReason);
+  o += ", \"rsa_code\": " + std::to_string(f.rsaCode);
+  o += ", \"rsa_meaning\": " + jsonString(rsaCodeMeaning(f.rsaCode));
+  o += ", \"key_bits\": " + (f.bits > 0 ? std::to_string(f.bits) : std::string("null"));
+  o += ", \"fingerprint\": " + orNull(f.fingerprint);
+  o += ", \"interrupted_rekey\": " + std::string(f.interrupted.empty() ? "false" : "true");
+  o += ", \"interrupted_path\": " + orNull(f.interrupted);
+  o += ", \"public_default_key\": " + std::string(buildUsesPublicDefaultKey() ? "true" : "false");
+  o += ", \"warnings\": [";
+  for (std::size_t i = 0; i < g_report.warnings.size(); ++i) {
+    o += (i > 0 ? ", " : "") + jsonString(g_report.warnings[i]);
+  }
+  o += "], \"problems\": [";
+  for (std::size_t i = 0; i < g_report.problems.size(); ++i) {
+    const ProblemFix& pf = fixFor(g_report.problems[i]);
+    o += std::string(i > 0 ? ", " : "") + "{\"problem\": " + jsonString(pf.id) +
+         ", \"fix\": " + jsonString(pf.fix) + "}";
+  }
+  o += "], \"result\": " + jsonString(f.result);
+  o += ", \"exit_status\": " + std::to_string(f.status) + "}\n";
+  std::cout << o;
 }
 
 // Why rsakey.cfg or rsakey.pem is not usable, as far as the files show it.
@@ -157,10 +258,14 @@ void checkPermissions(const Layout& layout, const Identity& owner) {
   }
 }
 
-int runCheck(const std::string& rootArg) {
-  const std::string root = rootArg.empty() ? rootFromEnvironment() : rootArg;
+int runCheck(const std::string& root, CheckFacts& facts) {
+  facts.root = root;
   const Layout layout(root);
   line("installation", root.empty() ? "(none: no ROOT and KEST_ROOT is empty or unset)" : root);
+  if (buildUsesPublicDefaultKey()) {
+    line("build", "WARNING: " + publicDefaultKeyWarning());
+    problem(Problem::kPublicDefaultKey);
+  }
 
   bool sound = true;
   bool interrupted = false;
@@ -172,11 +277,14 @@ int runCheck(const std::string& rootArg) {
                       " holds an unfinished init or rekey (secrets included); run `kestcipher "
                       "rekey " +
                       root + "` to complete or roll it back");
+    facts.interrupted = where;
+    problem(Problem::kInterrupted);
   }
   if (!root.empty() && pathExists(layout.retiredJournal())) {
     line("rekey", "WARNING: " + layout.retiredJournal() +
                       " is the journal of a finished rekey whose removal was cut short (it holds "
                       "secrets); the next init or rekey removes it");
+    problem(Problem::kRetiredJournal);
   }
   if (!root.empty()) checkEntries(layout);
 
@@ -202,22 +310,29 @@ int runCheck(const std::string& rootArg) {
     }
   } else {
     line("dynamic key", "WARNING: falls back to the default key: " + key.detail);
+    problem(keyProblem(key.source));
   }
+  facts.derived = key.source == KeySource::kDerived;
+  facts.keyReason = key.detail;
   if (!libraryAgrees) {
     sound = false;
     line("", "ERROR: the library's dynamic key differs from what crypto.cfg gives");
+    problem(Problem::kLibraryDisagrees);
   }
 
   char* der = nullptr;
   int derLen = 0;
   const int rc = KestRSACipher::getRSAPublicKey(&der, derLen);
   line("RSA key", "code " + std::to_string(rc) + ": " + rsaCodeMeaning(rc));
+  facts.rsaCode = rc;
   if (rc == 0) {
     const std::vector<unsigned char> spki(der, der + derLen);
     KestRSACipher::freeRSAPublicKey(der);
-    const KeyFacts facts = describePublicKey(spki);
-    line("key size", std::to_string(facts.bits) + " bits");
-    line("fingerprint", facts.fingerprint);
+    const KeyFacts keyFacts = describePublicKey(spki);
+    line("key size", std::to_string(keyFacts.bits) + " bits");
+    line("fingerprint", keyFacts.fingerprint);
+    facts.bits = keyFacts.bits;
+    facts.fingerprint = keyFacts.fingerprint;
     char* wrapped = nullptr;
     char* unwrapped = nullptr;
     int wrappedLen = 0, unwrappedLen = 0;
@@ -233,11 +348,13 @@ int runCheck(const std::string& rootArg) {
     if (!roundTrip) {
       sound = false;
       line("", "ERROR: an RSA-OAEP round trip fails (code " + std::to_string(code) + ")");
+      problem(Problem::kRoundTrip);
     }
   } else {
     sound = false;
     const std::string detail = rsaDetail(rc, layout, key);
     if (!detail.empty()) line("", detail);
+    problem(rsaProblem(rc));
   }
 
   if (!root.empty()) {
@@ -246,37 +363,51 @@ int runCheck(const std::string& rootArg) {
       if (!ownerProblem.empty()) {
         sound = false;
         line("owner", "ERROR: " + ownerProblem);
+        problem(Problem::kOwnerCannotLoad);
       } else {
         line("owner", "loads as " + describeIdentity(owner));
       }
     }
   }
 
-  if (interrupted) {
-    line("result", "interrupted rekey");
-    return kExitInterrupted;
-  }
-  if (!sound) {
-    line("result", "NOT sound");
-    return kExitFailure;
-  }
+  auto result = [&](const char* text, int status) {
+    line("result", text);
+    facts.result = text;
+    facts.status = status;
+    return status;
+  };
+  if (interrupted) return result("interrupted rekey", kExitInterrupted);
+  if (!sound) return result("NOT sound", kExitFailure);
   if (key.source != KeySource::kDerived) {
-    line("result", "loads, but the dynamic key is the default key");
-    return kExitDefaultKey;
+    return result("loads, but the dynamic key is the default key", kExitDefaultKey);
   }
-  line("result", "sound");
-  return kExitOk;
+  return result("sound", kExitOk);
+}
+
+struct CheckOptions {
+  RootChoice root;
+  bool json = false;
+};
+
+int runCheckCommand(const CheckOptions& o) {
+  g_report.json = o.json;
+  CheckFacts facts;
+  const int status = runCheck(chosenRoot(o.root), facts);
+  if (o.json) printJson(facts);
+  return status;
 }
 
 }  // namespace
 
 void setupCheckCommand(CLI::App& app, int& status) {
-  auto root = std::make_shared<std::string>();
+  auto o = std::make_shared<CheckOptions>();
   auto* cmd = app.add_subcommand(
       "check", "say what the library will do with an installation; exit 0 only when sound");
-  cmd->add_option("ROOT", *root, "installation root (default: KEST_ROOT)");
+  addRootOptions(cmd, o->root, "installation root (default: KEST_ROOT)");
+  cmd->add_flag("--json", o->json,
+                "print one JSON object instead of the report (the same exit status)");
   cmd->footer(kExitCodesHelp);
-  cmd->callback([root, &status] { status = finishReport(runCheck(*root)); });
+  cmd->callback([o, &status] { status = finishReport(runCheckCommand(*o)); });
 }
 
 }  // namespace kestcipher

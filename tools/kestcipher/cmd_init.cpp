@@ -5,6 +5,8 @@
 // without it, a replaced file keeps its owner, group and mode and a new one takes those of
 // another installation file (else the tool's own, 0600).
 //
+// --if-missing makes it idempotent: a sound installation already there is left alone.
+//
 // Single-threaded. Wipes: the passphrase and the RSA key password (Secret), and the file
 // contents that carry them.
 #include <fcntl.h>
@@ -19,16 +21,19 @@
 #include "journal.h"
 #include "key_files.h"
 #include "support.h"
+#include "usage.h"
 
 namespace kestcipher {
 
 namespace {
 
 struct InitOptions {
-  std::string root;
+  RootChoice rootChoice;
+  std::string root;  // the one chosen
   int bits = 3072;
   SecretInput passphrase;
   bool force = false;
+  bool ifMissing = false;
   std::string owner;  // --owner USER[:GROUP]
 };
 
@@ -50,13 +55,46 @@ void refusePending(const InstallDirs& d, const std::string& root) {
   }
 }
 
-int runInit(const InitOptions& o) {
+// For --if-missing: true when the three files are there and load, with the dynamic key derived
+// from crypto.cfg (what check calls sound). Throws ToolError when some are there but the
+// installation is not sound: --if-missing never replaces anything.
+bool soundInstallationThere(const InstallDirs& d, const std::string& root) {
+  bool any = false;
+  bool all = true;
+  for (const auto& [dir, name] :
+       {std::pair<const DirFd*, const char*>{&d.conf, Layout::kCryptoName},
+        {&d.rsa, Layout::kRsaCfgName},
+        {&d.rsa, Layout::kRsaPemName}}) {
+    const bool there = dir->valid() && dir->statEntry(name);
+    any = any || there;
+    all = all && there;
+  }
+  if (!any) return false;
+  std::string problem = all ? verifyLoads(root) : "some of its files are missing";
+  if (problem.empty() && readInstallationKey(root).source != KeySource::kDerived) {
+    problem = "the dynamic key falls back to the default key";
+  }
+  if (!problem.empty()) {
+    throw ToolError(root + ": --if-missing: an installation is there but not sound (" + problem +
+                    "); nothing was changed (see kestcipher check)");
+  }
+  return true;
+}
+
+int runInit(InitOptions& o) {
+  o.root = chosenRoot(o.rootChoice);
+  if (o.root.empty()) throw UsageError("ROOT is required (ROOT, --root or KEST_ROOT)");
+  if (o.ifMissing && o.force) throw UsageError("--if-missing and --force exclude each other");
   std::unique_ptr<OwnerSpec> owner;
   if (!o.owner.empty()) owner = std::make_unique<OwnerSpec>(parseOwner(o.owner));
   {
     // Refusals first, before anything is created or generated.
     const InstallDirs before = openInstallDirs(o.root);
     refusePending(before, o.root);
+    if (o.ifMissing && soundInstallationThere(before, o.root)) {
+      std::cout << o.root << ": a sound installation is already there; nothing changed\n";
+      return kExitOk;
+    }
     if (!o.force) refuseExisting(before);
   }
   const Secret passphrase = choosePassphrase(o.passphrase);
@@ -126,13 +164,17 @@ void setupInitCommand(CLI::App& app, int& status) {
   auto o = std::make_shared<InitOptions>();
   auto* cmd = app.add_subcommand(
       "init", "create an installation under ROOT: crypto.cfg, rsakey.cfg and rsakey.pem");
-  cmd->add_option("ROOT", o->root, "installation root")->required();
+  addRootOptions(cmd, o->rootChoice, "installation root (default: KEST_ROOT)");
   cmd->add_option("--bits", o->bits, "RSA key size")
       ->check(CLI::Range(2048, 4096))
       ->capture_default_str();
   addPassphraseInput(cmd, o->passphrase);
-  cmd->add_flag("--force", o->force,
-                "replace existing installation files (the replaced crypto.cfg is kept)");
+  auto* force = cmd->add_flag(
+      "--force", o->force, "replace existing installation files (the replaced crypto.cfg is kept)");
+  cmd->add_flag("--if-missing", o->ifMissing,
+                "exit 0 without changing anything when a sound installation is already there "
+                "(refused when one is there but not sound)")
+      ->excludes(force);
   cmd->add_option("--owner", o->owner,
                   "USER[:GROUP] owning the files (0640, directories 0750, with a group; 0600 and "
                   "0700 without)");

@@ -19,13 +19,15 @@
 #include "journal.h"
 #include "key_files.h"
 #include "support.h"
+#include "usage.h"
 
 namespace kestcipher {
 
 namespace {
 
 struct RekeyOptions {
-  std::string root;
+  RootChoice rootChoice;
+  std::string root;  // the one chosen
   SecretInput passphrase;
 };
 
@@ -42,7 +44,9 @@ std::string doesNotLoad(const std::string& root, const std::string& problem) {
          "); rekey changes only an installation that loads";
 }
 
-int runRekey(const RekeyOptions& o) {
+int runRekey(RekeyOptions& o) {
+  o.root = chosenRoot(o.rootChoice);
+  if (o.root.empty()) throw UsageError("ROOT is required (ROOT, --root or KEST_ROOT)");
   const InstallDirs d = openInstallDirs(o.root);
   if (!d.root.valid()) throw ToolError(doesNotLoad(o.root, o.root + ": no such directory"));
   // One rekey at a time: a second one would remove the first one's staging tree.
@@ -154,7 +158,7 @@ void setupRekeyCommand(CLI::App& app, int& status) {
   auto o = std::make_shared<RekeyOptions>();
   auto* cmd = app.add_subcommand(
       "rekey", "change the installation passphrase, or finish an interrupted rekey of ROOT");
-  cmd->add_option("ROOT", o->root, "installation root")->required();
+  addRootOptions(cmd, o->rootChoice, "installation root (default: KEST_ROOT)");
   addPassphraseInput(cmd, o->passphrase);
   cmd->footer(
       "Without a passphrase option, a random one is generated. Exit status 4: an interrupted "

@@ -11,7 +11,7 @@ namespace kestcipher {
 Secret choosePassphrase(const SecretInput& in) {
   Secret p;
   if (!in.file.empty()) {
-    p = readSecretFile(in.file, "passphrase");
+    p = readSecretOption(in.file, "--passphrase-file", "passphrase");
   } else if (in.fromStdin) {
     p = readSecretStdin("passphrase");
   } else {
