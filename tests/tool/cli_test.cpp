@@ -307,5 +307,128 @@ TEST_F(CliTest, PlaintextTypedAtATerminalIsNotEchoed) {
   EXPECT_EQ(r.out, KestAESCipher::encrypt("typed value one") + "\n");
 }
 
+
+// --- check --json, check's fixes, init --if-missing ---
+
+// Parses check --json with Python's json module and checks each documented field's type, the
+// exit status it states against the tool's, and what it says about the tree.
+void expectJson(const ToolResult& r, const std::string& checks) {
+  char path[] = "/tmp/kest-cli-json-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, r.out.data(), r.out.size()), static_cast<ssize_t>(r.out.size()));
+  close(fd);
+  const std::string script =
+      "import json, sys\n"
+      "text = open(sys.argv[1], encoding='utf-8').read()\n"
+      "assert text.endswith('}\\n') and text.count('\\n') == 1, 'one line, one object'\n"
+      "d = json.loads(text)\n"
+      "types = {'root': (str, type(None)), 'dynamic_key': str, 'dynamic_key_reason': str,\n"
+      "  'rsa_code': int, 'rsa_meaning': str, 'key_bits': (int, type(None)),\n"
+      "  'fingerprint': (str, type(None)), 'interrupted_rekey': bool,\n"
+      "  'interrupted_path': (str, type(None)), 'public_default_key': bool, 'warnings': list,\n"
+      "  'problems': list, 'result': str, 'exit_status': int}\n"
+      "assert set(d) == set(types), sorted(set(d) ^ set(types))\n"
+      "for k, t in types.items(): assert isinstance(d[k], t), k\n"
+      "assert d['dynamic_key'] in ('derived', 'default')\n"
+      "assert all(set(p) == {'problem', 'fix'} for p in d['problems'])\n"
+      "assert d['exit_status'] == int(sys.argv[2]), d['exit_status']\n"
+      "problems = [p['problem'] for p in d['problems']]\n" +
+      checks;
+  const std::string cmd = "python3 -c \"$KEST_JSON_SCRIPT\" " + std::string(path) + " " +
+                          std::to_string(r.status) + " 2>&1";
+  setenv("KEST_JSON_SCRIPT", script.c_str(), 1);
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string said;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p) != nullptr) said += buf;
+  EXPECT_EQ(pclose(p), 0) << said << "\n" << r.out;
+  unlink(path);
+}
+
+TEST_F(CliTest, CheckJsonIsOneObjectWithEveryField) {
+  const std::string pass = file("pass", "json pass\n");
+  ASSERT_EQ(tool({"init", "--root", tree_.root(), "--bits", "2048", "--passphrase-file", pass})
+                .status,
+            0);
+  const ToolResult sound = tool({"check", "--json"}, "", tree_.root());
+  EXPECT_EQ(sound.status, 0) << sound.out;
+  expectJson(sound,
+             "assert d['dynamic_key'] == 'derived' and d['rsa_code'] == 0\n"
+             "assert d['key_bits'] == 2048 and d['fingerprint'].startswith('SHA256:')\n"
+             "assert d['result'] == 'sound' and not d['interrupted_rekey']\n");
+
+  // An interrupted rekey, and a root whose name is not UTF-8 and holds a quote.
+  std::filesystem::create_directories(tree_.root() + "/etc/.kestcipher-rekey");
+  const ToolResult interrupted = tool({"check", "--json", tree_.root()});
+  EXPECT_EQ(interrupted.status, 4);
+  expectJson(interrupted,
+             "assert d['interrupted_rekey'] and d['interrupted_path'].endswith('.kestcipher-rekey')\n"
+             "assert 'interrupted-rekey' in problems\n");
+  const ToolResult odd = tool({"check", "--json", "/nonexistent/\"odd\xff\x01root"});
+  EXPECT_EQ(odd.status, 1);
+  expectJson(odd,
+             "assert d['root'] == '/nonexistent/\"odd\\ufffd\\x01root', d['root']\n"
+             "assert d['dynamic_key'] == 'default' and d['rsa_code'] == 1\n"
+             "assert 'crypto-cfg-missing' in problems and 'rsa-cfg' in problems\n"
+             "assert d['key_bits'] is None and d['fingerprint'] is None\n");
+  EXPECT_EQ(odd.err, "");
+}
+
+// Each problem check finds is followed by its fix, once.
+TEST_F(CliTest, CheckPrintsTheFixOfEachProblem) {
+  const ToolResult r = tool({"check", tree_.root() + "/missing"});
+  EXPECT_EQ(r.status, 1);
+  for (const char* fix : {"fix: run kestcipher init ROOT, or restore etc/conf/crypto.cfg",
+                          "fix: restore etc/ssl/rsakey/rsakey.cfg with privateKeyPassword"}) {
+    const auto at = r.out.find(fix);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(fix, at + 1), std::string::npos) << r.out;
+  }
+}
+
+// init --if-missing: a sound installation is left alone (exit 0), an empty root gets one, and
+// one that is there but not sound is refused without a change.
+TEST_F(CliTest, InitIfMissingIsIdempotent) {
+  const std::string root = tree_.root() + "/inst";
+  const std::vector<std::string> init = {"init",         "--root", root, "--bits", "2048",
+                                         "--if-missing", "--passphrase-file"};
+  auto initWith = [&](const std::string& pass) {
+    std::vector<std::string> args = init;
+    args.push_back(file("p-" + pass, pass + "\n"));
+    return tool(args);
+  };
+  const ToolResult first = initWith("one");
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("initialised"), std::string::npos);
+  const std::string files[] = {root + "/etc/conf/crypto.cfg", root + "/etc/ssl/rsakey/rsakey.cfg",
+                               root + "/etc/ssl/rsakey/rsakey.pem"};
+  std::vector<std::string> before;
+  for (const std::string& f : files) before.push_back(slurp(f));
+
+  const ToolResult again = initWith("two");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("a sound installation is already there; nothing changed"),
+            std::string::npos)
+      << again.out;
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(slurp(files[i]), before[i]) << files[i];
+  EXPECT_FALSE(std::filesystem::exists(root + "/etc/conf/crypto.cfg.previous.1"));
+
+  std::filesystem::remove(files[2]);
+  const ToolResult broken = initWith("three");
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.err.find("--if-missing: an installation is there but not sound"),
+            std::string::npos)
+      << broken.err;
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(slurp(files[i]), before[i]) << files[i];
+  EXPECT_FALSE(std::filesystem::exists(files[2]));
+
+  EXPECT_EQ(tool({"init", root, "--if-missing", "--force"}).status, 2);
+  const ToolResult noRoot = tool({"init"});
+  EXPECT_EQ(noRoot.status, 2);
+  EXPECT_NE(noRoot.err.find("ROOT is required"), std::string::npos) << noRoot.err;
+}
+
 }  // namespace
 }  // namespace kest_test
