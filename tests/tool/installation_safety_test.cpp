@@ -212,7 +212,13 @@ TEST_F(InstallationSafetyTest, ReplacedFilesKeepTheServiceOwnerGroupAndMode) {
     }
     const ToolResult check = asUser(svc, {"check", root()});
     EXPECT_EQ(check.status, 0) << when << "\n" << check.out << check.err;
-    EXPECT_EQ(check.out.find("WARNING"), std::string::npos) << when << "\n" << check.out;
+    // The build's own warning (a test build keeps the public default key) is not about the tree.
+    std::string treeReport = check.out;
+    const auto build = treeReport.find("\nbuild ");
+    if (build != std::string::npos) {
+      treeReport.erase(build, treeReport.find('\n', treeReport.find("fix:", build)) - build);
+    }
+    EXPECT_EQ(treeReport.find("WARNING"), std::string::npos) << when << "\n" << check.out;
     const ToolResult rootCheck = tool({"check", root()});
     EXPECT_EQ(rootCheck.status, 0) << when << "\n" << rootCheck.out;
     EXPECT_NE(rootCheck.out.find("loads as user " + svc.name()), std::string::npos)
