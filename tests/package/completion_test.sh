@@ -124,7 +124,11 @@ expect "kestcipher encrypt --root p"
 expect "kestcipher encrypt --root r" root
 expect "kestcipher encrypt --key dynamic --" --passphrase-file --root --form --output --allow-default-key --help
 expect "kestcipher encrypt --key=dynamic --f" --form
-expect "kestcipher pubkey --pem --" --output --help
+expect "kestcipher pubkey --pem --" --root --output --help
+expect "kestcipher init /x --if-missing --f"
+expect "kestcipher init /x --force --if"
+expect "kestcipher check --root r" root
+expect "kestcipher --v" --version
 expect "kestcipher init /x --passphrase-stdin --pass"
 expect "kestcipher init /x --passphrase-file f --f" --force
 expect "kestcipher decrypt x" # no positional: nothing but options, which start with '-'
