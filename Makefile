@@ -57,8 +57,8 @@ BENCH_FLAGS ?= --benchmark_min_time=0.1 --benchmark_repetitions=9 --benchmark_en
 
 .PHONY: bench
 bench: deps
-	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKEST_WERROR=ON -DKEST_BUILD_BENCH=ON -DKEST_BUILD_TESTS=OFF -DKEST_BUILD_TOOLS=OFF $(CMAKE_FLAGS)
-	cmake --build build/bench -j $(JOBS) --target kest_bench
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKEST_WERROR=ON -DKEST_BUILD_BENCH=ON -DKEST_BUILD_TESTS=OFF -DKEST_BUILD_TOOLS=ON $(CMAKE_FLAGS)
+	cmake --build build/bench -j $(JOBS) --target kest_bench kestcipher
 	build/bench/bench/kest_bench $(BENCH_FLAGS) --benchmark_out=build/bench/bench.json --benchmark_out_format=json
 	build/bench/bench/kest_bench --rsa_bits=3072 --benchmark_filter=^Rsa $(BENCH_FLAGS) --benchmark_out=build/bench/bench-rsa3072.json --benchmark_out_format=json
 	python3 bench/report.py build/bench/bench.json build/bench/bench-rsa3072.json --doc docs/PERFORMANCE.md --plot docs/performance.png

@@ -161,6 +161,17 @@ def build_table(results, cores, rsa_sizes):
     t.add("passphrase overload decryptEx vs bare PBKDF2", "<= 1.1x", keys("PassphraseDecrypt"), 1.1,
           reason=REASONS["generic"])
 
+    for op, what in (("Encrypt", "encrypt"), ("Recrypt", "recrypt")):
+        for kind, key in enumerate(("default", "dynamic", "passphrase")):
+            def tool(op=op, kind=kind):
+                def compute():
+                    a = t.value(f"ToolBulk_Tool{op}/{kind}")
+                    b = t.value(f"ToolBulk_Library{op}/{kind}")
+                    return a / b, f"{fmt_time(a)} vs {fmt_time(b)} = {a / b:.2f}x"
+                return compute
+            t.add(f"kestcipher {what} of 100,000 lines, {key} key, vs the library's loop", "<= 1.5x",
+                  tool(), 1.5, reason=REASONS["generic"])
+
     for bits in rsa_sizes:
         for op, method in (("DecryptPrivate", "decryptWithRSAPrivateKey"),
                            ("EncryptAESWithPubKey", "encryptAESWithPubKey"),

@@ -131,14 +131,11 @@ cmake -S "$source/tests/install/consumer" -B "$work/cmake-consumer" -DCMAKE_PREF
 cmake --build "$work/cmake-consumer" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "find_package consumer does not build"; }
 LD_LIBRARY_PATH=$libdir "$work/cmake-consumer/consumer"
 
-# The tool from the root. It has no --version yet; until it does, its --help must run.
-if out=$(LD_LIBRARY_PATH=$libdir "$root/usr/bin/kestcipher" --version 2>&1); then
-  [[ $out == *"$version"* ]] || fail "kestcipher --version prints '$out', not $version"
-  echo "kestcipher --version: $out"
-else
-  LD_LIBRARY_PATH=$libdir "$root/usr/bin/kestcipher" --help >/dev/null || fail "the packaged kestcipher --help fails"
-  echo "NOTE: kestcipher has no --version yet; ran kestcipher --help from the installed root"
-fi
+# The tool from the root: its version and the library it was built against.
+out=$(LD_LIBRARY_PATH=$libdir "$root/usr/bin/kestcipher" --version 2>&1) || fail "the packaged kestcipher --version fails: $out"
+[[ $out == "kestcipher $version"$'\n'* ]] || fail "kestcipher --version prints '$out', not $version"
+[[ $out == *"library: libKestCipher.so.$soversion"* ]] || fail "kestcipher --version does not name libKestCipher.so.$soversion: '$out'"
+echo "kestcipher --version: ${out//$'\n'/; }"
 # The packaged man page is the source one, and it renders.
 cmp <(gzip -dc "$root/usr/share/man/man1/kestcipher.1.gz") "$source/docs/kestcipher.1" ||
   fail "the packaged man page differs from docs/kestcipher.1"

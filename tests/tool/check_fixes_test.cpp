@@ -47,7 +47,8 @@ TEST(CheckFixes, TheReadmeTableIsTheToolsTable) {
   const std::set<Row> readme = readmeRows();
   ASSERT_FALSE(readme.empty()) << "no table of check's fixes in " << KEST_README_PATH;
   for (const Row& r : tool) {
-    EXPECT_TRUE(readme.count(r)) << "README lacks the row: | " << r.first << " | " << r.second << " |";
+    EXPECT_TRUE(readme.count(r)) << "README lacks the row: | " << r.first << " | " << r.second
+                                 << " |";
   }
   for (const Row& r : readme) {
     EXPECT_TRUE(tool.count(r)) << "the tool lacks README's row: | " << r.first << " | " << r.second

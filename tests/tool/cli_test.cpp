@@ -307,7 +307,6 @@ TEST_F(CliTest, PlaintextTypedAtATerminalIsNotEchoed) {
   EXPECT_EQ(r.out, KestAESCipher::encrypt("typed value one") + "\n");
 }
 
-
 // --- check --json, check's fixes, init --if-missing ---
 
 // Parses check --json with Python's json module and checks each documented field's type, the
@@ -349,9 +348,9 @@ void expectJson(const ToolResult& r, const std::string& checks) {
 
 TEST_F(CliTest, CheckJsonIsOneObjectWithEveryField) {
   const std::string pass = file("pass", "json pass\n");
-  ASSERT_EQ(tool({"init", "--root", tree_.root(), "--bits", "2048", "--passphrase-file", pass})
-                .status,
-            0);
+  ASSERT_EQ(
+      tool({"init", "--root", tree_.root(), "--bits", "2048", "--passphrase-file", pass}).status,
+      0);
   const ToolResult sound = tool({"check", "--json"}, "", tree_.root());
   EXPECT_EQ(sound.status, 0) << sound.out;
   expectJson(sound,
@@ -363,9 +362,10 @@ TEST_F(CliTest, CheckJsonIsOneObjectWithEveryField) {
   std::filesystem::create_directories(tree_.root() + "/etc/.kestcipher-rekey");
   const ToolResult interrupted = tool({"check", "--json", tree_.root()});
   EXPECT_EQ(interrupted.status, 4);
-  expectJson(interrupted,
-             "assert d['interrupted_rekey'] and d['interrupted_path'].endswith('.kestcipher-rekey')\n"
-             "assert 'interrupted-rekey' in problems\n");
+  expectJson(
+      interrupted,
+      "assert d['interrupted_rekey'] and d['interrupted_path'].endswith('.kestcipher-rekey')\n"
+      "assert 'interrupted-rekey' in problems\n");
   const ToolResult odd = tool({"check", "--json", "/nonexistent/\"odd\xff\x01root"});
   EXPECT_EQ(odd.status, 1);
   expectJson(odd,
@@ -392,7 +392,7 @@ TEST_F(CliTest, CheckPrintsTheFixOfEachProblem) {
 // one that is there but not sound is refused without a change.
 TEST_F(CliTest, InitIfMissingIsIdempotent) {
   const std::string root = tree_.root() + "/inst";
-  const std::vector<std::string> init = {"init",         "--root", root, "--bits", "2048",
+  const std::vector<std::string> init = {"init",         "--root",           root, "--bits", "2048",
                                          "--if-missing", "--passphrase-file"};
   auto initWith = [&](const std::string& pass) {
     std::vector<std::string> args = init;
