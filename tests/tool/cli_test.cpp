@@ -132,7 +132,8 @@ TEST_F(CliTest, PassphraseFileDashReadsStandardInput) {
 }
 
 // The key is derived once per run; the cipher text is still the library's, byte for byte, in
-// both forms, for passphrases given and read from a crypto.cfg, and decrypts back whole.
+// both forms, for passphrases given and read from a crypto.cfg, the dynamic key and the
+// built-in one, and decrypts back whole.
 TEST_F(CliTest, OneDerivationPerRunGivesTheLibrarysCipherText) {
   const std::vector<std::string> values = {
       "a",
@@ -156,7 +157,12 @@ TEST_F(CliTest, OneDerivationPerRunGivesTheLibrarysCipherText) {
       // "default" is the default key for the library's derivation too.
       {"default", {"--key", "passphrase", "--passphrase-file", file("p2", "default\n")}},
       {"from a file", {"--key", "config:" + cfg}},
+      // The dynamic key is the one the installation's passphrase gives.
+      {"installation pass", {"--key", "dynamic", "--root", tree_.root()}},
+      // The built-in key: the library's own encrypt.
+      {"", {"--key", "default"}},
   };
+  tree_.writeCryptoCfg("[Crypto]\ncryptopassphrase = installation pass\n");
   for (const Case& c : cases) {
     for (const bool vectorHex : {false, true}) {
       std::vector<std::string> args = {"encrypt"};
@@ -167,8 +173,12 @@ TEST_F(CliTest, OneDerivationPerRunGivesTheLibrarysCipherText) {
       std::string want;
       for (const std::string& v : values) {
         std::vector<char> cv;
-        KestAESCipher::encryptEx(v, cv, c.passphrase, 0);
-        want += (vectorHex ? hex(cv) : KestAESCipher::encryptEx(v, c.passphrase, 0)) + "\n";
+        if (c.passphrase.empty()) {
+          KestAESCipher::encrypt(v, cv);
+        } else {
+          KestAESCipher::encryptEx(v, cv, c.passphrase, 0);
+        }
+        want += (vectorHex ? hex(cv) : KestAESCipher::convertVct2String(cv)) + "\n";
       }
       EXPECT_EQ(enc.out, want) << c.passphrase << (vectorHex ? " vector-hex" : " text");
 

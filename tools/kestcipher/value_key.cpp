@@ -5,10 +5,14 @@
 
 #include "generations.h"
 #include "secret_input.h"
+#include "string_wipe_guard.h"
 
 namespace kestcipher {
 
 namespace {
+
+// generateKey gives the built-in key for this passphrase, as the library's own derivation does.
+constexpr char kDefaultWord[] = "default";
 
 constexpr char kAllowHint[] = " (give --allow-default-key to use the built-in key all the same)";
 
@@ -28,11 +32,10 @@ ValueKey ValueKey::resolve(const KeyChoice& choice, const std::string& root, boo
   const std::string named = choice.option + " " + name;
   ValueKey k;
   if (name == "default") {
-    k.kind_ = Kind::kDefault;
+    k.derived_.emplace(kDefaultWord, named);
     return k;
   }
   if (name == "passphrase") {
-    k.kind_ = Kind::kPassphrase;
     const Secret passphrase = readKeyPassphrase(choice);
     k.derived_.emplace(passphrase.view(), named);
     return k;
@@ -52,8 +55,11 @@ ValueKey ValueKey::resolve(const KeyChoice& choice, const std::string& root, boo
   if (reading.source == KeySource::kDerived) {
     // The dynamic key of the installation is the library's own (it reads KEST_ROOT as the
     // reading did); a kept or named crypto.cfg gives a passphrase to derive from.
-    k.kind_ = name == "dynamic" ? Kind::kDynamic : Kind::kPassphrase;
-    if (k.kind_ == Kind::kPassphrase) k.derived_.emplace(reading.passphrase.view(), named);
+    k.derived_.emplace(reading.passphrase.view(), named);
+    if (name == "dynamic" && !k.agreesWithLibrary()) {
+      k.kind_ = Kind::kDynamic;
+      k.derived_.reset();
+    }
     return k;
   }
   if (name != "dynamic" &&
@@ -63,27 +69,30 @@ ValueKey ValueKey::resolve(const KeyChoice& choice, const std::string& root, boo
   if (!allowDefaultKey) {
     throw ToolError(named + " is the built-in default key: " + reading.detail + kAllowHint);
   }
-  k.kind_ = Kind::kDefault;
+  k.derived_.emplace(kDefaultWord, named);
   return k;
 }
 
-std::vector<char> ValueKey::encrypt(const std::string& plaintext) const {
+bool ValueKey::agreesWithLibrary() const {
+  const std::string probe = "kestcipher dynamic key probe";
+  std::vector<char> library;
+  KestAESCipher::encryptEx(probe, library);
+  return !library.empty() && derived_->encrypt(probe) == library;
+}
+
+std::vector<char> ValueKey::encrypt(std::string_view plaintext) const {
+  if (kind_ == Kind::kDerived) return derived_->encrypt(plaintext);
+  // The library's API takes a std::string: a fresh one, wiped whole after the call.
+  std::string copy(plaintext);
+  const kest::StringWipeGuard wipe(&copy);
   std::vector<char> v;
-  switch (kind_) {
-    case Kind::kDefault: KestAESCipher::encrypt(plaintext, v); break;
-    case Kind::kDynamic: KestAESCipher::encryptEx(plaintext, v); break;
-    case Kind::kPassphrase: v = derived_->encrypt(plaintext); break;
-  }
+  KestAESCipher::encryptEx(copy, v);
   return v;
 }
 
 std::string ValueKey::decrypt(const std::vector<char>& cipherVector) const {
-  switch (kind_) {
-    case Kind::kDefault: return KestAESCipher::decrypt(cipherVector);
-    case Kind::kDynamic: return KestAESCipher::decryptEx(cipherVector);
-    case Kind::kPassphrase: return derived_->decrypt(cipherVector);
-  }
-  return {};
+  if (kind_ == Kind::kDerived) return derived_->decrypt(cipherVector);
+  return KestAESCipher::decryptEx(cipherVector);
 }
 
 }  // namespace kestcipher

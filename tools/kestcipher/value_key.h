@@ -4,7 +4,10 @@
 // falls back to it) is refused unless the operator allows it.
 //
 // A passphrase (given, or read from a kept or named crypto.cfg) is derived into a key once, at
-// resolution, and wiped then; every value of the run uses that one derived key.
+// resolution, and wiped then; every value of the run uses that one derived key. The built-in
+// key is the one generateKey gives for "default", and the dynamic key is derived the same way
+// from the passphrase crypto.cfg gives, used only once a probe shows the library's dynamic key
+// to be the same (else every value goes through the library).
 //
 // Single-threaded use. Wipes: the passphrase as soon as it is derived (Secret), and the derived
 // key when it is destroyed (DerivedKey).
@@ -12,6 +15,7 @@
 #define KESTCIPHER_VALUE_KEY_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <optional>
@@ -38,15 +42,20 @@ class ValueKey {
 
   // The cipher vector of plaintext under this key; empty for an empty plaintext or a library
   // failure.
-  std::vector<char> encrypt(const std::string& plaintext) const;
+  std::vector<char> encrypt(std::string_view plaintext) const;
   // The plaintext of a cipher vector under this key: the library's result ("" on a failure;
   // a wrong key gives other bytes, not a failure).
   std::string decrypt(const std::vector<char>& cipherVector) const;
 
  private:
-  enum class Kind { kDefault, kDynamic, kPassphrase };
-  Kind kind_ = Kind::kDefault;
-  std::optional<DerivedKey> derived_;  // kPassphrase
+  // True when the derived key encrypts a probe as the library's dynamic key does.
+  bool agreesWithLibrary() const;
+
+  // kDerived: a key derived once (a passphrase, the built-in key, or the dynamic key once the
+  // library is seen to agree with it); kDynamic: the library's dynamic key, call by call.
+  enum class Kind { kDerived, kDynamic };
+  Kind kind_ = Kind::kDerived;
+  std::optional<DerivedKey> derived_;  // kDerived
 };
 
 }  // namespace kestcipher

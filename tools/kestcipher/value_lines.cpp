@@ -23,14 +23,6 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
 }
 
-// A fresh string for one call of the library, whose API takes std::string; wiped whole with
-// its guard, never reused or moved from.
-struct LibraryString {
-  explicit LibraryString(std::string_view v) : s(v) {}
-  std::string s;
-  kest::StringWipeGuard guard{&s};
-};
-
 }  // namespace
 
 std::string ValuePlace::describe() const {
@@ -52,8 +44,7 @@ void encryptValue(const ValueKey& key, Form form, std::string_view line, const V
                     ": the value ends in a zero byte, which decryption drops: it cannot come "
                     "back whole");
   }
-  const LibraryString plaintext(line);
-  const std::vector<char> v = key.encrypt(plaintext.s);
+  const std::vector<char> v = key.encrypt(line);
   if (v.empty()) throw ToolError(at.describe() + ": encryption failed");
   const std::string encoded =
       form == Form::kText ? KestAESCipher::convertVct2String(v)
