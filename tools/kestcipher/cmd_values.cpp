@@ -15,6 +15,7 @@
 
 #include "cli_options.h"
 #include "commands.h"
+#include "ini_recrypt.h"
 #include "installation.h"
 #include "support.h"
 
@@ -328,8 +329,22 @@ void setupRecryptCommand(CLI::App& app, int& status) {
   cmd->add_option("--to-passphrase-file", o->toPassphraseFile,
                   "passphrase for --to passphrase (default: asked on the terminal)");
   addValueOptions(cmd, *o);
+  auto ini = std::make_shared<RecryptIniOptions>();
+  addRecryptIniOptions(cmd, *ini);
   cmd->footer(kExitCodesHelp);
-  cmd->callback([o, &status] { status = runRecrypt(*o); });
+  cmd->callback([o, ini, &status] {
+    if (ini->files.empty()) {
+      status = runRecrypt(*o);
+      return;
+    }
+    if (o->form != "text") throw ToolError("--ini: INI files hold the text form; drop --form");
+    ini->root = o->root;
+    ini->from = o->key;
+    ini->to = o->toKey;
+    ini->fromPassphraseFile = o->passphraseFile;
+    ini->toPassphraseFile = o->toPassphraseFile;
+    status = runRecryptIni(*ini);
+  });
 }
 
 void setupPubkeyCommand(CLI::App& app, int& status) {

@@ -1,0 +1,256 @@
+// In-place re-encryption of INI values (see ini_recrypt.h).
+#include "ini_recrypt.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "commands.h"
+#include "ini_scan.h"
+#include "ini_tree.h"
+#include "support.h"
+#include "trial_keys.h"
+
+namespace kestcipher {
+
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A failure that leaves the current file as it was.
+class FileFailure : public std::runtime_error {
+ public:
+  explicit FileFailure(const std::string& m, bool unchanged = true)
+      : std::runtime_error(m), unchanged_(unchanged) {}
+  bool unchanged() const { return unchanged_; }
+
+ private:
+  bool unchanged_;
+};
+
+std::string errorText() {
+  return std::strerror(errno);
+}
+
+struct Change {
+  IniEntry entry;
+  std::string cipherText;  // the new value
+};
+
+std::string where(const std::string& file, const IniEntry& e) {
+  return file + ":" + std::to_string(e.line) + ": [" + e.section + "] " + e.key;
+}
+
+// The file as it will be: every byte of text, with each changed value replaced.
+std::string rewritten(const std::string& text, const std::vector<Change>& changes) {
+  std::string out;
+  out.reserve(text.size() + 64);
+  std::size_t pos = 0;
+  for (const Change& c : changes) {
+    out.append(text, pos, c.entry.valueOffset - pos);
+    out += c.cipherText;
+    pos = c.entry.valueOffset + c.entry.valueLength;
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Writes content to a new file in dirFd, with the owner, group and mode of `old`, flushes it
+// and renames it over `name`, then flushes the directory. The old file stays in place on every
+// failure; the new one is removed.
+void replaceKeepingOwner(int dirFd, const std::string& name, const std::string& content,
+                         const struct stat& old) {
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+    unsigned char r[6];
+    if (RAND_bytes(r, sizeof r) != 1) throw FileFailure("the random generator failed");
+    tmp = "." + name + ".kestcipher-" + toHex(r, sizeof r);
+    raw = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw < 0 && errno != EEXIST) {
+      throw FileFailure("cannot create a temporary file beside it: " + errorText());
+    }
+  }
+  if (raw < 0) throw FileFailure("cannot create a temporary file beside it");
+  Descriptor fd(raw);
+  struct Unlink {
+    int dir;
+    const std::string& name;
+    bool armed = true;
+    ~Unlink() {
+      if (armed) ::unlinkat(dir, name.c_str(), 0);
+    }
+  } unlinkTmp{dirFd, tmp};
+
+  // The owner first: a change of owner clears set-id bits, which the mode then restores.
+  if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+    throw FileFailure("cannot give the new file the owner and group of the old one: " +
+                      errorText());
+  }
+  if (::fchmod(fd.get(), old.st_mode & 07777) != 0) {
+    throw FileFailure("cannot give the new file the mode of the old one: " + errorText());
+  }
+  for (std::size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw FileFailure("cannot write the new file: " + errorText());
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) throw FileFailure("cannot flush the new file: " + errorText());
+  if (::close(fd.release()) != 0) throw FileFailure("cannot close the new file: " + errorText());
+
+  struct stat now {};
+  if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, old)) {
+    throw FileFailure("changed while being rewritten");
+  }
+  if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
+    throw FileFailure("cannot rename the new file into place: " + errorText());
+  }
+  unlinkTmp.armed = false;
+  if (::fsync(dirFd) != 0) {
+    // The rename has happened; only its durability across a crash is in doubt.
+    throw FileFailure("rewritten, but its directory cannot be flushed: " + errorText(), false);
+  }
+}
+
+struct Totals {
+  std::size_t values = 0, filesChanged = 0, filesFailed = 0, leftAlone = 0;
+};
+
+void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& to, bool dryRun,
+                 Totals& totals) {
+  const auto slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") throw FileFailure("not a file name");
+
+  const Descriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0) throw FileFailure("cannot open its directory: " + errorText());
+  struct stat st {};
+  if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw FileFailure("cannot read: " + errorText());
+  }
+  if (S_ISLNK(st.st_mode)) {
+    throw FileFailure(
+        "a symbolic link: it is not followed (a rename would replace the link); give the file "
+        "it points to");
+  }
+  if (!S_ISREG(st.st_mode)) throw FileFailure("not a regular file");
+  const Descriptor fd(::openat(dirFd.get(), name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) throw FileFailure("cannot open: " + errorText());
+  if (::fstat(fd.get(), &st) != 0) throw FileFailure("cannot read: " + errorText());
+  std::string error;
+  std::string text = readOpenFile(fd.get(), 64u << 20, error);
+  WipeOnExit wipeText(text);
+  if (!error.empty()) throw FileFailure(error);
+
+  std::vector<Change> changes;
+  std::vector<std::string> notes;
+  for (const IniEntry& e : scanIni(text)) {
+    const std::string_view value = entryValue(text, e);
+    if (!isMarkedCipherText(value)) continue;
+    const std::string cipherText(value);
+    Secret plaintext;
+    if (!from.decryptToText(cipherText, plaintext)) continue;
+    Secret already;
+    if (to.decryptToText(cipherText, already)) {
+      notes.push_back(where(path, e) + ": left alone: it decrypts to text under --to " + to.name() +
+                      " as well");
+      continue;
+    }
+    std::string next = to.encrypt(plaintext.str());
+    Secret check;
+    if (next.empty() || !to.decryptToText(next, check) || check.str() != plaintext.str()) {
+      throw FileFailure("line " + std::to_string(e.line) + ": [" + e.section + "] " + e.key +
+                        ": the value does not re-encrypt under --to " + to.name());
+    }
+    changes.push_back({e, std::move(next)});
+  }
+
+  for (const std::string& n : notes) std::cout << n << '\n';
+  totals.leftAlone += notes.size();
+  if (changes.empty()) return;
+  if (!dryRun) {
+    std::string content = rewritten(text, changes);
+    WipeOnExit wipeContent(content);
+    replaceKeepingOwner(dirFd.get(), name, content, st);
+  }
+  for (const Change& c : changes) {
+    std::cout << where(path, c.entry) << ": " << (dryRun ? "would re-encrypt" : "re-encrypted")
+              << " from " << from.name() << " to " << to.name() << '\n';
+  }
+  totals.values += changes.size();
+  ++totals.filesChanged;
+}
+
+}  // namespace
+
+void addRecryptIniOptions(CLI::App* recrypt, RecryptIniOptions& o) {
+  auto* ini = recrypt->add_option("--ini", o.files,
+                                  "re-encrypt in place the values of these INI files that "
+                                  "decrypt under --from (instead of standard input)");
+  recrypt->add_flag("--dry-run", o.dryRun, "with --ini: list what would change, write nothing")
+      ->needs(ini);
+}
+
+int runRecryptIni(const RecryptIniOptions& o) {
+  if (o.from == o.to && o.from != "passphrase") {
+    throw ToolError("--from and --to name the same key (" + o.from + ")");
+  }
+  const std::string root = o.root.empty() ? rootFromEnvironment() : o.root;
+  const TrialKey from =
+      namedKey(o.from, "--from", root, o.fromPassphraseFile, "--from-passphrase-file");
+  const TrialKey to = namedKey(o.to, "--to", root, o.toPassphraseFile, "--to-passphrase-file");
+
+  Totals totals;
+  for (const std::string& path : o.files) {
+    try {
+      recryptFile(path, from, to, o.dryRun, totals);
+    } catch (const FileFailure& e) {
+      ++totals.filesFailed;
+      std::cout << path << (e.unchanged() ? ": left unchanged: " : ": ") << e.what() << '\n';
+    }
+    std::cout.flush();
+  }
+  std::cout << "recrypt: " << totals.values << " values " << (o.dryRun ? "would be " : "")
+            << "re-encrypted in " << totals.filesChanged << " of " << o.files.size() << " files; "
+            << totals.filesFailed << " files failed; " << totals.leftAlone
+            << " values left alone\n";
+  std::cout.flush();
+  if (!std::cout) throw ToolError("standard output: cannot write the report");
+  return totals.filesFailed == 0 ? kExitOk : kExitFailure;
+}
+
+}  // namespace kestcipher

@@ -1,0 +1,226 @@
+// Trial decryption of stored values under the installation's keys (see trial_keys.h).
+#include "trial_keys.h"
+
+#include <KestCipher.h>
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <utility>
+
+#include "generations.h"
+
+namespace kestcipher {
+
+namespace {
+
+// An array KestAESCipher_i handed out, released on every path; `wipeLen` bytes are wiped first
+// (the plaintext up to its first zero byte, all the interface says the array holds).
+struct LibraryText {
+  char* p = nullptr;
+  std::size_t wipeLen = 0;
+  ~LibraryText() {
+    if (p == nullptr) return;
+    OPENSSL_cleanse(p, wipeLen);
+    KestAESCipher_i::freeText(p);
+  }
+};
+
+void keepIfText(std::string candidate, Secret& plaintext) {
+  if (plaintextIsText(candidate)) {
+    plaintext.assign(std::move(candidate));
+  } else {
+    WipeOnExit wipe(candidate);
+  }
+}
+
+// The dynamic key, refused when the installation falls back to the default key.
+void requireDerivedDynamicKey(const std::string& root, const std::string& what) {
+  if (root.empty()) {
+    throw ToolError(what + ": no installation root (give --root or set KEST_ROOT)");
+  }
+  const KeyReading r = readInstallationKey(root);
+  if (r.source != KeySource::kDerived) {
+    throw ToolError(what + ": the dynamic key of " + root + " is the default key: " + r.detail);
+  }
+}
+
+}  // namespace
+
+bool plaintextIsText(std::string_view s) {
+  if (s.empty()) return false;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+      ++i;
+      continue;
+    }
+    // Lead byte: the number of continuation bytes and the allowed range of the first one
+    // (which excludes overlong forms, surrogates and code points above U+10FFFF).
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+      n = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      n = 2;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+bool isMarkedCipherText(std::string_view v) {
+  if (v.empty() || v.size() % 32 != 0) return false;
+  const char m = v[0];
+  if (!((m >= 'P' && m <= 'Y') || (m >= 'a' && m <= 'f'))) return false;
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    const char c = v[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+TrialKey TrialKey::dynamicKey() {
+  return TrialKey(Kind::kDynamic, "dynamic");
+}
+
+TrialKey TrialKey::defaultKey() {
+  return TrialKey(Kind::kDefault, "default");
+}
+
+TrialKey TrialKey::derivedKey(std::string name, const Secret& passphrase) {
+  TrialKey k(Kind::kDerived, std::move(name));
+  k.passphrase_.assign(passphrase.str());
+  unsigned char* key = nullptr;
+  int keyLength = 0;
+  const int rc =
+      KestAESCipher::generateKey(reinterpret_cast<const unsigned char*>(passphrase.str().data()),
+                                 static_cast<int>(passphrase.str().size()), key, keyLength);
+  if (key != nullptr) {
+    if (rc == 0 && keyLength == 16) std::memcpy(k.key_.data(), key, 16);
+    OPENSSL_cleanse(key, 16);
+    delete[] key;
+  }
+  if (rc != 0 || keyLength != 16) throw ToolError(k.name_ + ": the key derivation failed");
+  return k;
+}
+
+TrialKey::TrialKey(TrialKey&& other) noexcept
+    : kind_(other.kind_),
+      name_(std::move(other.name_)),
+      passphrase_(std::move(other.passphrase_)),
+      key_(other.key_) {
+  OPENSSL_cleanse(other.key_.data(), other.key_.size());
+}
+
+TrialKey::~TrialKey() {
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+bool TrialKey::decryptToText(const std::string& c, Secret& plaintext) const {
+  plaintext.wipe();
+  switch (kind_) {
+    case Kind::kDynamic: keepIfText(KestAESCipher::decryptEx(c), plaintext); break;
+    case Kind::kDefault: keepIfText(KestAESCipher::decrypt(c), plaintext); break;
+    case Kind::kDerived: {
+      // A quick trial with the derived key: its plaintext up to the first zero byte. A text
+      // that re-encrypts to exactly c is the whole plaintext (the rest is zero fill); anything
+      // else that starts as text is settled by the library's own passphrase decryption.
+      LibraryText out;
+      int len = static_cast<int>(c.size());
+      const char* key = reinterpret_cast<const char*>(key_.data());
+      if (KestAESCipher_i::decryptWithKey_128(key, c.c_str(), &out.p, len) != 0) break;
+      out.wipeLen = static_cast<std::size_t>(len) + 1;
+      std::string prefix(out.p, static_cast<std::size_t>(len));
+      WipeOnExit wipePrefix(prefix);
+      if (!plaintextIsText(prefix)) break;
+      if (encrypt(prefix) == c) {
+        plaintext.assign(prefix);
+        break;
+      }
+      keepIfText(KestAESCipher::decryptEx(c, passphrase_.str(), 0), plaintext);
+      break;
+    }
+  }
+  return !plaintext.empty();
+}
+
+std::string TrialKey::encrypt(const std::string& p) const {
+  switch (kind_) {
+    case Kind::kDynamic: return KestAESCipher::encryptEx(p);
+    case Kind::kDefault: return KestAESCipher::encrypt(p);
+    case Kind::kDerived: {
+      if (p.empty()) return "";
+      LibraryText out;
+      int len = static_cast<int>(p.size());
+      if (KestAESCipher_i::encryptWithKey_128(reinterpret_cast<const char*>(key_.data()), p.data(),
+                                              &out.p, len) != 0) {
+        return "";
+      }
+      return std::string(out.p, static_cast<std::size_t>(len));
+    }
+  }
+  return "";
+}
+
+std::vector<TrialKey> auditKeys(const std::string& root) {
+  requireDerivedDynamicKey(root, "audit");
+  useRoot(root);
+  std::vector<TrialKey> keys;
+  keys.push_back(TrialKey::dynamicKey());
+  const std::vector<KeptGeneration> kept = keptGenerations(root);
+  for (auto g = kept.rbegin(); g != kept.rend(); ++g) {
+    const KeyReading r = readKeySource(g->path);
+    if (r.source != KeySource::kDerived) continue;
+    keys.push_back(TrialKey::derivedKey("previous:" + std::to_string(g->number), r.passphrase));
+  }
+  keys.push_back(TrialKey::defaultKey());
+  return keys;
+}
+
+TrialKey namedKey(const std::string& name, const std::string& option, const std::string& root,
+                  const std::string& passFile, const std::string& passFileOption) {
+  if (name == "default") return TrialKey::defaultKey();
+  if (name == "dynamic") {
+    requireDerivedDynamicKey(root, option + " dynamic");
+    useRoot(root);
+    return TrialKey::dynamicKey();
+  }
+  if (name == "passphrase") {
+    const Secret p =
+        passFile.empty()
+            ? readSecretTerminal("Passphrase (" + option + "): ", "passphrase", passFileOption)
+            : readSecretFile(passFile, "passphrase");
+    return TrialKey::derivedKey("passphrase", p);
+  }
+  std::string path;
+  if (name == "previous" || name.rfind("previous:", 0) == 0) {
+    path = keptCryptoCfg(root, name, option);
+  } else if (name.rfind("config:", 0) == 0) {
+    path = name.substr(7);
+  } else {
+    throw ToolError(option + " " + name +
+                    ": not a key (default, dynamic, passphrase, previous, previous:N or "
+                    "config:FILE)");
+  }
+  const KeyReading r = readKeySource(path);
+  if (r.source != KeySource::kDerived) {
+    throw ToolError(option + " " + name + ": gives no passphrase-derived key: " + r.detail);
+  }
+  return TrialKey::derivedKey(name, r.passphrase);
+}
+
+}  // namespace kestcipher
