@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "generations.h"
+#include "text_check.h"
 
 namespace kestcipher {
 
@@ -47,39 +48,7 @@ void requireDerivedDynamicKey(const std::string& root, const std::string& what) 
 }  // namespace
 
 bool plaintextIsText(std::string_view s) {
-  if (s.empty()) return false;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-      ++i;
-      continue;
-    }
-    // Lead byte: the number of continuation bytes and the allowed range of the first one
-    // (which excludes overlong forms, surrogates and code points above U+10FFFF).
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      n = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 2;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) return false;
-    }
-    i += n + 1;
-  }
-  return true;
+  return !s.empty() && looksLikeText(s);
 }
 
 bool isMarkedCipherText(std::string_view v) {

@@ -23,9 +23,8 @@
 
 namespace kestcipher {
 
-// True when p is text: valid UTF-8 (no overlong form, surrogate or code point above U+10FFFF)
-// with no control byte other than tab. The empty string is not text here: a stored value that
-// decrypts to nothing is not a value.
+// True when p is text by the tool's wrong-key test (text_check.h) and not empty: a stored
+// value that decrypts to nothing is not a value.
 bool plaintextIsText(std::string_view p);
 
 // True when value has the form the library writes: a non-zero multiple of 32 characters, the
