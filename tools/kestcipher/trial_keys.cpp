@@ -111,7 +111,11 @@ bool TrialKey::decryptToText(const std::string& c, Secret& plaintext) const {
       LibraryText out;
       int len = static_cast<int>(c.size());
       const char* key = reinterpret_cast<const char*>(key_.data());
-      if (KestAESCipher_i::decryptWithKey_128(key, c.c_str(), &out.p, len) != 0) break;
+      if (KestAESCipher_i::decryptWithKey_128(key, c.c_str(), &out.p, len) != 0) {
+        // Refused (a value beyond the interface's 1 MiB) or failed: the string API decides.
+        keepIfText(KestAESCipher::decryptEx(c, passphrase_.str(), 0), plaintext);
+        break;
+      }
       out.wipeLen = static_cast<std::size_t>(len) + 1;
       std::string prefix(out.p, static_cast<std::size_t>(len));
       WipeOnExit wipePrefix(prefix);
@@ -137,7 +141,7 @@ std::string TrialKey::encrypt(const std::string& p) const {
       int len = static_cast<int>(p.size());
       if (KestAESCipher_i::encryptWithKey_128(reinterpret_cast<const char*>(key_.data()), p.data(),
                                               &out.p, len) != 0) {
-        return "";
+        return KestAESCipher::encryptEx(p, passphrase_.str(), 0);  // beyond 1 MiB, or failed
       }
       return std::string(out.p, static_cast<std::size_t>(len));
     }
