@@ -3,17 +3,18 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 #include "commands.h"
 #include "ini_scan.h"
 #include "ini_tree.h"
+#include "safe_files.h"
 #include "support.h"
 #include "trial_keys.h"
 
@@ -30,11 +31,6 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
 
  private:
   int fd_;
@@ -84,61 +80,18 @@ bool sameFile(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// Writes content to a new file in dirFd, with the owner, group and mode of `old`, flushes it
-// and renames it over `name`, then flushes the directory. The old file stays in place on every
-// failure; the new one is removed.
-void replaceKeepingOwner(int dirFd, const std::string& name, const std::string& content,
+// Replaces name in dir with content, keeping the owner, group and mode of `old` (safe_files:
+// a temporary file beside it, flushed, renamed over it, the directory flushed). Refused when
+// the file is no longer the one read, so that a change made meanwhile is not overwritten.
+void replaceKeepingOwner(const DirFd& dir, const std::string& name, const std::string& content,
                          const struct stat& old) {
-  std::string tmp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-    unsigned char r[6];
-    if (RAND_bytes(r, sizeof r) != 1) throw FileFailure("the random generator failed");
-    tmp = "." + name + ".kestcipher-" + toHex(r, sizeof r);
-    raw = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (raw < 0 && errno != EEXIST) {
-      throw FileFailure("cannot create a temporary file beside it: " + errorText());
-    }
-  }
-  if (raw < 0) throw FileFailure("cannot create a temporary file beside it");
-  Descriptor fd(raw);
-  struct Unlink {
-    int dir;
-    const std::string& name;
-    bool armed = true;
-    ~Unlink() {
-      if (armed) ::unlinkat(dir, name.c_str(), 0);
-    }
-  } unlinkTmp{dirFd, tmp};
-
-  // The owner first: a change of owner clears set-id bits, which the mode then restores.
-  if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
-    throw FileFailure("cannot give the new file the owner and group of the old one: " +
-                      errorText());
-  }
-  if (::fchmod(fd.get(), old.st_mode & 07777) != 0) {
-    throw FileFailure("cannot give the new file the mode of the old one: " + errorText());
-  }
-  for (std::size_t done = 0; done < content.size();) {
-    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw FileFailure("cannot write the new file: " + errorText());
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) throw FileFailure("cannot flush the new file: " + errorText());
-  if (::close(fd.release()) != 0) throw FileFailure("cannot close the new file: " + errorText());
-
-  struct stat now {};
-  if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, old)) {
-    throw FileFailure("changed while being rewritten");
-  }
-  if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
-    throw FileFailure("cannot rename the new file into place: " + errorText());
-  }
-  unlinkTmp.armed = false;
-  if (::fsync(dirFd) != 0) {
-    // The rename has happened; only its durability across a crash is in doubt.
-    throw FileFailure("rewritten, but its directory cannot be flushed: " + errorText(), false);
+  const std::optional<struct stat> now = dir.statEntry(name);
+  if (!now || !sameFile(*now, old)) throw FileFailure("changed while being rewritten");
+  const FileAttrs attrs{old.st_uid, old.st_gid, static_cast<mode_t>(old.st_mode & 07777)};
+  try {
+    dir.writeFile(name, content, attrs, WriteMode::kReplace);
+  } catch (const ToolError& e) {
+    throw FileFailure(e.what());
   }
 }
 
@@ -155,8 +108,13 @@ void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& 
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") throw FileFailure("not a file name");
 
-  const Descriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() < 0) throw FileFailure("cannot open its directory: " + errorText());
+  DirFd dirFd;
+  try {
+    dirFd = DirFd::open(dir);
+  } catch (const ToolError& e) {
+    throw FileFailure(e.what());
+  }
+  if (!dirFd.valid()) throw FileFailure("its directory does not exist");
   struct stat st {};
   if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     throw FileFailure("cannot read: " + errorText());
@@ -205,7 +163,7 @@ void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& 
   if (!dryRun) {
     std::string content = rewritten(text, changes);
     WipeOnExit wipeContent(content);
-    replaceKeepingOwner(dirFd.get(), name, content, st);
+    replaceKeepingOwner(dirFd, name, content, st);
   }
   for (const Change& c : changes) {
     std::cout << where(path, c.entry) << ": " << (dryRun ? "would re-encrypt" : "re-encrypted")
