@@ -45,20 +45,57 @@ std::vector<IniEntry> scanIni(std::string_view text) {
   std::size_t p = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   const std::size_t n = text.size();
   std::string section;
+  // A header without ']' is not simply ignored by the reader: it starts a section named from
+  // the header's first character to the next place where the reader ends a string, line breaks
+  // included: the end of the next comment block (compacted as the reader does: its lines joined
+  // by one "\n" per line break, blanks between them dropped), else the end of the next key.
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t open = kNone;        // where the unclosed header's name begins
+  std::size_t blockStart = kNone;  // the comment block after it, if any
+  std::size_t lastCommentEnd = kNone;
+  std::string block;
+  auto settle = [&](std::size_t end) {  // the name of the unclosed header is now known
+    if (open == kNone) return;
+    if (blockStart != kNone) {
+      section.assign(text.substr(open, blockStart - open));
+      section += block;
+    } else {
+      section.assign(text.substr(open, end - open));
+    }
+    open = blockStart = lastCommentEnd = kNone;
+    block.clear();
+  };
 
   while (p < n) {
     while (p < n && isSpace(text[p])) ++p;
     if (p >= n) break;
     if (isComment(text[p])) {
+      const std::size_t begin = p;
       while (p < n && !isNewLine(text[p])) ++p;
+      if (open != kNone) {
+        if (blockStart == kNone) {
+          blockStart = begin;
+        } else {
+          const std::vector<std::size_t> between =
+              lineStarts(text.substr(lastCommentEnd, begin - lastCommentEnd));
+          block.append(between.size() - 1, '\n');
+        }
+        block.append(text.substr(begin, p - begin));
+        lastCommentEnd = p;
+      }
       continue;
     }
+    if (blockStart != kNone) settle(kNone);  // a comment block ended
     if (text[p] == '[') {
       ++p;
       while (p < n && isSpace(text[p])) ++p;  // line breaks too, as the reader does
       const std::size_t begin = p;
       while (p < n && text[p] != ']' && !isNewLine(text[p])) ++p;
-      if (p >= n || text[p] != ']') continue;  // not a header: ignored
+      if (p >= n || text[p] != ']') {
+        open = begin;
+        continue;
+      }
+      open = kNone;
       std::size_t end = p;
       while (end > begin && isSpace(text[end - 1])) --end;
       section.assign(text.substr(begin, end - begin));
@@ -74,6 +111,7 @@ std::vector<IniEntry> scanIni(std::string_view text) {
     }
     std::size_t keyEnd = p;
     while (keyEnd > keyBegin && isSpace(text[keyEnd - 1])) --keyEnd;
+    settle(keyEnd);
     ++p;
     while (p < n && !isNewLine(text[p]) && isSpace(text[p])) ++p;
     const std::size_t valueBegin = p;
