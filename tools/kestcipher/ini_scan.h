@@ -1,14 +1,15 @@
 // The entries of an INI text with their places in it, read by the rules of the library's INI
-// reader: "[section]" headers (the name trimmed, anything after ']' ignored, a header without
-// ']' ignored), "key = value" lines (names and values trimmed of spaces and tabs, the key
+// reader: "[section]" headers (the name trimmed, anything after ']' ignored; a header without
+// ']' names a section running on to where the reader ends its next string, as the reader has
+// it), "key = value" lines (names and values trimmed of spaces and tabs, the key
 // running to the first '='), lines whose first non-blank character is ';' or '#' are comments,
 // lines without '=' or with an empty name are ignored, names are case-sensitive, a UTF-8 byte
 // order mark at the start is skipped, "\r\n", "\n" and a lone "\r" each end a line, and the
 // text ends at its first zero byte. Every occurrence of a key is kept, in file order; the last
 // one in a section is the value the library reads.
 //
-// Pure functions, thread-safe. Copies nothing out of the text (entries hold offsets), so it
-// leaves nothing to wipe.
+// Pure functions, thread-safe. Copies no value out of the text (entries hold its offset and
+// length; only section and key names are copied), so it leaves nothing to wipe.
 #ifndef KESTCIPHER_INI_SCAN_H
 #define KESTCIPHER_INI_SCAN_H
 
