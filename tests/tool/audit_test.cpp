@@ -182,9 +182,9 @@ TEST_F(AuditTest, ATreeOfDynamicValuesIsCleanAndTheInstallationsFilesAreLeftToRe
   t_.write(b, "ok.cfg");
   ToolResult r = t_.tool({"audit", t_.path("ok.cfg"), t_.root()});
   EXPECT_EQ(r.status, 0) << r.all();
-  EXPECT_NE(r.out.find("2 dynamic, 0 previous, 0 default, 0 unknown, 0 plaintext, 0 unreadable"),
-            std::string::npos)
-      << r.out;
+  const std::string summary =
+      "2 dynamic, 0 previous, 0 default, 0 unknown or ambiguous, 0 plaintext, 0 unreadable";
+  EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
   for (const char* own :
        {"/etc/conf/crypto.cfg", "/etc/conf/crypto.cfg.previous.1", "/etc/ssl/rsakey/rsakey.cfg"}) {
     EXPECT_NE(r.out.find(t_.root() + own + ": the installation's own file"), std::string::npos)
@@ -193,6 +193,14 @@ TEST_F(AuditTest, ATreeOfDynamicValuesIsCleanAndTheInstallationsFilesAreLeftToRe
   }
   EXPECT_EQ(r.out.find("cryptopassphrase_encrypted"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("privateKeyPassword"), std::string::npos) << r.out;
+
+  // A rekey to the same passphrase keeps a generation that is the dynamic key itself: its values
+  // are still under dynamic, not ambiguous.
+  const std::string same = t_.secretFile("p3-again", rotationPassphrases().at("dynamic"));
+  ASSERT_EQ(t_.tool({"rekey", t_.root(), "--passphrase-file", same}).status, 0);
+  r = t_.tool({"audit", t_.path("ok.cfg")});
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
 }
 
 // --include chooses files by base name while walking; a file named directly is always read;

@@ -37,14 +37,16 @@ struct AuditOptions {
 
 constexpr char kPlaintext[] = "plaintext";
 constexpr char kUnknown[] = "unknown";
+constexpr char kAmbiguous[] = "ambiguous";
 
 struct Finding {
   std::string file;
   std::size_t line = 0;
   std::string section;
   std::string key;
-  std::string verdict;  // dynamic | previous:N | default | unknown | plaintext
+  std::string verdict;  // dynamic | previous:N | default | unknown | ambiguous | plaintext
   std::size_t overriddenBy = 0;
+  std::vector<std::string> keys;  // the keys that decrypt it to text
 };
 
 struct Problem {
@@ -131,6 +133,10 @@ std::string verdictText(const Finding& f) {
         "installation of this build";
   } else if (f.verdict == kUnknown) {
     t = "cipher text under unknown: no key of this installation decrypts it to text";
+  } else if (f.verdict == kAmbiguous) {
+    t = "cipher text under more than one key (";
+    for (std::size_t i = 0; i < f.keys.size(); ++i) t += (i == 0 ? "" : ", ") + f.keys[i];
+    t += "): each decrypts it to text; which one wrote it cannot be told";
   } else if (f.verdict == kPlaintext) {
     t = "plaintext: a secret-sounding key holds a value that is not cipher text";
   } else {
@@ -160,17 +166,16 @@ void auditText(const std::string& path, const std::string& text, const std::vect
   for (const IniEntry& e : scanIni(text)) {
     const std::string_view value = entryValue(text, e);
     if (value.empty()) continue;
-    Finding f{path, e.line, e.section, e.key, "", e.overriddenBy};
+    Finding f{path, e.line, e.section, e.key, "", e.overriddenBy, {}};
     if (isMarkedCipherText(value)) {
       const std::string cipherText(value);
-      f.verdict = kUnknown;
+      // Every key is tried: a wrong key gives text only rarely, and a value that two keys
+      // decrypt to text cannot be attributed (nor safely re-encrypted) without a person.
       Secret plaintext;
       for (const TrialKey& k : keys) {
-        if (k.decryptToText(cipherText, plaintext)) {
-          f.verdict = k.name();
-          break;
-        }
+        if (k.decryptToText(cipherText, plaintext)) f.keys.push_back(k.name());
       }
+      f.verdict = f.keys.empty() ? kUnknown : f.keys.size() == 1 ? f.keys[0] : kAmbiguous;
     } else if (soundsSecret(e.key)) {
       f.verdict = kPlaintext;
     } else {
@@ -198,7 +203,7 @@ void printText(const Report& r) {
       ++dynamic;
     } else if (f.verdict == "default") {
       ++byDefault;
-    } else if (f.verdict == kUnknown) {
+    } else if (f.verdict == kUnknown || f.verdict == kAmbiguous) {
       ++unknown;
     } else if (f.verdict == kPlaintext) {
       ++plain;
@@ -215,9 +220,9 @@ void printText(const Report& r) {
     std::cout << shown(p) << ": the installation's own file (rekey keeps it), not audited\n";
   }
   std::cout << "audit: " << r.filesRead << " files read; " << dynamic << " dynamic, " << previous
-            << " previous, " << byDefault << " default, " << unknown << " unknown, " << plain
-            << " plaintext, " << unreadable << " unreadable" << (clean(r) ? " (clean)" : "")
-            << '\n';
+            << " previous, " << byDefault << " default, " << unknown << " unknown or ambiguous, "
+            << plain << " plaintext, " << unreadable << " unreadable"
+            << (clean(r) ? " (clean)" : "") << '\n';
 }
 
 void printJson(const Report& r, const std::string& root) {
@@ -228,7 +233,10 @@ void printJson(const Report& r, const std::string& root) {
     out += i == 0 ? "\n  " : ",\n  ";
     out += "{\"file\": " + jsonString(f.file) + ", \"line\": " + std::to_string(f.line) +
            ", \"section\": " + jsonString(f.section) + ", \"key\": " + jsonString(f.key) +
-           ", \"verdict\": " + jsonString(f.verdict) + ", \"overridden_by\": " +
+           ", \"verdict\": " + jsonString(f.verdict) + ", \"keys\": [";
+    for (std::size_t k = 0; k < f.keys.size(); ++k)
+      out += (k == 0 ? "" : ", ") + jsonString(f.keys[k]);
+    out += "], \"overridden_by\": " +
            (f.overriddenBy == 0 ? std::string("null") : std::to_string(f.overriddenBy)) + "}";
   }
   out += "], \"problems\": [";

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -95,12 +96,28 @@ void replaceKeepingOwner(const DirFd& dir, const std::string& name, const std::s
   }
 }
 
+// The installation's other keys (those audit tries), less --from and --to: a value that one of
+// them decrypts to text as well is not re-encrypted. Without a usable root, the default key.
+std::vector<TrialKey> otherKeys(const std::string& root, const TrialKey& from, const TrialKey& to) {
+  std::vector<TrialKey> keys;
+  try {
+    keys = auditKeys(root);
+  } catch (const ToolError&) {
+    keys.push_back(TrialKey::defaultKey());
+  }
+  std::vector<TrialKey> others;
+  for (TrialKey& k : keys) {
+    if (!k.sameAs(from) && !k.sameAs(to)) others.push_back(std::move(k));
+  }
+  return others;
+}
+
 struct Totals {
   std::size_t values = 0, filesChanged = 0, filesFailed = 0, leftAlone = 0;
 };
 
-void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& to, bool dryRun,
-                 Totals& totals) {
+void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& to,
+                 const std::vector<TrialKey>& others, bool dryRun, Totals& totals) {
   const auto slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "."
                           : slash == 0               ? "/"
@@ -142,10 +159,18 @@ void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& 
     const std::string cipherText(value);
     Secret plaintext;
     if (!from.decryptToText(cipherText, plaintext)) continue;
-    Secret already;
-    if (to.decryptToText(cipherText, already)) {
+    Secret other;
+    if (to.decryptToText(cipherText, other)) {
       notes.push_back(where(path, e) + ": left alone: it decrypts to text under --to " + to.name() +
                       " as well");
+      continue;
+    }
+    const auto also = std::find_if(others.begin(), others.end(), [&](const TrialKey& k) {
+      return k.decryptToText(cipherText, other);
+    });
+    if (also != others.end()) {
+      notes.push_back(where(path, e) + ": left alone: it decrypts to text under " + also->name() +
+                      " as well, so which key wrote it cannot be told");
       continue;
     }
     std::string next = to.encrypt(plaintext.str());
@@ -191,11 +216,12 @@ int runRecryptIni(const RecryptIniOptions& o) {
   const TrialKey from =
       namedKey(o.from, "--from", root, o.fromPassphraseFile, "--from-passphrase-file");
   const TrialKey to = namedKey(o.to, "--to", root, o.toPassphraseFile, "--to-passphrase-file");
+  const std::vector<TrialKey> others = otherKeys(root, from, to);
 
   Totals totals;
   for (const std::string& path : o.files) {
     try {
-      recryptFile(path, from, to, o.dryRun, totals);
+      recryptFile(path, from, to, others, o.dryRun, totals);
     } catch (const FileFailure& e) {
       ++totals.filesFailed;
       std::cout << path << (e.unchanged() ? ": left unchanged: " : ": ") << e.what() << '\n';

@@ -4,6 +4,7 @@
 #include <KestCipher.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -149,6 +150,11 @@ std::string TrialKey::encrypt(const std::string& p) const {
   return "";
 }
 
+bool TrialKey::sameAs(const TrialKey& other) const {
+  const std::string probe = "kestcipher key probe";
+  return encrypt(probe) == other.encrypt(probe);
+}
+
 std::vector<TrialKey> auditKeys(const std::string& root) {
   requireDerivedDynamicKey(root, "audit");
   useRoot(root);
@@ -158,7 +164,10 @@ std::vector<TrialKey> auditKeys(const std::string& root) {
   for (auto g = kept.rbegin(); g != kept.rend(); ++g) {
     const KeyReading r = readKeySource(g->path);
     if (r.source != KeySource::kDerived) continue;
-    keys.push_back(TrialKey::derivedKey("previous:" + std::to_string(g->number), r.passphrase));
+    TrialKey k = TrialKey::derivedKey("previous:" + std::to_string(g->number), r.passphrase);
+    if (std::none_of(keys.begin(), keys.end(), [&](const TrialKey& o) { return o.sameAs(k); })) {
+      keys.push_back(std::move(k));
+    }
   }
   keys.push_back(TrialKey::defaultKey());
   return keys;

@@ -56,6 +56,8 @@ class TrialKey {
   bool decryptToText(const std::string& cipherText, Secret& plaintext) const;
   // The cipher text of plaintext under this key, or "" when the library fails.
   std::string encrypt(const std::string& plaintext) const;
+  // True when other is the same key (it encrypts a probe alike: the format is deterministic).
+  bool sameAs(const TrialKey& other) const;
 
  private:
   TrialKey(Kind kind, std::string name) : kind_(kind), name_(std::move(name)) {}
@@ -68,7 +70,8 @@ class TrialKey {
 // The keys audit tries, in order: dynamic, the kept generations newest first (previous:N), and
 // default. Points the library at root first. Throws ToolError when root is empty or its
 // dynamic key falls back to the default key (the reason is the one `check` gives); a kept
-// generation that gives no passphrase-derived key is left out (its values read as default).
+// generation that gives no passphrase-derived key, or the same key as a key before it (a rekey
+// to the same passphrase), is left out: its values read under that key.
 std::vector<TrialKey> auditKeys(const std::string& root);
 
 // One named key for recrypt: default | dynamic | previous | previous:N | config:FILE |
