@@ -1,7 +1,7 @@
 // kestcipher recrypt --ini on the component tree of rotation_fixture.h: exactly the values under
 // --from are re-encrypted (checked with the library), every other byte of each file stays, the
 // owner, group and mode stay, a second run changes nothing, --dry-run writes nothing, a link is
-// refused, and a failure injected into a rename, a flush or a write leaves each file old or new.
+// refused, and a failure injected into a rename or a flush leaves each file old or new.
 #include <KestCipher.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -173,9 +173,11 @@ TEST_F(RecryptIniTest, RefusesALinkAndBadOptionsWithoutWriting) {
   }
 }
 
-// A failure injected at each step that writes leaves every file either exactly as it was or
-// exactly rewritten; the failed file is reported and no temporary file is left. The files are
-// written in the order given, db.cfg and win.ini being the two with values under previous:1.
+// A failure injected into the rename of each file in turn, and into the flush of the first,
+// leaves every file either exactly as it was or exactly rewritten; the failed file is reported
+// and no temporary file is left. The files are written in the order given, db.cfg and win.ini
+// being the two with values under previous:1. (A write is not injected: the sanitizers' own
+// writes would take the failure.)
 TEST_F(RecryptIniTest, AnInjectedFailureLeavesEachFileOldOrNew) {
   const char* strace = "/usr/bin/strace";
   if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
@@ -186,7 +188,6 @@ TEST_F(RecryptIniTest, AnInjectedFailureLeavesEachFileOldOrNew) {
       {"renameat,renameat2:error=EIO:when=1", "app/db.cfg"},
       {"renameat,renameat2:error=EIO:when=2", "app/win.ini"},
       {"fsync:error=EIO:when=1", "app/db.cfg"},
-      {"write:error=ENOSPC:when=1", "app/db.cfg"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.inject);
