@@ -37,6 +37,8 @@ class RecryptIniTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     ToolCall c = makeCall(args, "", t_.root());
     if (!wrapper.empty()) {
+      // LeakSanitizer cannot run under ptrace; what is injected is tested, not leaks.
+      c.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
       wrapper.push_back(c.binary);
       c.args.insert(c.args.begin(), wrapper.begin() + 1, wrapper.end());
       c.binary = wrapper.front();
