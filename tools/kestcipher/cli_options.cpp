@@ -12,7 +12,7 @@ const char kExitCodesHelp[] =
     "line; check only: 3 loads but the dynamic key is the default key, 4 interrupted rekey.";
 
 const char kKeyNamesHelp[] =
-    "required: default | dynamic | passphrase | previous (the latest crypto.cfg a rekey "
+    "default | dynamic | passphrase | previous (the latest crypto.cfg a rekey "
     "replaced) | previous:N (kept generation N) | config:FILE (the dynamic key FILE gives)";
 
 void addPassphraseInput(CLI::App* cmd, SecretInput& in) {
@@ -27,6 +27,13 @@ void addOutputOption(CLI::App* cmd, std::string& output) {
   cmd->add_option("--output", output,
                   "write the results to FILE: a temporary file beside it, renamed over FILE only "
                   "when everything succeeded (default: standard output)");
+}
+
+void addKeyOption(CLI::App* cmd, const std::string& name, std::string& key,
+                  const std::string& fileOption, std::string& passphraseFile) {
+  cmd->add_option(name, key, kKeyNamesHelp)->required();
+  cmd->add_option(fileOption, passphraseFile,
+                  "passphrase for " + name + " passphrase (default: asked on the terminal)");
 }
 
 void addValueIoOptions(CLI::App* cmd, ValueIo& io) {

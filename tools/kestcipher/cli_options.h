@@ -32,6 +32,11 @@ void addValueIoOptions(CLI::App* cmd, ValueIo& io);
 // Adds --output alone (pubkey).
 void addOutputOption(CLI::App* cmd, std::string& output);
 
+// Adds the required key option `name` (--key, --from, --to) and the option `fileOption` that
+// gives the passphrase of the key "passphrase".
+void addKeyOption(CLI::App* cmd, const std::string& name, std::string& key,
+                  const std::string& fileOption, std::string& passphraseFile);
+
 // The help text of --key, --from and --to.
 extern const char kKeyNamesHelp[];
 

@@ -22,14 +22,11 @@ struct DecryptOptions {
 };
 
 int runDecrypt(const DecryptOptions& o) {
-  const std::string root = rootOrEnvironment(o.io.root);
-  useRoot(root);
-  const Form form = parseForm(o.io.form);
+  const ValueRun run = startValueRun(o.io);
   const ValueKey key = ValueKey::resolve({o.key, "--key", o.passphraseFile, "--passphrase-file"},
-                                         root, o.io.allowDefaultKey);
-  ValueOutput out(o.io.output);
-  forEachValueLine(out, [&](std::string_view line, std::size_t n, kest::SecretData& result) {
-    decryptLine(key, form, line, n, o.binary, result);
+                                         run.root, o.io.allowDefaultKey);
+  runValueLines(o.io, [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {
+    decryptValue(key, run.form, line, at, o.binary, result);
   });
   return kExitOk;
 }
@@ -40,9 +37,7 @@ void setupDecryptCommand(CLI::App& app, int& status) {
   auto o = std::make_shared<DecryptOptions>();
   auto* cmd = app.add_subcommand(
       "decrypt", "decrypt the cipher values of standard input, one plaintext per output line");
-  cmd->add_option("--key", o->key, kKeyNamesHelp)->required();
-  cmd->add_option("--passphrase-file", o->passphraseFile,
-                  "passphrase for --key passphrase (default: asked on the terminal)");
+  addKeyOption(cmd, "--key", o->key, "--passphrase-file", o->passphraseFile);
   cmd->add_flag("--binary", o->binary,
                 "write plaintexts that are not UTF-8 text too (refused otherwise: a wrong key "
                 "gives such bytes)");

@@ -19,14 +19,11 @@ struct EncryptOptions {
 };
 
 int runEncrypt(const EncryptOptions& o) {
-  const std::string root = rootOrEnvironment(o.io.root);
-  useRoot(root);
-  const Form form = parseForm(o.io.form);
+  const ValueRun run = startValueRun(o.io);
   const ValueKey key = ValueKey::resolve({o.key, "--key", o.passphraseFile, "--passphrase-file"},
-                                         root, o.io.allowDefaultKey);
-  ValueOutput out(o.io.output);
-  forEachValueLine(out, [&](std::string_view line, std::size_t n, kest::SecretData& result) {
-    encryptLine(key, form, line, n, result);
+                                         run.root, o.io.allowDefaultKey);
+  runValueLines(o.io, [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {
+    encryptValue(key, run.form, line, at, result);
   });
   return kExitOk;
 }
@@ -37,9 +34,7 @@ void setupEncryptCommand(CLI::App& app, int& status) {
   auto o = std::make_shared<EncryptOptions>();
   auto* cmd = app.add_subcommand(
       "encrypt", "encrypt the lines of standard input, one cipher value per output line");
-  cmd->add_option("--key", o->key, kKeyNamesHelp)->required();
-  cmd->add_option("--passphrase-file", o->passphraseFile,
-                  "passphrase for --key passphrase (default: asked on the terminal)");
+  addKeyOption(cmd, "--key", o->key, "--passphrase-file", o->passphraseFile);
   addValueIoOptions(cmd, o->io);
   cmd->footer(kExitCodesHelp);
   cmd->callback([o, &status] { status = runEncrypt(*o); });

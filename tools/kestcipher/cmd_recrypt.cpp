@@ -27,20 +27,17 @@ struct RecryptOptions {
 };
 
 int runRecrypt(const RecryptOptions& o) {
-  const std::string root = rootOrEnvironment(o.io.root);
-  useRoot(root);
-  const Form form = parseForm(o.io.form);
+  const ValueRun run = startValueRun(o.io);
   const ValueKey from =
-      ValueKey::resolve({o.from, "--from", o.fromPassphraseFile, "--from-passphrase-file"}, root,
-                        o.io.allowDefaultKey);
+      ValueKey::resolve({o.from, "--from", o.fromPassphraseFile, "--from-passphrase-file"},
+                        run.root, o.io.allowDefaultKey);
   const ValueKey to = ValueKey::resolve({o.to, "--to", o.toPassphraseFile, "--to-passphrase-file"},
-                                        root, o.io.allowDefaultKey);
-  ValueOutput out(o.io.output);
+                                        run.root, o.io.allowDefaultKey);
   kest::SecretData plaintext;
-  forEachValueLine(out, [&](std::string_view line, std::size_t n, kest::SecretData& result) {
+  runValueLines(o.io, [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {
+    decryptValue(from, run.form, line, at, o.binary, plaintext);
+    encryptValue(to, run.form, plaintext.view(), at, result);
     plaintext.resize(0);
-    decryptLine(from, form, line, n, o.binary, plaintext);
-    encryptLine(to, form, plaintext.view(), n, result);
   });
   return kExitOk;
 }
@@ -51,12 +48,8 @@ void setupRecryptCommand(CLI::App& app, int& status) {
   auto o = std::make_shared<RecryptOptions>();
   auto* cmd = app.add_subcommand(
       "recrypt", "re-encrypt the cipher values of standard input from one key to another");
-  cmd->add_option("--from", o->from, kKeyNamesHelp)->required();
-  cmd->add_option("--to", o->to, kKeyNamesHelp)->required();
-  cmd->add_option("--from-passphrase-file", o->fromPassphraseFile,
-                  "passphrase for --from passphrase (default: asked on the terminal)");
-  cmd->add_option("--to-passphrase-file", o->toPassphraseFile,
-                  "passphrase for --to passphrase (default: asked on the terminal)");
+  addKeyOption(cmd, "--from", o->from, "--from-passphrase-file", o->fromPassphraseFile);
+  addKeyOption(cmd, "--to", o->to, "--to-passphrase-file", o->toPassphraseFile);
   cmd->add_flag("--binary", o->binary,
                 "re-encrypt plaintexts that are not UTF-8 text too (refused otherwise: they are "
                 "not values of --from)");

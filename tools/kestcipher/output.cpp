@@ -48,6 +48,18 @@ mode_t existingFileMode(const std::string& path, struct stat& st) {
   return st.st_mode;
 }
 
+// Some errors of a write show only when the file is flushed to disk or closed (a network file
+// system reports at close): a regular file is fsynced, and a duplicate of the descriptor is
+// closed, which reports them without giving up the descriptor.
+void settle(int fd, const std::string& name) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fsync(fd) != 0) {
+    throw ToolError(name + ": cannot flush to disk: " + lastError());
+  }
+  const int copy = ::dup(fd);
+  if (copy >= 0 && ::close(copy) != 0) throw ToolError(name + ": cannot close: " + lastError());
+}
+
 }  // namespace
 
 void finishStandardOutput() {
@@ -59,6 +71,7 @@ void finishStandardOutput() {
     const int err = errno;
     throw ToolError("standard output: cannot write" + (err != 0 ? ": " + errorText(err) : ""));
   }
+  settle(STDOUT_FILENO, "standard output");
 }
 
 void writeFully(int fd, const char* p, std::size_t n, const std::string& name) {
@@ -119,7 +132,10 @@ void ValueOutput::flush() {
 
 void ValueOutput::commit() {
   flush();
-  if (path_.empty()) return;
+  if (path_.empty()) {
+    settle(fd_, name_);
+    return;
+  }
   if (::fsync(fd_) != 0) throw ToolError(name_ + ": cannot flush to disk: " + lastError());
   struct stat st {};
   if (existingFileMode(path_, st) != 0) {

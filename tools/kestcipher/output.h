@@ -19,9 +19,12 @@
 namespace kestcipher {
 
 // Flushes std::cout (and the C stdout it writes through) and checks that everything written to
-// standard output reached it. Throws ToolError("standard output: cannot write: REASON") when a
-// write or the flush failed (/dev/full, a full disk, a closed descriptor, a closed pipe). Call it
-// once, as the last step of a command that prints with std::cout.
+// standard output reached it: fsyncs standard output when it is a regular file and closes a
+// duplicate of it, so that errors reported only then are seen too. Throws
+// ToolError("standard output: cannot write: REASON") when a write or the flush failed
+// (/dev/full, a full disk, a closed descriptor, a closed pipe), "standard output: cannot flush
+// to disk: …" or "… cannot close: …" for the later steps. Call it once, as the last step of a
+// command that prints with std::cout.
 void finishStandardOutput();
 
 // Writes the n bytes at p to fd, retrying short writes and EINTR. Throws
@@ -46,9 +49,10 @@ class ValueOutput {
   void append(std::string_view bytes);
   // Writes out what the buffer holds and wipes it. Throws ToolError naming the output.
   void flush();
-  // Flushes; for a file, also fsyncs it, gives it the mode and owner of the file it replaces
-  // (0600 for a new one), renames it over path and fsyncs the directory. Throws ToolError
-  // naming the output on any failure, and path is then as it was.
+  // Flushes; for standard output, settles it as finishStandardOutput() does; for a file, fsyncs it,
+  // gives it the mode and owner of the file it replaces (0600 for a new one), renames it over path
+  // and fsyncs the directory. Throws ToolError naming the output on any failure, and path is then
+  // as it was.
   void commit();
 
   // "standard output" or the path given.

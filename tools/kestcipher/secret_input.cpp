@@ -169,7 +169,6 @@ InputLines::InputLines(int fd, std::string name) : fd_(fd), name_(std::move(name
 }
 
 bool InputLines::refill() {
-  kest::wipe(buffer_.data(), len_);
   pos_ = len_ = 0;
   if (end_) return false;
   while (true) {
@@ -194,13 +193,13 @@ bool InputLines::next(kest::SecretData& line) {
       any = true;
       const char* start = buffer_.data() + pos_;
       const auto* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
-      if (nl != nullptr) {
-        line.append(start, static_cast<std::size_t>(nl - start));
-        pos_ += static_cast<std::size_t>(nl - start) + 1;
-        return true;
-      }
-      line.append(start, len_ - pos_);
-      pos_ = len_;
+      // The bytes handed over are wiped at once: the buffer holds only what is still to come.
+      const std::size_t taken = nl != nullptr ? static_cast<std::size_t>(nl - start) : len_ - pos_;
+      line.append(start, taken);
+      const std::size_t consumed = nl != nullptr ? taken + 1 : taken;
+      kest::wipe(buffer_.data() + pos_, consumed);
+      pos_ += consumed;
+      if (nl != nullptr) return true;
     }
   } catch (...) {
     line.resize(0);

@@ -32,8 +32,8 @@ Secret readSecretTerminal(const std::string& prompt, const std::string& what,
 // generator fails.
 Secret randomHexSecret(std::size_t n);
 
-// The lines of a descriptor (standard input by default), read with read(2) into a wiped buffer
-// of fixed capacity.
+// The lines of a descriptor, read with read(2) into a buffer of fixed capacity; each line's
+// bytes are wiped from it as soon as they are handed over.
 class InputLines {
  public:
   explicit InputLines(int fd, std::string name);
