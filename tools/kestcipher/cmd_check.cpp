@@ -179,6 +179,15 @@ int runCheck(const std::string& rootArg) {
   }
   if (!root.empty()) checkEntries(layout);
 
+  // Root reads every file: the service does not, so the load is also tried as the owner. It
+  // runs before this process uses the library: a forked child keeps an RSA key loaded here.
+  struct stat rsaCfg {};
+  const bool haveOwner = !root.empty() && ::stat(layout.rsaCfg().c_str(), &rsaCfg) == 0;
+  const Identity owner = haveOwner ? ownerOf(FileAttrs{rsaCfg.st_uid, rsaCfg.st_gid, 0})
+                                   : identityOf(::geteuid(), ::getegid());
+  const bool checkAsOwner = haveOwner && ::geteuid() == 0 && owner.uid != 0;
+  const std::string ownerProblem = checkAsOwner ? verifyLoads(root, {}, &owner) : "";
+
   useRoot(root);
   const KeyReading key = readInstallationKey(root);
   const std::string probe = "kestcipher check probe";
@@ -231,17 +240,11 @@ int runCheck(const std::string& rootArg) {
   }
 
   if (!root.empty()) {
-    struct stat rsaCfg {};
-    const bool haveOwner = ::stat(layout.rsaCfg().c_str(), &rsaCfg) == 0;
-    const Identity owner = haveOwner ? ownerOf(FileAttrs{rsaCfg.st_uid, rsaCfg.st_gid, 0})
-                                     : identityOf(::geteuid(), ::getegid());
     checkPermissions(layout, owner);
-    if (rc == 0 && haveOwner && ::geteuid() == 0 && owner.uid != 0) {
-      // Root reads every file: the service does not. The load is tried again as the owner.
-      const std::string problem = verifyLoads(root, {}, &owner);
-      if (!problem.empty()) {
+    if (rc == 0 && checkAsOwner) {
+      if (!ownerProblem.empty()) {
         sound = false;
-        line("owner", "ERROR: " + problem);
+        line("owner", "ERROR: " + ownerProblem);
       } else {
         line("owner", "loads as " + describeIdentity(owner));
       }

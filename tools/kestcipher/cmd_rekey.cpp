@@ -92,7 +92,7 @@ int runRekey(const RekeyOptions& o) {
   {
     FdCloser fd{d.rsa.openRegularFile(Layout::kRsaCfgName)};
     if (fd.fd < 0) throw ToolError(d.rsa.pathOf(Layout::kRsaCfgName) + ": vanished");
-    password.assign(
+    password = Secret(
         decryptUnder(oldKey, rsaPasswordCipherText(fd.fd, d.rsa.pathOf(Layout::kRsaCfgName))));
   }
   if (password.empty()) {
@@ -105,15 +105,15 @@ int runRekey(const RekeyOptions& o) {
   InstallTree next;
   next.crypto.present = true;
   next.crypto.attrs = old.crypto.present ? old.crypto.attrs : old.rsaCfg.attrs;
-  next.crypto.text.assign(
-      old.crypto.present
-          ? withIniValue(old.crypto.text.str(), "Crypto", "cryptopassphrase_encrypted",
-                         passphraseValue(passphrase.str()), {"cryptopassphrase"})
-          : cryptoCfgText(passphrase.str()).str());
+  next.crypto.text =
+      Secret(old.crypto.present
+                 ? withIniValue(old.crypto.text.str(), "Crypto", "cryptopassphrase_encrypted",
+                                passphraseValue(passphrase.str()), {"cryptopassphrase"})
+                 : cryptoCfgText(passphrase.str()).str());
   next.rsaCfg.present = true;
   next.rsaCfg.attrs = old.rsaCfg.attrs;
-  next.rsaCfg.text.assign(withIniValue(old.rsaCfg.text.str(), "rsakey", "privateKeyPassword",
-                                       passwordValue(password.str(), passphrase.str())));
+  next.rsaCfg.text = Secret(withIniValue(old.rsaCfg.text.str(), "rsakey", "privateKeyPassword",
+                                         passwordValue(password.str(), passphrase.str())));
   password.wipe();
   next.rsaPem.present = old.rsaPem.present;
   next.rsaPem.attrs = old.rsaPem.attrs;

@@ -21,7 +21,7 @@ std::string baseName(const std::string& path) {
 
 void readInto(const DirFd& dir, const char* name, TreeFile& f) {
   if (!dir.valid() || !dir.hasRegularFile(name)) return;
-  f.text.assign(dir.readFile(name, &f.attrs));
+  f.text = Secret(dir.readFile(name, &f.attrs));
   f.present = true;
 }
 
@@ -71,12 +71,20 @@ void putFile(const DirFd& dir, const char* name, const TreeFile& f) {
   dir.writeFile(name, f.text.str(), f.attrs, WriteMode::kReplace);
 }
 
+// The number of a kept generation's file name; 0 for the unnumbered one.
+int generationNumber(const std::string& name) {
+  const auto dot = name.find_last_of('.');
+  const std::string digits = dot == std::string::npos ? "" : name.substr(dot + 1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::stoi(digits);
+}
+
 // The name and content of the latest kept generation, or an empty name.
 std::string latestGeneration(const InstallDirs& d, Secret& content) {
   const std::vector<KeptGeneration> kept = keptGenerations(d.root.path());
   if (kept.empty() || !d.conf.valid()) return "";
   const std::string name = baseName(kept.back().path);
-  content.assign(d.conf.readFile(name));
+  content = Secret(d.conf.readFile(name));
   return name;
 }
 
@@ -86,19 +94,46 @@ std::string latestGeneration(const InstallDirs& d, Secret& content) {
 void installSide(const InstallDirs& d, bool forward) {
   const DirFd journal = d.etc.openDir(Layout::kJournalName);
   if (!journal.valid()) throw ToolError(d.etc.pathOf(Layout::kJournalName) + ": missing");
-  const InstallTree t = readSide(journal, forward ? "new" : "old");
+  const InstallTree newSide = readSide(journal, "new");
+  const InstallTree oldSide = readSide(journal, "old");
+  const InstallTree& t = forward ? newSide : oldSide;
+  Secret kept;
+  FileAttrs attrs;
   if (journal.hasRegularFile(kKeptName)) {
-    FileAttrs attrs;
-    const Secret kept(journal.readFile(kKeptName, &attrs));
+    kept = Secret(journal.readFile(kKeptName, &attrs));
+  } else if (oldSide.crypto.present) {
+    // A journal of an earlier version of the tool names no kept form: the old crypto.cfg is
+    // kept as it was.
+    kept.assign(oldSide.crypto.text.str());
+    attrs = oldSide.crypto.attrs;
+  }
+  const std::string nextName = baseName(nextGenerationPath(d.root.path()));
+  int number = generationNumber(nextName);
+  if (!kept.empty()) {
     Secret latest;
     const std::string latestName = latestGeneration(d, latest);
     const bool alreadyKept = !latestName.empty() && latest.str() == kept.str();
+    if (alreadyKept) number = generationNumber(latestName);
     if (forward && !alreadyKept) {
       if (!d.conf.valid()) throw ToolError(d.root.path() + "/etc/conf: missing");
-      d.conf.writeFile(baseName(nextGenerationPath(d.root.path())), kept.str(), attrs,
-                       WriteMode::kNoClobber);
+      d.conf.writeFile(nextName, kept.str(), attrs, WriteMode::kNoClobber);
     } else if (!forward && alreadyKept) {
       d.conf.unlink(latestName);
+    }
+  }
+  // A replaced RSA key (init --force) is kept beside it under the number of the crypto.cfg
+  // generation kept with it, whose passphrase decrypts the kept password.
+  if (oldSide.rsaPem.present &&
+      (!newSide.rsaPem.present || oldSide.rsaPem.text.str() != newSide.rsaPem.text.str())) {
+    const std::string suffix = ".previous." + std::to_string(number);
+    for (const TreeFile* f : {&oldSide.rsaPem, &oldSide.rsaCfg}) {
+      if (!f->present) continue;
+      const std::string name =
+          std::string(f == &oldSide.rsaPem ? Layout::kRsaPemName : Layout::kRsaCfgName) + suffix;
+      const bool there =
+          d.rsa.hasRegularFile(name) && Secret(d.rsa.readFile(name)).str() == f->text.str();
+      if (forward && !there) d.rsa.writeFile(name, f->text.str(), f->attrs, WriteMode::kNoClobber);
+      if (!forward && there) d.rsa.unlink(name);
     }
   }
   interruptionPoint("kept");
