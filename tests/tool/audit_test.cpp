@@ -321,5 +321,18 @@ TEST_F(AuditTest, ReadsTheIniRulesOfTheLibrary) {
   }
 }
 
+// Names come from files: a control byte in one is shown escaped, never sent to the terminal.
+TEST_F(AuditTest, ControlBytesInNamesAreShownEscaped) {
+  const std::string file = t_.path("escape.cfg");
+  TempInstallation::writeFile(file, "[s\x1b[2J]\ntoken\x1b[2J = clear\n");
+  const ToolResult r = t_.tool({"audit", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("[s\\x1B[2J] token\\x1B[2J: plaintext"), std::string::npos) << r.out;
+  EXPECT_EQ(r.all().find('\x1b'), std::string::npos);
+  const ToolResult json = t_.tool({"audit", file, "--json"});
+  EXPECT_EQ(runPython(kJsonFindings, json.out).status, 0) << json.out;
+  EXPECT_EQ(json.all().find('\x1b'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kest_test

@@ -72,23 +72,6 @@ bool soundsSecret(const std::string& key) {
   return false;
 }
 
-// Names as they may appear in a terminal line: control bytes are shown as \xNN, so a file or
-// key name cannot move the cursor or rewrite what was printed before it.
-std::string shown(const std::string& s) {
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f || c == '\\') {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 // A JSON string. Bytes that are not UTF-8 become the escapes \uDC80 to \uDCFF (Python's
 // "surrogateescape"), so a consumer can recover a file name's exact bytes.
 std::string jsonString(const std::string& s) {
@@ -197,8 +180,8 @@ bool clean(const Report& r) {
 void printText(const Report& r) {
   std::size_t dynamic = 0, previous = 0, byDefault = 0, unknown = 0, plain = 0;
   for (const Finding& f : r.findings) {
-    std::cout << shown(f.file) << ':' << f.line << ": [" << shown(f.section) << "] " << shown(f.key)
-              << ": " << verdictText(f) << '\n';
+    std::cout << printableName(f.file) << ':' << f.line << ": [" << printableName(f.section) << "] "
+              << printableName(f.key) << ": " << verdictText(f) << '\n';
     if (f.verdict == "dynamic") {
       ++dynamic;
     } else if (f.verdict == "default") {
@@ -213,11 +196,12 @@ void printText(const Report& r) {
   }
   std::size_t unreadable = 0;
   for (const Problem& p : r.problems) {
-    std::cout << shown(p.path) << ": " << shown(p.reason) << '\n';
+    std::cout << printableName(p.path) << ": " << printableName(p.reason) << '\n';
     if (p.kind == WalkProblem::kUnreadable) ++unreadable;
   }
   for (const std::string& p : r.ownFiles) {
-    std::cout << shown(p) << ": the installation's own file (rekey keeps it), not audited\n";
+    std::cout << printableName(p)
+              << ": the installation's own file (rekey keeps it), not audited\n";
   }
   std::cout << "audit: " << r.filesRead << " files read; " << dynamic << " dynamic, " << previous
             << " previous, " << byDefault << " default, " << unknown << " unknown or ambiguous, "

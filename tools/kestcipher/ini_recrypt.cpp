@@ -58,7 +58,8 @@ struct Change {
 };
 
 std::string where(const std::string& file, const IniEntry& e) {
-  return file + ":" + std::to_string(e.line) + ": [" + e.section + "] " + e.key;
+  return printableName(file) + ":" + std::to_string(e.line) + ": [" + printableName(e.section) +
+         "] " + printableName(e.key);
 }
 
 // The file as it will be: every byte of text, with each changed value replaced.
@@ -176,8 +177,9 @@ void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& 
     std::string next = to.encrypt(plaintext.str());
     Secret check;
     if (next.empty() || !to.decryptToText(next, check) || check.str() != plaintext.str()) {
-      throw FileFailure("line " + std::to_string(e.line) + ": [" + e.section + "] " + e.key +
-                        ": the value does not re-encrypt under --to " + to.name());
+      throw FileFailure("line " + std::to_string(e.line) + ": [" + printableName(e.section) + "] " +
+                        printableName(e.key) + ": the value does not re-encrypt under --to " +
+                        to.name());
     }
     changes.push_back({e, std::move(next)});
   }
@@ -224,7 +226,8 @@ int runRecryptIni(const RecryptIniOptions& o) {
       recryptFile(path, from, to, others, o.dryRun, totals);
     } catch (const FileFailure& e) {
       ++totals.filesFailed;
-      std::cout << path << (e.unchanged() ? ": left unchanged: " : ": ") << e.what() << '\n';
+      std::cout << printableName(path) << (e.unchanged() ? ": left unchanged: " : ": ") << e.what()
+                << '\n';
     }
     std::cout.flush();
   }

@@ -4,6 +4,7 @@
 #include "ini_scan.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <utility>
 
@@ -138,6 +139,21 @@ std::vector<IniEntry> scanIni(std::string_view text) {
     if (w != i) entries[i].overriddenBy = entries[w].line;
   }
   return entries;
+}
+
+std::string printableName(std::string_view name) {
+  std::string out;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 }  // namespace kestcipher

@@ -39,8 +39,9 @@ int main(int argc, char** argv) {
     bool known = false;
     for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == argv[1];
     if (!known) {
-      std::cerr << "kestcipher: " << argv[1]
-                << ": not a command (init, check, encrypt, decrypt, recrypt, rekey, pubkey, audit)\n";
+      std::cerr
+          << "kestcipher: " << argv[1]
+          << ": not a command (init, check, encrypt, decrypt, recrypt, rekey, pubkey, audit)\n";
       return kExitUsage;
     }
   }
