@@ -321,6 +321,22 @@ TEST_F(AuditTest, ReadsTheIniRulesOfTheLibrary) {
   }
 }
 
+// A report that cannot be written (standard output on /dev/full) is a failure, for audit and
+// for recrypt --ini, whose files are rewritten all the same.
+TEST_F(AuditTest, AReportThatCannotBeWrittenIsAFailure) {
+  t_.writeComponentFiles();
+  for (const std::string cmd :
+       {"audit --root \"$1\" \"$2\"",
+        "recrypt --root \"$1\" --from previous --to dynamic --ini \"$2\"/app/db.cfg"}) {
+    ToolCall c;
+    c.binary = "/bin/sh";
+    c.args = {"-c", "\"$0\" " + cmd + " > /dev/full", KESTCIPHER_PATH, t_.root(), t_.tree()};
+    const ToolResult r = runTool(c);
+    EXPECT_EQ(r.status, 1) << cmd << "\n" << r.all();
+    EXPECT_NE(r.err.find("standard output: cannot write"), std::string::npos) << cmd << r.err;
+  }
+}
+
 // Names come from files: a control byte in one is shown escaped, never sent to the terminal.
 TEST_F(AuditTest, ControlBytesInNamesAreShownEscaped) {
   const std::string file = t_.path("escape.cfg");

@@ -21,6 +21,7 @@
 #include "ini_scan.h"
 #include "ini_tree.h"
 #include "installation.h"
+#include "output.h"
 #include "support.h"
 #include "trial_keys.h"
 
@@ -270,8 +271,7 @@ int runAudit(const AuditOptions& o) {
   } else {
     printText(report);
   }
-  std::cout.flush();
-  if (!std::cout) throw ToolError("standard output: cannot write the report");
+  finishStandardOutput();  // a report that cannot be written is a failure (exit 1)
   return clean(report) ? kExitOk : kExitFailure;
 }
 

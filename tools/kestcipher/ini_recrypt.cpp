@@ -15,6 +15,7 @@
 #include "commands.h"
 #include "ini_scan.h"
 #include "ini_tree.h"
+#include "output.h"
 #include "safe_files.h"
 #include "support.h"
 #include "trial_keys.h"
@@ -235,8 +236,7 @@ int runRecryptIni(const RecryptIniOptions& o) {
             << "re-encrypted in " << totals.filesChanged << " of " << o.files.size() << " files; "
             << totals.filesFailed << " files failed; " << totals.leftAlone
             << " values left alone\n";
-  std::cout.flush();
-  if (!std::cout) throw ToolError("standard output: cannot write the report");
+  finishStandardOutput();  // a report that cannot be written is a failure (exit 1)
   return totals.filesFailed == 0 ? kExitOk : kExitFailure;
 }
 
