@@ -396,6 +396,7 @@ TEST_F(InstallationSafetyTest, AFailingRenameLeavesTheOldOrTheNewInstallation) {
       freshInstallation();
       ToolCall c = makeCall({}, "", root());
       c.binary = strace;
+      c.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // LeakSanitizer cannot run under ptrace
       c.args = {"-f",
                 "-qq",
                 "-o",
