@@ -111,10 +111,10 @@ Outcome runValues(const ValueRun& run) {
   return o;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 
 // The tool under strace: output to /dev/null, and no leak check in a sanitizer build (the leak
@@ -278,8 +278,8 @@ TEST_F(ValueCommandsTest, AFailingStepOfOutputReplacementLeavesTheOldFile) {
   };
   const std::string target = outDir_ + "/values.txt";
   for (const Case& c : cases) {
-    // AddressSanitizer probes memory with a write of its own when the tool starts.
-    if (kAddressSanitizer && std::string(c.inject).rfind("inject=write", 0) == 0) continue;
+    // A sanitizer's runtime makes writes of its own when the tool starts.
+    if (kSanitizer && std::string(c.inject).rfind("inject=write", 0) == 0) continue;
     TempInstallation::writeFile(target, "the file as it was\n");
     ValueRun r = underStrace(c.inject);
     r.args = {"encrypt", "--key", "default", "--output", target};
