@@ -201,6 +201,14 @@ TEST_F(AuditTest, ATreeOfDynamicValuesIsCleanAndTheInstallationsFilesAreLeftToRe
   r = t_.tool({"audit", t_.path("ok.cfg")});
   EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
+
+  // A kept generation that gives no key cannot be tried: audit is not complete, and says so.
+  const std::string kept = t_.root() + "/etc/conf/crypto.cfg.previous.1";
+  TempInstallation::writeFile(kept, "[Crypto]\n");
+  r = t_.tool({"audit", t_.path("ok.cfg")});
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_NE(r.out.find(kept + ": a kept generation that cannot be tried"), std::string::npos)
+      << r.out;
 }
 
 // --include chooses files by base name while walking; a file named directly is always read;

@@ -248,10 +248,15 @@ int runAudit(const AuditOptions& o) {
     std::cerr << "kestcipher: audit: no installation root (give --root or set KEST_ROOT)\n";
     return kExitUsage;
   }
-  const std::vector<TrialKey> keys = auditKeys(root);
+  std::vector<std::pair<std::string, std::string>> unreadGenerations;
+  const std::vector<TrialKey> keys = auditKeys(root, &unreadGenerations);
   const auto own = installationFiles(root);
 
   Report report;
+  for (const auto& [path, reason] : unreadGenerations) {
+    report.problems.push_back(
+        {path, WalkProblem::kUnreadable, "a kept generation that cannot be tried: " + reason});
+  }
   TreeVisitor visitor;
   visitor.file = [&](const std::string& path, const std::string& text, const struct stat& st) {
     if (own.count({st.st_dev, st.st_ino}) != 0) {

@@ -155,7 +155,8 @@ bool TrialKey::sameAs(const TrialKey& other) const {
   return encrypt(probe) == other.encrypt(probe);
 }
 
-std::vector<TrialKey> auditKeys(const std::string& root) {
+std::vector<TrialKey> auditKeys(const std::string& root,
+                                std::vector<std::pair<std::string, std::string>>* unread) {
   requireDerivedDynamicKey(root, "audit");
   useRoot(root);
   std::vector<TrialKey> keys;
@@ -163,7 +164,16 @@ std::vector<TrialKey> auditKeys(const std::string& root) {
   const std::vector<KeptGeneration> kept = keptGenerations(root);
   for (auto g = kept.rbegin(); g != kept.rend(); ++g) {
     const KeyReading r = readKeySource(g->path);
-    if (r.source != KeySource::kDerived) continue;
+    if (r.source != KeySource::kDerived) {
+      // The passphrase "default" means the default key, which is tried anyway; anything else
+      // means a key that cannot be tried.
+      if (r.source != KeySource::kDefaultWord && unread != nullptr) {
+        const std::string prefix = g->path + ": ";
+        const bool named = r.detail.compare(0, prefix.size(), prefix) == 0;
+        unread->push_back({g->path, named ? r.detail.substr(prefix.size()) : r.detail});
+      }
+      continue;
+    }
     TrialKey k = TrialKey::derivedKey("previous:" + std::to_string(g->number), r.passphrase);
     if (std::none_of(keys.begin(), keys.end(), [&](const TrialKey& o) { return o.sameAs(k); })) {
       keys.push_back(std::move(k));

@@ -16,6 +16,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "installation.h"
@@ -72,7 +73,11 @@ class TrialKey {
 // dynamic key falls back to the default key (the reason is the one `check` gives); a kept
 // generation that gives no passphrase-derived key, or the same key as a key before it (a rekey
 // to the same passphrase), is left out: its values read under that key.
-std::vector<TrialKey> auditKeys(const std::string& root);
+// A kept generation that cannot be read (missing, unreadable, unparsable, no value, a value that
+// does not decrypt) is left out too, and, when unread is given, its path and the reason are
+// appended there: values under it would read as unknown.
+std::vector<TrialKey> auditKeys(const std::string& root,
+                                std::vector<std::pair<std::string, std::string>>* unread = nullptr);
 
 // One named key for recrypt: default | dynamic | previous | previous:N | config:FILE |
 // passphrase (from passFile, else the terminal). option names the argument in refusals. The
