@@ -138,8 +138,8 @@ TEST_F(RecryptIniTest, DryRunListsWhatWouldChangeAndWritesNothing) {
 }
 
 // A link given as a file is refused (a rename would replace the link, not what it points to);
-// the other files of the run are still rewritten. Same keys and bad combinations are refused
-// before anything is written.
+// the other files of the run are still rewritten. Same keys, bad combinations and the
+// installation's own files are refused without writing.
 TEST_F(RecryptIniTest, RefusesALinkAndBadOptionsWithoutWriting) {
   TempInstallation::writeFile(t_.outside() + "/target.cfg",
                               "[x]\npassword = " + cipherUnder("previous:2", "outside") + "\n");
@@ -155,6 +155,7 @@ TEST_F(RecryptIniTest, RefusesALinkAndBadOptionsWithoutWriting) {
   expectRewritten("app/db.cfg", "previous:2");
 
   const std::string db = slurp(t_.path("app/db.cfg"));
+  const std::string rsaCfg = slurp(t_.root() + "/etc/ssl/rsakey/rsakey.cfg");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -165,6 +166,9 @@ TEST_F(RecryptIniTest, RefusesALinkAndBadOptionsWithoutWriting) {
        1},
       {{"recrypt", "--from", "previous:9", "--to", "dynamic", "--ini", t_.path("app/db.cfg")}, 1},
       {{"recrypt", "--from", "previous:1", "--to", "dynamic", "--dry-run"}, 2},
+      {{"recrypt", "--from", "dynamic", "--to", "default", "--ini",
+        t_.root() + "/etc/ssl/rsakey/rsakey.cfg"},
+       1},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -173,6 +177,10 @@ TEST_F(RecryptIniTest, RefusesALinkAndBadOptionsWithoutWriting) {
     EXPECT_EQ(r.status, c.status) << args[4] << args.back() << "\n" << r.all();
     EXPECT_EQ(slurp(t_.path("app/db.cfg")), db);
   }
+  EXPECT_EQ(slurp(t_.root() + "/etc/ssl/rsakey/rsakey.cfg"), rsaCfg);
+  EXPECT_NE(r.out.find("rsakey.cfg: left unchanged: the installation's own file"),
+            std::string::npos)
+      << r.out;
 }
 
 // A failure injected into the rename of each file in turn, and into the flush of the first,

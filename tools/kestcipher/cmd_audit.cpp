@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "commands.h"
-#include "generations.h"
 #include "ini_scan.h"
 #include "ini_tree.h"
 #include "installation.h"
@@ -131,20 +130,6 @@ std::string verdictText(const Finding& f) {
   return t;
 }
 
-// The installation's own files: rekey keeps their values, and crypto.cfg holds its passphrase
-// under the default key by design.
-std::set<std::pair<dev_t, ino_t>> installationFiles(const std::string& root) {
-  std::set<std::pair<dev_t, ino_t>> ids;
-  const Layout layout(root);
-  std::vector<std::string> paths = {layout.cryptoCfg(), layout.rsaCfg(), layout.rsaPem()};
-  for (const KeptGeneration& g : keptGenerations(root)) paths.push_back(g.path);
-  for (const std::string& p : paths) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) ids.insert({st.st_dev, st.st_ino});
-  }
-  return ids;
-}
-
 void auditText(const std::string& path, const std::string& text, const std::vector<TrialKey>& keys,
                Report& report) {
   for (const IniEntry& e : scanIni(text)) {
@@ -250,7 +235,7 @@ int runAudit(const AuditOptions& o) {
   }
   std::vector<std::pair<std::string, std::string>> unreadGenerations;
   const std::vector<TrialKey> keys = auditKeys(root, &unreadGenerations);
-  const auto own = installationFiles(root);
+  const auto own = installationFileIds(root);
 
   Report report;
   for (const auto& [path, reason] : unreadGenerations) {

@@ -119,7 +119,8 @@ struct Totals {
 };
 
 void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& to,
-                 const std::vector<TrialKey>& others, bool dryRun, Totals& totals) {
+                 const std::vector<TrialKey>& others, const std::set<std::pair<dev_t, ino_t>>& own,
+                 bool dryRun, Totals& totals) {
   const auto slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "."
                           : slash == 0               ? "/"
@@ -148,6 +149,9 @@ void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& 
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) throw FileFailure("cannot open: " + errorText());
   if (::fstat(fd.get(), &st) != 0) throw FileFailure("cannot read: " + errorText());
+  if (own.count({st.st_dev, st.st_ino}) != 0) {
+    throw FileFailure("the installation's own file: rekey keeps its values, recrypt does not");
+  }
   std::string error;
   std::string text = readOpenFile(fd.get(), 64u << 20, error);
   WipeOnExit wipeText(text);
@@ -220,11 +224,12 @@ int runRecryptIni(const RecryptIniOptions& o) {
       namedKey(o.from, "--from", root, o.fromPassphraseFile, "--from-passphrase-file");
   const TrialKey to = namedKey(o.to, "--to", root, o.toPassphraseFile, "--to-passphrase-file");
   const std::vector<TrialKey> others = otherKeys(root, from, to);
+  const auto own = installationFileIds(root);
 
   Totals totals;
   for (const std::string& path : o.files) {
     try {
-      recryptFile(path, from, to, others, o.dryRun, totals);
+      recryptFile(path, from, to, others, own, o.dryRun, totals);
     } catch (const FileFailure& e) {
       ++totals.filesFailed;
       std::cout << printableName(path) << (e.unchanged() ? ": left unchanged: " : ": ") << e.what()

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <memory>
 
+#include "generations.h"
+#include "installation.h"
+
 namespace kestcipher {
 
 namespace {
@@ -216,6 +219,19 @@ void walkIniTree(const std::vector<std::string>& paths, const std::vector<std::s
                  const TreeVisitor& visitor, std::size_t maxBytes) {
   Walker walker(globs, visitor, maxBytes);
   for (const std::string& path : paths) walker.walkPath(path);
+}
+
+std::set<std::pair<dev_t, ino_t>> installationFileIds(const std::string& root) {
+  std::set<std::pair<dev_t, ino_t>> ids;
+  if (root.empty()) return ids;
+  const Layout layout(root);
+  std::vector<std::string> paths = {layout.cryptoCfg(), layout.rsaCfg(), layout.rsaPem()};
+  for (const KeptGeneration& g : keptGenerations(root)) paths.push_back(g.path);
+  for (const std::string& p : paths) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) ids.insert({st.st_dev, st.st_ino});
+  }
+  return ids;
 }
 
 }  // namespace kestcipher

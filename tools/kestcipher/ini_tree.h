@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestcipher {
@@ -40,6 +42,11 @@ void walkIniTree(const std::vector<std::string>& paths, const std::vector<std::s
 // Reads the regular file fd refers to (at most maxBytes). Returns "" and sets error to one line
 // when it cannot; error is "" on success.
 std::string readOpenFile(int fd, std::size_t maxBytes, std::string& error);
+
+// The device and inode of each of the installation's own files under root (crypto.cfg, its kept
+// generations, rsakey.cfg, rsakey.pem) that exists: rekey keeps their values, and crypto.cfg
+// holds its passphrase under the default key by design, so audit and recrypt --ini leave them.
+std::set<std::pair<dev_t, ino_t>> installationFileIds(const std::string& root);
 
 }  // namespace kestcipher
 
