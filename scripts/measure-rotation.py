@@ -18,13 +18,16 @@ import time
 
 
 def run(cmd, stdin=b"", env=None):
+    """Runs cmd under /usr/bin/time for its own peak RSS; returns (result, wall, cpu, KiB)."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
-    p = subprocess.run(cmd, input=stdin, capture_output=True, env=env)
+    p = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd, input=stdin, capture_output=True,
+                       env=env)
     wall = time.monotonic() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return p, wall, cpu, after.ru_maxrss
+    rss = int(p.stderr.decode().strip().split("\n")[-1])
+    return p, wall, cpu, rss
 
 
 def main():
