@@ -27,12 +27,10 @@ struct LibraryText {
   }
 };
 
+// Keeps a decryption in plaintext when it is text; the library's string is wiped either way.
 void keepIfText(std::string candidate, Secret& plaintext) {
-  if (plaintextIsText(candidate)) {
-    plaintext.assign(std::move(candidate));
-  } else {
-    WipeOnExit wipe(candidate);
-  }
+  const WipeOnExit wipe(candidate);
+  if (plaintextIsText(candidate)) plaintext.assign(candidate);
 }
 
 // The dynamic key, refused when the installation falls back to the default key.
