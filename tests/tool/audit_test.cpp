@@ -4,13 +4,19 @@
 // silently, and no value or plaintext reaches the output.
 #include <KestCipher.h>
 #include <KestIniReader.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -356,6 +362,91 @@ TEST_F(AuditTest, ControlBytesInNamesAreShownEscaped) {
   const ToolResult json = t_.tool({"audit", file, "--json"});
   EXPECT_EQ(runPython(kJsonFindings, json.out).status, 0) << json.out;
   EXPECT_EQ(json.all().find('\x1b'), std::string::npos);
+}
+
+// How many times each needle occurs in the writable memory of process pid (heap, stack,
+// anonymous mappings, data), read through /proc/PID/mem in chunks that overlap by the longest
+// needle. Mappings of more than 1 GiB are reservations (a sanitizer's shadow), not data.
+std::vector<int> countInMemory(pid_t pid, const std::vector<std::string>& needles) {
+  std::vector<int> counts(needles.size(), 0);
+  std::size_t overlap = 0;
+  for (const auto& n : needles) overlap = std::max(overlap, n.size());
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+  if (mem < 0) return {};
+  constexpr unsigned long kChunk = 1 << 20;
+  std::string line, bytes;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+    if (perms[0] != 'r' || perms[1] != 'w' || end - start > (1ul << 30)) continue;
+    if (line.find("[vvar]") != std::string::npos) continue;
+    for (unsigned long at = start; at < end; at += kChunk) {
+      bytes.assign(std::min(end, at + kChunk + overlap) - at, '\0');
+      const ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(at));
+      if (n <= 0) break;
+      bytes.resize(static_cast<std::size_t>(n));
+      for (std::size_t i = 0; i < needles.size(); ++i) {
+        for (auto hit = bytes.find(needles[i]); hit != std::string::npos && hit < kChunk;
+             hit = bytes.find(needles[i], hit + 1)) {
+          ++counts[i];
+        }
+      }
+    }
+  }
+  ::close(mem);
+  return counts;
+}
+
+// Once every file is audited (the tool is blocked writing a report larger than the pipe it
+// writes to), its memory holds neither a plaintext secret read from a file nor a plaintext it
+// decrypted. The passphrase of the kept generation, which it still holds to try that key, is
+// found: the scan sees the tool's memory.
+TEST_F(AuditTest, NoPlaintextIsLeftInMemoryOnceTheFilesAreAudited) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading a non-dumpable process's memory needs root";
+  IniFileBuilder b("many.cfg", "\n");
+  b.section("s")
+      .value("dyn_password", "dynamic", "DecryptedMark-dynamic")
+      .value("old_password", "previous:1", "DecryptedMark-previous");
+  for (int i = 0; i < 1500; ++i) {
+    b.value("password" + std::to_string(i), "plaintext", "ClearMark-" + std::to_string(i));
+  }
+  t_.write(b, "many.cfg");
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::close(out[0]);
+    const std::string root = t_.root(), file = t_.path("many.cfg");
+    ::execl(KESTCIPHER_PATH, KESTCIPHER_PATH, "audit", "--root", root.c_str(), file.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // Blocked in write(2) on standard output: the report is being written, every file is done.
+  const std::string writing = std::to_string(SYS_write) + " 0x1 ";
+  bool blocked = false;
+  for (int i = 0; i < 1000 && !blocked; ++i) {
+    blocked = slurp("/proc/" + std::to_string(pid) + "/syscall").rfind(writing, 0) == 0;
+    if (!blocked) ::usleep(10000);
+  }
+  EXPECT_TRUE(blocked) << "the tool never blocked writing its report";
+  const std::vector<int> found =
+      countInMemory(pid, {rotationPassphrases().at("previous:1"), "ClearMark-", "DecryptedMark-"});
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(out[0]);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_GE(found[0], 1) << "the scan does not see the kept generation's passphrase";
+  EXPECT_EQ(found[1], 0) << "a plaintext secret read from the file";
+  EXPECT_EQ(found[2], 0) << "a decrypted plaintext";
 }
 
 }  // namespace
