@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs clang-tidy-14 (checks of .clang-tidy) over every translation unit under src/, platform/
+# and tools/ in BUILD_DIR's compile_commands.json, JOBS at a time (default: the number of
+# cores), and reports each finding once (a header's findings repeat in every unit including it).
+# Usage: scripts/tidy.sh [BUILD_DIR]   (default build/release; configured is enough)
+# Fails when there is any finding, with a count per check.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${1:-build/release}
+jobs=${JOBS:-$(nproc)}
+dirs=(src platform tools)
+tidy=${CLANG_TIDY:-clang-tidy-14}
+
+[[ -f "$build/compile_commands.json" ]] ||
+  { echo "tidy: no $build/compile_commands.json; configure $build first" >&2; exit 1; }
+logs="$build/tidy"
+rm -rf "$logs"
+mkdir -p "$logs"
+
+# The units, each once (clang-tidy checks every compile command of a file, e.g. both builds of
+# the provider).
+pattern="^$root/($(IFS='|'; echo "${dirs[*]}"))/"
+python3 - "$build/compile_commands.json" "$pattern" >"$logs/units" <<'EOF'
+import json, os, re, sys
+units = {os.path.normpath(os.path.join(e["directory"], e["file"])) for e in json.load(open(sys.argv[1]))}
+print("\n".join(sorted(u for u in units if re.match(sys.argv[2], u))))
+EOF
+[[ -s "$logs/units" ]] || { echo "tidy: no units under ${dirs[*]} in $build" >&2; exit 1; }
+
+export tidy build logs pattern
+# One unit: its diagnostics to $logs/<unit path with / as _>.log; a failure of clang-tidy
+# itself that printed no diagnostic is kept as a finding too.
+run_one() {
+  local unit=$1 log
+  log="$logs/$(echo "${unit#"$PWD"/}" | tr / _).log"
+  local status=0
+  "$tidy" -p "$build" --quiet --header-filter="$pattern" "$unit" >"$log" 2>&1 || status=$?
+  if [[ $status -ne 0 ]] && ! grep -qE ': (warning|error): ' "$log"; then
+    echo "$unit:0:0: error: clang-tidy exited with $status [tidy-run]" >>"$log"
+  fi
+}
+export -f run_one
+start=$SECONDS
+xargs -a "$logs/units" -P "$jobs" -I{} bash -c 'run_one "$1"' _ {}
+
+cat "$logs"/*.log | grep -E '^/[^ ]+:[0-9]+:[0-9]+: (warning|error): ' |
+  sed -e "s|^$root/||" -e 's/,-warnings-as-errors\]$/]/' | sort -u >"$logs/findings" || true
+count=$(wc -l <"$logs/findings")
+units=$(wc -l <"$logs/units")
+if [[ $count -ne 0 ]]; then
+  cat "$logs/findings"
+  echo "tidy: findings per check:"
+  grep -oE '\[[^] ]+\]$' "$logs/findings" | sort | uniq -c | sort -rn
+  echo "tidy: $count findings in $units units (details in $logs/*.log)" >&2
+  exit 1
+fi
+echo "tidy: no findings in $units units under ${dirs[*]} ($((SECONDS - start)) s)"
