@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs clang-tidy-14 (checks of .clang-tidy) over every translation unit under src/, platform/
 # and tools/ in BUILD_DIR's compile_commands.json, JOBS at a time (default: the number of
-# cores), and reports each finding once (a header's findings repeat in every unit including it).
+# cores), with the headers there and include/, and reports each finding once (a header's
+# findings repeat in every unit including it).
 # Usage: scripts/tidy.sh [BUILD_DIR]   (default build/release; configured is enough)
 # Fails when there is any finding, with a count per check.
 set -euo pipefail
@@ -21,6 +22,8 @@ mkdir -p "$logs"
 # The units, each once (clang-tidy checks every compile command of a file, e.g. both builds of
 # the provider).
 pattern="^$root/($(IFS='|'; echo "${dirs[*]}"))/"
+# Headers: those of the same directories and the public header.
+headers="^$root/($(IFS='|'; echo "${dirs[*]}")|include)/"
 python3 - "$build/compile_commands.json" "$pattern" >"$logs/units" <<'EOF'
 import json, os, re, sys
 units = {os.path.normpath(os.path.join(e["directory"], e["file"])) for e in json.load(open(sys.argv[1]))}
@@ -28,14 +31,14 @@ print("\n".join(sorted(u for u in units if re.match(sys.argv[2], u))))
 EOF
 [[ -s "$logs/units" ]] || { echo "tidy: no units under ${dirs[*]} in $build" >&2; exit 1; }
 
-export tidy build logs pattern
+export tidy build logs headers
 # One unit: its diagnostics to $logs/<unit path with / as _>.log; a failure of clang-tidy
 # itself that printed no diagnostic is kept as a finding too.
 run_one() {
   local unit=$1 log
   log="$logs/$(echo "${unit#"$PWD"/}" | tr / _).log"
   local status=0
-  "$tidy" -p "$build" --quiet --header-filter="$pattern" "$unit" >"$log" 2>&1 || status=$?
+  "$tidy" -p "$build" --quiet --header-filter="$headers" "$unit" >"$log" 2>&1 || status=$?
   if [[ $status -ne 0 ]] && ! grep -qE ': (warning|error): ' "$log"; then
     echo "$unit:0:0: error: clang-tidy exited with $status [tidy-run]" >>"$log"
   fi
