@@ -1,5 +1,5 @@
 # KestCipher: the commands of README.md. Build trees live under build/, one per configure
-# preset of CMakePresets.json (release, asan, tsan, fuzz, bench).
+# preset of CMakePresets.json (release, asan, tsan, fuzz, bench, package).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
@@ -73,6 +73,14 @@ bench: deps
 	build/bench/bench/kest_bench $(BENCH_FLAGS) --benchmark_out=build/bench/bench.json --benchmark_out_format=json
 	build/bench/bench/kest_bench --rsa_bits=3072 --benchmark_filter=^Rsa $(BENCH_FLAGS) --benchmark_out=build/bench/bench-rsa3072.json --benchmark_out_format=json
 	python3 bench/report.py build/bench/bench.json build/bench/bench-rsa3072.json --doc docs/PERFORMANCE.md --plot docs/performance.png
+
+# Debian packages (libkestcipher1, libkestcipher-dev, kestcipher) with CPack, from a Release
+# tree configured for the /usr prefix in build/package; the .debs land in build/package/.
+.PHONY: package
+package: deps
+	cmake --preset package $(CMAKE_FLAGS)
+	cmake --build --preset package -j $(JOBS)
+	cpack --preset package
 
 format:
 	$(CLANG_FORMAT) -i $$(git ls-files '*.cpp' '*.h')
