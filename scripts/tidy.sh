@@ -19,26 +19,37 @@ logs="$build/tidy"
 rm -rf "$logs"
 mkdir -p "$logs"
 
-# The units, each once (clang-tidy checks every compile command of a file, e.g. both builds of
-# the provider).
+# The units, each with one compile command: a file built twice (the provider and its
+# fault-injecting test build, the tool and its test build with interruption points) is checked
+# in the build with more -D options, whose code is a superset of the other's (the shipped build
+# only compiles the hooks away). Checking both would double the run for nothing new.
 pattern="^$root/($(IFS='|'; echo "${dirs[*]}"))/"
 # Headers: those of the same directories and the public header.
 headers="^$root/($(IFS='|'; echo "${dirs[*]}")|include)/"
-python3 - "$build/compile_commands.json" "$pattern" >"$logs/units" <<'EOF'
-import json, os, re, sys
-units = {os.path.normpath(os.path.join(e["directory"], e["file"])) for e in json.load(open(sys.argv[1]))}
-print("\n".join(sorted(u for u in units if re.match(sys.argv[2], u))))
+python3 - "$build/compile_commands.json" "$pattern" "$logs" <<'EOF'
+import json, os, re, shlex, sys
+chosen = {}
+for e in json.load(open(sys.argv[1])):
+    unit = os.path.normpath(os.path.join(e["directory"], e["file"]))
+    if not re.match(sys.argv[2], unit):
+        continue
+    args = e.get("arguments") or shlex.split(e["command"])
+    defines = sum(1 for a in args if a.startswith("-D"))
+    if unit not in chosen or defines > chosen[unit][0]:
+        chosen[unit] = (defines, e)
+json.dump([e for _, e in chosen.values()], open(os.path.join(sys.argv[3], "compile_commands.json"), "w"), indent=1)
+open(os.path.join(sys.argv[3], "units"), "w").write("".join(u + "\n" for u in sorted(chosen)))
 EOF
 [[ -s "$logs/units" ]] || { echo "tidy: no units under ${dirs[*]} in $build" >&2; exit 1; }
 
-export tidy build logs headers
+export tidy logs headers
 # One unit: its diagnostics to $logs/<unit path with / as _>.log; a failure of clang-tidy
 # itself that printed no diagnostic is kept as a finding too.
 run_one() {
   local unit=$1 log
   log="$logs/$(echo "${unit#"$PWD"/}" | tr / _).log"
   local status=0
-  "$tidy" -p "$build" --quiet --header-filter="$headers" "$unit" >"$log" 2>&1 || status=$?
+  "$tidy" -p "$logs" --quiet --header-filter="$headers" "$unit" >"$log" 2>&1 || status=$?
   if [[ $status -ne 0 ]] && ! grep -qE ': (warning|error): ' "$log"; then
     echo "$unit:0:0: error: clang-tidy exited with $status [tidy-run]" >>"$log"
   fi
