@@ -172,6 +172,7 @@ TEST_F(ToolTest, InitRefusesToReplaceAnyExistingFileWithoutForce) {
     std::filesystem::create_directories(root() + "/etc/conf");
     std::filesystem::create_directories(root() + "/etc/ssl/rsakey");
     TempInstallation::writeFile((l.*file)(), "kept\n");
+    chmod((l.*file)().c_str(), 0640);
 
     const ToolResult r = init(kPassphrase1);
     EXPECT_EQ(r.status, 1);
@@ -185,7 +186,10 @@ TEST_F(ToolTest, InitRefusesToReplaceAnyExistingFileWithoutForce) {
 
     const ToolResult forced = init(kPassphrase1, {"--force"});
     ASSERT_EQ(forced.status, 0) << forced.err;
-    EXPECT_EQ(modeOf((l.*file)()), 0600);
+    // The replaced file keeps its mode, and the new ones take it (never open to others).
+    for (const auto any : {&Layout::cryptoCfg, &Layout::rsaCfg, &Layout::rsaPem}) {
+      EXPECT_EQ(modeOf((l.*any)()), 0640) << (l.*any)();
+    }
     expectLibraryLoads(kPassphrase1, publicKeyDer());
   }
 }
@@ -207,12 +211,14 @@ TEST_F(ToolTest, RefusalsAreOneLineWithANonZeroStatus) {
       {{"init"}, 2, "ROOT is required"},
       {{"frobnicate"}, 2, "frobnicate"},
       {{"encrypt", "--key", "mine"}, 1, "--key mine: not a key"},
-      {{"encrypt", "--form", "base64"}, 2, "--form"},
+      {{"encrypt", "--key", "default", "--form", "base64"}, 2, "--form"},
+      {{"encrypt"}, 2, "--key is required"},
+      {{"decrypt", "--form", "text"}, 2, "--key is required"},
       {{"encrypt", "--key", "passphrase"}, 1, "--passphrase-file"},
-      {{"recrypt", "--from", "previous", "--to", "dynamic"}, 1, "crypto.cfg.previous"},
+      {{"recrypt", "--from", "previous", "--to", "dynamic"}, 1, "holds no kept crypto.cfg"},
       {{"pubkey", "ROOT"}, 1, "code 1"},
       {{"rekey", "ROOT"}, 1, "does not load"},
-      {{"encrypt", "typed secret"}, 2, "unexpected arguments"},
+      {{"encrypt", "--key", "default", "typed secret"}, 2, "unexpected arguments"},
   };
   std::filesystem::create_directories(root());
   for (Case& c : cases) {
@@ -312,7 +318,7 @@ TEST_F(ToolTest, CheckReadsKestRootAndReportsOpenFilesAndRsaFailures) {
   chmod(l.cryptoCfg().c_str(), 0644);
   const ToolResult open = tool({"check"});
   EXPECT_EQ(open.status, 0);
-  EXPECT_NE(open.out.find(l.cryptoCfg() + " is open to group or others (mode 0644"),
+  EXPECT_NE(open.out.find(l.cryptoCfg() + " is open to others (mode 0644"),
             std::string::npos)
       << open.out;
 
@@ -376,7 +382,6 @@ TEST_F(ToolTest, ValuesGoThroughEachKeyOnePerLine) {
     std::string passphrase;  // "" for the default key
   } cases[] = {
       {{"--key", "default"}, ""},
-      {{}, ""},
       {{"--key", "dynamic"}, kPassphrase1},
       {{"--key", "passphrase", "--passphrase-file", passFile}, kPassphrase2},
       {{"--key", "config:" + layout().cryptoCfg()}, kPassphrase1},
@@ -423,7 +428,7 @@ TEST_F(ToolTest, DecryptRefusesALineByNumber) {
       {underDefaultKey("two\nlines") + "\n", "text", "line 1: the plaintext holds a line break"},
   };
   for (const Case& c : cases) {
-    const ToolResult r = tool({"decrypt", "--form", c.form}, c.input);
+    const ToolResult r = tool({"decrypt", "--key", "default", "--form", c.form}, c.input);
     EXPECT_EQ(r.status, 1) << c.input;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
@@ -564,10 +569,16 @@ TEST_F(ToolTest, AnInterruptedRekeyIsReportedAndASecondRekeyRepairsIt) {
     const ToolResult check = tool({"check", root()});
     EXPECT_EQ(check.status, 4) << c.point << "\n" << check.out;
     EXPECT_NE(check.out.find("INTERRUPTED"), std::string::npos) << check.out;
-    EXPECT_EQ(init(kPassphrase1, {"--force"}).status, 1) << c.point;
+    // A committed journal is finished by rekey only; an uncommitted staging tree changed
+    // nothing in place, and the next init or rekey removes it.
+    if (std::string(c.point) != "staged") {
+      EXPECT_EQ(init(kPassphrase1, {"--force"}).status, 1) << c.point;
+    }
 
+    // Finishing or rolling back is all the second rekey does: exit 4, rekey again to rekey.
     const ToolResult repair = tool({"rekey", root()});
-    ASSERT_EQ(repair.status, 0) << c.point << ": " << repair.err;
+    ASSERT_EQ(repair.status, 4) << c.point << ": " << repair.err;
+    EXPECT_NE(repair.out.find("again to change it"), std::string::npos) << repair.out;
     EXPECT_NE(repair.out.find(c.says), std::string::npos) << repair.out;
     EXPECT_EQ(tool({"check", root()}).status, 0) << c.point;
     expectLibraryLoads(c.passphraseAfter, der);
@@ -606,7 +617,7 @@ TEST_F(ToolTest, ASecondRekeyRollsBackWhenTheNewFilesNoLongerLoad) {
   TempInstallation::writeFile(layout().journal() + "/new/etc/ssl/rsakey/rsakey.cfg", "[rsakey]\n");
 
   const ToolResult repair = tool({"rekey", root()});
-  ASSERT_EQ(repair.status, 0) << repair.err;
+  ASSERT_EQ(repair.status, 4) << repair.err;
   EXPECT_NE(repair.out.find("rolled back"), std::string::npos) << repair.out;
   expectLibraryLoads(kPassphrase1, der);
 }
