@@ -318,8 +318,7 @@ TEST_F(ToolTest, CheckReadsKestRootAndReportsOpenFilesAndRsaFailures) {
   chmod(l.cryptoCfg().c_str(), 0644);
   const ToolResult open = tool({"check"});
   EXPECT_EQ(open.status, 0);
-  EXPECT_NE(open.out.find(l.cryptoCfg() + " is open to others (mode 0644"),
-            std::string::npos)
+  EXPECT_NE(open.out.find(l.cryptoCfg() + " is open to others (mode 0644"), std::string::npos)
       << open.out;
 
   std::filesystem::remove(l.rsaPem());

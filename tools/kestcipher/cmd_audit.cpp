@@ -66,10 +66,9 @@ bool soundsSecret(const std::string& key) {
   std::string lower = key;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const char* word : {"password", "passphrase", "secret", "token", "key"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
+  const auto words = {"password", "passphrase", "secret", "token", "key"};
+  return std::any_of(words.begin(), words.end(),
+                     [&](const char* word) { return lower.find(word) != std::string::npos; });
 }
 
 // A JSON string. Bytes that are not UTF-8 become the escapes \uDC80 to \uDCFF (Python's
@@ -84,7 +83,7 @@ std::string jsonString(const std::string& s) {
       out += static_cast<char>(c);
       ++i;
     } else if (c < 0x20 || c == 0x7f) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      (void)std::snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
       ++i;
     } else if (c < 0x80) {
@@ -98,7 +97,7 @@ std::string jsonString(const std::string& s) {
         out.append(s, i, n);
         i += n;
       } else {
-        std::snprintf(buf, sizeof buf, "\\udc%02x", c);
+        (void)std::snprintf(buf, sizeof buf, "\\udc%02x", c);
         out += buf;
         ++i;
       }
@@ -164,7 +163,11 @@ bool clean(const Report& r) {
 }
 
 void printText(const Report& r) {
-  std::size_t dynamic = 0, previous = 0, byDefault = 0, unknown = 0, plain = 0;
+  std::size_t dynamic = 0;
+  std::size_t previous = 0;
+  std::size_t byDefault = 0;
+  std::size_t unknown = 0;
+  std::size_t plain = 0;
   for (const Finding& f : r.findings) {
     std::cout << printableName(f.file) << ':' << f.line << ": [" << printableName(f.section) << "] "
               << printableName(f.key) << ": " << verdictText(f) << '\n';

@@ -153,7 +153,7 @@ void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& 
     throw FileFailure("the installation's own file: rekey keeps its values, recrypt does not");
   }
   std::string error;
-  std::string text = readOpenFile(fd.get(), 64u << 20, error);
+  std::string text = readOpenFile(fd.get(), 64U << 20, error);
   WipeOnExit wipeText(text);
   if (!error.empty()) throw FileFailure(error);
 

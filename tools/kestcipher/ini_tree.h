@@ -37,7 +37,7 @@ struct TreeVisitor {
 // matches one of globs (fnmatch; all files when globs is empty; a file named directly as a
 // path is always read). Files larger than maxBytes are reported unreadable.
 void walkIniTree(const std::vector<std::string>& paths, const std::vector<std::string>& globs,
-                 const TreeVisitor& visitor, std::size_t maxBytes = 64u << 20);
+                 const TreeVisitor& visitor, std::size_t maxBytes = 64U << 20);
 
 // Reads the regular file fd refers to (at most maxBytes). Returns "" and sets error to one line
 // when it cannot; error is "" on success.

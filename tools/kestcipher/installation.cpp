@@ -66,8 +66,10 @@ std::string checkLoadsHere(const std::string& root, const std::vector<unsigned c
                         std::memcmp(der.p, spki.data(), spki.size()) != 0)) {
     return "the RSA public key the library loads is not the new key";
   }
-  RsaArray wrapped, unwrapped;
-  int wrappedLen = 0, unwrappedLen = 0;
+  RsaArray wrapped;
+  RsaArray unwrapped;
+  int wrappedLen = 0;
+  int unwrappedLen = 0;
   int code = KestRSACipher::encryptWithRSAPubKey(probe.data(), static_cast<int>(probe.size()),
                                                  &wrapped.p, wrappedLen);
   if (code == 0) {
@@ -328,7 +330,7 @@ std::string verifyLoads(const std::string& root, const std::vector<unsigned char
                         const Identity* as) {
   int fds[2];
   if (::pipe(fds) != 0) throw ToolError("cannot check the installation: " + lastError());
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) throw ToolError("cannot check the installation: " + lastError());
   if (pid == 0) {
@@ -339,7 +341,7 @@ std::string verifyLoads(const std::string& root, const std::vector<unsigned char
     } catch (const std::exception& e) {
       problem = e.what();
     }
-    (void)!::write(fds[1], problem.data(), problem.size());
+    (void)(::write(fds[1], problem.data(), problem.size()) < 0);
     ::_exit(problem.empty() ? 0 : 1);
   }
   ::close(fds[1]);

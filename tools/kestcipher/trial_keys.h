@@ -24,9 +24,9 @@
 
 namespace kestcipher {
 
-// True when p is text by the tool's wrong-key test (text_check.h) and not empty: a stored
+// True when s is text by the tool's wrong-key test (text_check.h) and not empty: a stored
 // value that decrypts to nothing is not a value.
-bool plaintextIsText(std::string_view p);
+bool plaintextIsText(std::string_view s);
 
 // True when value has the form the library writes: a non-zero multiple of 32 characters, the
 // first one marked ('P' to 'Y' or 'a' to 'f'), every other one of '0' to '9' and 'A' to 'F'.
