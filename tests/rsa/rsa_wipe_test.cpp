@@ -43,6 +43,9 @@ TEST(RsaWiping, PasswordAndUnwrappedKeyNeverReachFreedMemory) {
           static_cast<int>(wrapped.size()));
       EXPECT_EQ(kest_test::disarmFreedMemoryProbe(), 0)
           << "needle of " << needle->size() << " bytes";
+      if (needle == &m.password) {
+        EXPECT_GE(kest_test::freedBlocksFilledWithWipeByte(), 1) << "the password's 0xCC fill";
+      }
       EXPECT_EQ(text.size(), 32u);
       KestRSACipher::freeRSAPlainText(plain);  // the caller's own copy, released after the probe
     }
