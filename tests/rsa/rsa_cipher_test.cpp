@@ -276,11 +276,15 @@ TEST(RsaKeyStore, EveryLoadCode) {
       c.breakIt(tree);
       char* key = nullptr;
       int len = 0;
+      // A null output pointer is tested only after loading: the first call loads, and gives
+      // the load's code, or 10 once the load has succeeded.
+      EXPECT_EQ(KestRSACipher::getRSAPublicKey(nullptr, len), c.code == 0 ? 10 : c.code)
+          << c.what << ", null output pointer";
       EXPECT_EQ(KestRSACipher::getRSAPublicKey(&key, len), c.code) << c.what;
       KestRSACipher::freeRSAPublicKey(key);
       if (c.code != 0) {
         // A failed load changes nothing and is tried again by the next call.
-        EXPECT_EQ(kestProvCallCount(KEST_OP_PEM_DECODE) <= 1, true);
+        EXPECT_LE(kestProvCallCount(KEST_OP_PEM_DECODE), 2) << "at most one decode per attempt";
         char* out = nullptr;
         EXPECT_EQ(KestRSACipher::encryptWithRSAPubKey("x", 1, &out, len), c.code) << c.what;
       }
