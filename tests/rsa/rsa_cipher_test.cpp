@@ -225,6 +225,17 @@ struct LoadCase {
 TEST(RsaKeyStore, EveryLoadCode) {
   const auto& m = rsa2048();
   std::string bigPem = std::string(3000, '#') + "\n" + m.pem;  // the block ends past 4096 bytes
+  // The key file with comment lines before the block so that the block's last '-' is byte
+  // `end` of the file (counted from 1), followed by `after`.
+  const auto pemEndingAt = [&](std::size_t end, const std::string& after) {
+    const std::string block = m.pem.substr(0, m.pem.find_last_not_of('\n') + 1);
+    std::string comments;
+    while (comments.size() + block.size() < end) {
+      const std::size_t room = end - block.size() - comments.size();
+      comments += room > 64 ? std::string(63, '#') + "\n" : std::string(room - 1, '#') + "\n";
+    }
+    return comments + block + after;
+  };
   const LoadCase cases[] = {
       {"sound", [](const TempInstallation&) {}, 0},
       {"no KEST_ROOT", [](const TempInstallation&) { kest_test::clearRoot(); }, 10},
@@ -263,6 +274,13 @@ TEST(RsaKeyStore, EveryLoadCode) {
       {"empty PEM", [](const TempInstallation& t) { t.writeRsaPem(""); }, 3},
       {"PEM block ending past 4096 bytes",
        [&](const TempInstallation& t) { t.writeRsaPem(bigPem); }, 3},
+      // Exactly 4096 bytes are read: a block whose last byte is byte 4096 loads, even though
+      // byte 4097 would spoil its end line; one that ends at byte 4097 does not. Neither needs
+      // a sanitizer to tell a longer or shorter read.
+      {"PEM block ending at byte 4096, then text",
+       [&](const TempInstallation& t) { t.writeRsaPem(pemEndingAt(4096, "X\n")); }, 0},
+      {"PEM block ending at byte 4097",
+       [&](const TempInstallation& t) { t.writeRsaPem(pemEndingAt(4097, "\n")); }, 3},
       {"leading text within 4096 bytes",
        [&](const TempInstallation& t) { t.writeRsaPem("comment\n" + m.pem); }, 0},
       {"unencrypted PEM",
