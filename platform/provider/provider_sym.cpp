@@ -12,6 +12,7 @@
 
 #include "KestCryptoProvider.h"
 #include "provider_hooks.h"
+#include "secret_wipe.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ struct ThreadCleanup {
     for (DirectionContext& d : t_contexts) {
       EVP_CIPHER_CTX_free(d.ctx);
       d.ctx = nullptr;
-      OPENSSL_cleanse(d.key, sizeof d.key);
+      kest::wipe(d.key, sizeof d.key, 0);
       d.keyLen = 0;
     }
   }
@@ -111,7 +112,7 @@ int transformBlock(int enc, int algorithm, const unsigned char* key, int keyLen,
   const int updated = enc != 0 ? EVP_EncryptUpdate(ctx, out, &n, in, kBlock)
                                : EVP_DecryptUpdate(ctx, out, &n, in, kBlock);
   if (updated != 1 || n != kBlock) {
-    OPENSSL_cleanse(out, kBlock);
+    kest::wipe(out, kBlock, 0);
     return 1;
   }
   *outLen = kBlock;

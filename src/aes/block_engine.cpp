@@ -8,7 +8,7 @@
 #include "foundation/cipher_text.h"
 #include "foundation/crypto_provider.h"
 #include "foundation/hex_codec.h"
-#include "foundation/secure_memory.h"
+#include "secret_array.h"
 
 namespace kest {
 namespace {
@@ -55,7 +55,7 @@ bool encryptChunks(int algorithm, const unsigned char* data, std::size_t n,
   std::memcpy(block, data + whole * kBlockBytes, rest);
   std::memset(cipher, 0, kBlockBytes);
   const int status = transformBlock(symEncrypt, algorithm, key, keyLen, block, cipher, ignored);
-  secureZero(block, sizeof block);
+  kest::wipe(block, sizeof block, 0);
   if (status != 0) return false;
   sink(whole, cipher);
   return true;
@@ -81,7 +81,7 @@ bool decryptIntoString(std::string& plain, std::size_t n, Decrypt decrypt) {
   std::size_t written = 0;
   auto* room = reinterpret_cast<unsigned char*>(&plain[start]);
   const bool ok = decrypt(room, written);
-  secureZero(room + written, n - written);  // anything a short report left behind the end
+  kest::wipe(room + written, n - written, 0);  // anything a short report left behind the end
   plain.resize(start + written);
   return ok;
 }

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 
+#include "cli_options.h"
 #include "commands.h"
 #include "installation.h"
 #include "support.h"
@@ -20,6 +21,20 @@
 namespace kestcipher {
 
 namespace {
+
+struct ValueOptions {
+  std::string root;  // --root, defaults to KEST_ROOT
+  std::string key = "default";
+  std::string toKey;  // recrypt only
+  std::string form = "text";
+  std::string passphraseFile;    // --passphrase-file / --from-passphrase-file
+  std::string toPassphraseFile;  // --to-passphrase-file
+};
+
+struct PubkeyOptions {
+  std::string root;
+  bool der = false;
+};
 
 // The key a value command works under.
 class ValueKey {
@@ -207,8 +222,6 @@ int runWithOneKey(const ValueOptions& o, Transform transform) {
       [&](const std::string& line, std::size_t n) { return transform(key, form, line, n); });
 }
 
-}  // namespace
-
 int runEncrypt(const ValueOptions& o) {
   return runWithOneKey(o, encryptValue);
 }
@@ -267,6 +280,68 @@ int runPubkey(const PubkeyOptions& o) {
   const long n = BIO_get_mem_data(bio.get(), &data);
   std::cout.write(data, n);
   return kExitOk;
+}
+
+void addValueOptions(CLI::App* cmd, ValueOptions& o) {
+  cmd->add_option("--root", o.root, "installation root for the dynamic key (default: KEST_ROOT)");
+  cmd->add_option("--form", o.form,
+                  "text: marked cipher text; vector-hex: the cipher vector as lower-case hex")
+      ->check(CLI::IsMember({"text", "vector-hex"}))
+      ->capture_default_str();
+}
+
+// encrypt and decrypt take the same options: one key and the value form.
+void setupOneKeyCommand(CLI::App& app, int& status, const char* name, const char* description,
+                        int (*run)(const ValueOptions&)) {
+  auto o = std::make_shared<ValueOptions>();
+  auto* cmd = app.add_subcommand(name, description);
+  cmd->add_option("--key", o->key, kKeyNamesHelp)->capture_default_str();
+  cmd->add_option("--passphrase-file", o->passphraseFile,
+                  "passphrase for --key passphrase (default: asked on the terminal)");
+  addValueOptions(cmd, *o);
+  cmd->footer(kExitCodesHelp);
+  cmd->callback([o, &status, run] { status = run(*o); });
+}
+
+}  // namespace
+
+void setupEncryptCommand(CLI::App& app, int& status) {
+  setupOneKeyCommand(app, status, "encrypt",
+                     "encrypt the lines of standard input, one cipher value per output line",
+                     runEncrypt);
+}
+
+void setupDecryptCommand(CLI::App& app, int& status) {
+  setupOneKeyCommand(app, status, "decrypt",
+                     "decrypt the cipher values of standard input, one plaintext per output line",
+                     runDecrypt);
+}
+
+void setupRecryptCommand(CLI::App& app, int& status) {
+  auto o = std::make_shared<ValueOptions>();
+  auto* cmd = app.add_subcommand(
+      "recrypt", "re-encrypt the cipher values of standard input from one key to another");
+  cmd->add_option("--from", o->key, kKeyNamesHelp)->required();
+  cmd->add_option("--to", o->toKey, kKeyNamesHelp)->required();
+  cmd->add_option("--from-passphrase-file", o->passphraseFile,
+                  "passphrase for --from passphrase (default: asked on the terminal)");
+  cmd->add_option("--to-passphrase-file", o->toPassphraseFile,
+                  "passphrase for --to passphrase (default: asked on the terminal)");
+  addValueOptions(cmd, *o);
+  cmd->footer(kExitCodesHelp);
+  cmd->callback([o, &status] { status = runRecrypt(*o); });
+}
+
+void setupPubkeyCommand(CLI::App& app, int& status) {
+  auto o = std::make_shared<PubkeyOptions>();
+  auto pem = std::make_shared<bool>(false);
+  auto* cmd =
+      app.add_subcommand("pubkey", "write the installation's RSA public key to standard output");
+  cmd->add_option("ROOT", o->root, "installation root (default: KEST_ROOT)");
+  auto* derFlag = cmd->add_flag("--der", o->der, "DER SubjectPublicKeyInfo");
+  cmd->add_flag("--pem", *pem, "PEM (the default)")->excludes(derFlag);
+  cmd->footer(kExitCodesHelp);
+  cmd->callback([o, pem, &status] { status = runPubkey(*o); });
 }
 
 }  // namespace kestcipher
