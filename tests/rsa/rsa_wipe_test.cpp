@@ -60,6 +60,10 @@ __attribute__((noinline)) void leaveOnStack(const std::string& needle) {
 }
 
 TEST(RsaWiping, PrivateKeyBufferOnTheStackIsFilledWith0xCC) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's runtime runs on every function exit, over the very "
+                  "dead stack this test reads; the normal and address-sanitizer builds run it";
+#endif
   const auto& m = kest_test::rsa2048();
   // The RSA plaintext: the AES key that encryptAESWithPubKey unwraps.
   const std::string aesKey = "unwrapped-aes-key-32-bytes-long!";

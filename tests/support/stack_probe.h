@@ -4,7 +4,9 @@
 // the library should have overwritten, and for the fill byte that overwrote it.
 //
 // Thread-safety: one probe per test; the scans run on the test's thread while the worker
-// spins on an atomic flag (no call, so no frame of its own reaches the scanned range).
+// spins on an atomic flag (no call, so no frame of its own reaches the scanned range). Not
+// meaningful under ThreadSanitizer, whose runtime is called at every function exit and so
+// reuses the dead stack.
 #ifndef KEST_TESTS_STACK_PROBE_H
 #define KEST_TESTS_STACK_PROBE_H
 
