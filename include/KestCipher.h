@@ -157,22 +157,23 @@ class KEST_CIPHER_EXPORT KestAESCipher_i {
 //   10  KEST_ROOT is empty or unset; for getRSAPublicKey after a successful load, a null output
 //       pointer
 // Codes 1-4 and 10 come from loading, which is retried by every call that needs the key pair
-// until it succeeds. On failure *out (*key) and the length are unchanged, except that on 9 the
-// pointer output is set to null. Arrays handed out are released with any of the three free
-// methods.
+// until it succeeds. Arrays handed out are released with any of the three free methods.
 class KEST_CIPHER_EXPORT KestRSACipher {
  public:
   // The public key as DER of an X.509 SubjectPublicKeyInfo: on 0, *key holds a new array of
   // length bytes. Loads first, so a null key gives the load's code, and 10 only once the key
-  // pair is loaded. Returns 0, 1-4, 9 or 10.
+  // pair is loaded. Returns 0, 1-4, 9 or 10. On failure *key and length are unchanged, except
+  // that 9 sets *key to null.
   static int getRSAPublicKey(char** key, int& length);
   // RSA-OAEP encryption of 1 to 200 bytes with the public key: on 0, *out holds a new array of
   // outLen bytes. The arguments are tested before loading. Returns 0, 7, 8, 1-4, 10, 6 or 9, the
-  // first that applies in this order.
+  // first that applies in this order. On failure *out and outLen are unchanged, except that 9
+  // sets *out to null.
   static int encryptWithRSAPubKey(const char* in, int inLen, char** out, int& outLen);
   // RSA-OAEP decryption with the private key: on 0, *out holds a new array of the outLen
   // plaintext bytes. The arguments are tested before loading. Returns 0, 7, 1-4, 10, 3, 5 or 9,
-  // the first that applies in this order.
+  // the first that applies in this order. On failure *out and outLen are unchanged, except that
+  // 9 sets *out to null.
   static int decryptWithRSAPrivateKey(const char* in, int inLen, char** out, int& outLen);
   // AES cipher text of dataLen bytes of data under a 16-, 24- or 32-byte key; "" for a null or
   // empty argument, another key length or a provider failure. Never loads the key pair.

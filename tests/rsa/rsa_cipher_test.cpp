@@ -166,7 +166,8 @@ TEST(RsaCipher, ArgumentCodesComeBeforeLoading) {
   RunInFreshProcess([] {
     kest_test::clearRoot();
     const std::string in(201, 'i');
-    char* out = nullptr;
+    char sentinel = 's';  // a failure leaves the pointer output alone
+    char* out = &sentinel;
     char** none = nullptr;
     int len = 5;
     struct Case {
@@ -197,7 +198,7 @@ TEST(RsaCipher, ArgumentCodesComeBeforeLoading) {
     };
     for (const Case& c : cases) {
       EXPECT_EQ(c.call(), c.code) << c.what;
-      EXPECT_EQ(out, nullptr) << c.what;
+      EXPECT_EQ(out, &sentinel) << c.what;
       EXPECT_EQ(len, 5) << c.what;
     }
   });
@@ -205,14 +206,16 @@ TEST(RsaCipher, ArgumentCodesComeBeforeLoading) {
 
 TEST(RsaCipher, BadCipherInputsGiveFive) {
   withInstallation([](const TempInstallation&) {
-    char* out = nullptr;
+    char sentinel = 's';  // a failure leaves the pointer output alone
+    char* out = &sentinel;
     int len = 0;
     const std::string tooLong(300, 'L');
     const std::string garbage(256, 'G');
     EXPECT_EQ(KestRSACipher::decryptWithRSAPrivateKey(tooLong.data(), 300, &out, len), 5);
     EXPECT_EQ(KestRSACipher::decryptWithRSAPrivateKey(garbage.data(), 256, &out, len), 5);
     EXPECT_EQ(KestRSACipher::decryptWithRSAPrivateKey(garbage.data(), 3, &out, len), 5);
-    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(out, &sentinel);
+    EXPECT_EQ(len, 0);
   });
 }
 
