@@ -3,16 +3,22 @@
 // and main only assembles them. Secrets are never taken from the command line: passphrases come
 // from a file, standard input or the terminal.
 //
-// Single-threaded. Wipes: see the commands.
+// Single-threaded. Wipes: see the commands. Core dumps are off for the whole run (hardening.h).
 #include <CLI/CLI.hpp>
 #include <iostream>
 
 #include "commands.h"
+#include "hardening.h"
 #include "support.h"
 
 using namespace kestcipher;
 
 int main(int argc, char** argv) {
+  // Before anything is read: no core dump can hold a secret, a closed pipe is reported.
+  if (!hardenProcess()) {
+    std::cerr << "kestcipher: cannot disable core dumps\n";
+    return kExitFailure;
+  }
   CLI::App app{
       "kestcipher: writes, checks and uses the files of a KestCipher installation.\n"
       "Secrets are never given on the command line.",
