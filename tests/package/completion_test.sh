@@ -96,7 +96,7 @@ for cmd in $commands; do
       } else if (line ~ / \| /) {
         sub(/^  --[a-z-]+ [A-Z]+( REQUIRED)?(=[^ ]*)? +/, "", line)
         n = split(line, parts, / \| /); vals = ""
-        for (k = 1; k <= n; k++) { split(parts[k], w, " "); v = w[1]; sub(/FILE$/, "", v); vals = vals " " v }
+        for (k = 1; k <= n; k++) { split(parts[k], w, " "); v = w[1]; sub(/(FILE|N)$/, "", v); vals = vals " " v }
         print opt, vals
       }
     }')
@@ -108,10 +108,10 @@ done
 expect "kestcipher en" encrypt
 expect "kestcipher encrypt --k" --key
 expect "kestcipher encrypt --key d" default dynamic
-expect "kestcipher encrypt --key=p" passphrase previous
+expect "kestcipher encrypt --key=p" passphrase previous previous:
 expect "kestcipher encrypt --key c" config:
 expect "kestcipher encrypt --key config:cr" crypto.cfg
-expect "kestcipher recrypt --from dynamic --to p" passphrase previous
+expect "kestcipher recrypt --from dynamic --to p" passphrase previous previous:
 expect "kestcipher encrypt --form v" vector-hex
 expect "kestcipher init --bits 3" 3072
 expect "kestcipher encrypt --passphrase-file pa" pass.txt
@@ -122,9 +122,9 @@ expect "kestcipher check ro" root
 expect "kestcipher pubkey pa"
 expect "kestcipher encrypt --root p"
 expect "kestcipher encrypt --root r" root
-expect "kestcipher encrypt --key dynamic --" --passphrase-file --root --form --help
+expect "kestcipher encrypt --key dynamic --" --passphrase-file --root --form --output --allow-default-key --help
 expect "kestcipher encrypt --key=dynamic --f" --form
-expect "kestcipher pubkey --pem --" --help
+expect "kestcipher pubkey --pem --" --output --help
 expect "kestcipher init /x --passphrase-stdin --pass"
 expect "kestcipher init /x --passphrase-file f --f" --force
 expect "kestcipher decrypt x" # no positional: nothing but options, which start with '-'

@@ -54,7 +54,7 @@ def help_keys(text):
     """The key names of --key: "default | dynamic | ... | config:FILE (...)"."""
     for line in help_section(text, "Options"):
         if re.match(r"^  --key\s", line):
-            desc = re.sub(r"^  --key \S+\s+", "", line)
+            desc = re.sub(r"^  --key \S+(\s+REQUIRED)?\s+", "", line)
             return {part.split()[0] for part in desc.split(" | ")}
     return set()
 
