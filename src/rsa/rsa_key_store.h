@@ -21,6 +21,7 @@
 #include <string>
 
 #include "foundation/crypto_provider.h"
+#include "rsa_result_codes.h"
 
 class KestRSAKeyStore {
  public:
@@ -31,7 +32,8 @@ class KestRSAKeyStore {
   // 0 when the key material is loaded; otherwise the result code of this call's load attempt.
   int ensureLoaded();
 
-  // The operations behind KestRSACipher; result codes as documented in KestCipher.h.
+  // The operations behind KestRSACipher; result codes from rsa_result_codes.h, as documented
+  // in KestCipher.h.
   int copyPublicKey(char** key, int& length);
   int publicEncrypt(const char* in, int inLen, char** out, int& outLen);
   int privateDecrypt(const char* in, int inLen, char** out, int& outLen);
@@ -60,22 +62,5 @@ class KestRSAKeyStore {
   static std::atomic<KestRSAKeyStore*> m_pInstance;
   static ACE_Thread_Mutex m_instanceMutex;  // defined in module_statics.cpp
 };
-
-// Load result codes.
-namespace kest {
-enum RsaResult {
-  kRsaOk = 0,
-  kRsaConfigUnusable = 1,
-  kRsaKeyFileUnopenable = 2,
-  kRsaPrivateKeyUnusable = 3,
-  kRsaPublicKeyUnusable = 4,
-  kRsaDecryptFailed = 5,
-  kRsaEncryptFailed = 6,
-  kRsaInvalidArgument = 7,
-  kRsaInputTooLong = 8,
-  kRsaAllocationFailed = 9,
-  kRsaNoRoot = 10,
-};
-}  // namespace kest
 
 #endif  // KEST_RSA_RSA_KEY_STORE_H

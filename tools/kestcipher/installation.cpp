@@ -24,6 +24,8 @@
 #include <cstring>
 #include <memory>
 
+#include "rsa_result_codes.h"
+
 namespace kestcipher {
 
 namespace {
@@ -155,22 +157,8 @@ KeyReading readInstallationKey(const std::string& root) {
 }
 
 std::string rsaCodeMeaning(int code) {
-  switch (code) {
-    case 0: return "success";
-    case 1: return "rsakey.cfg cannot be read, or privateKeyPassword is empty or missing";
-    case 2: return "rsakey.pem cannot be opened";
-    case 3:
-      return "the private key cannot be decrypted (wrong password, or not an encrypted PKCS #8 RSA "
-             "key)";
-    case 4: return "the public key cannot be prepared";
-    case 5: return "RSA decryption failed";
-    case 6: return "RSA encryption failed";
-    case 7: return "null input, input length 0 or less, or null output pointer";
-    case 8: return "input longer than 200 bytes";
-    case 9: return "an array cannot be allocated";
-    case 10: return "no installation root (KEST_ROOT is empty or unset)";
-    default: return "unknown code";
-  }
+  const char* meaning = kest::rsaResultMeaning(code);
+  return meaning != nullptr ? meaning : "unknown code";
 }
 
 std::string encryptUnder(const KeyReading& key, const std::string& plaintext) {
