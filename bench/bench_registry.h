@@ -7,9 +7,13 @@
 
 namespace kest_bench {
 
-// encryptWithRSAPubKey of the short secret, one call per iteration (rsa_bench.cpp); also the
-// body of the thread benchmark.
+// One call per iteration (rsa_bench.cpp); also the bodies of the thread benchmarks.
+// encryptWithRSAPubKey of the short secret:
 void Ours_EncryptWithPubKey(benchmark::State& state);
+// decryptWithRSAPrivateKey of the short secret's RSA cipher text, and OpenSSL doing the same
+// steps directly (PKCS #8 decryption of the parsed PEM, key extraction, OAEP decryption):
+void Ours_DecryptPrivate(benchmark::State& state);
+void Ref_DecryptPrivate(benchmark::State& state);
 
 void registerRsaBenchmarks(unsigned bits);
 void registerThreadBenchmarks(unsigned cores);

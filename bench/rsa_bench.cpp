@@ -75,32 +75,6 @@ PkeyPtr publicOnlyKey() {
   return key;
 }
 
-void Ours_DecryptPrivate(benchmark::State& state) {
-  const Environment& e = env();
-  for (auto _ : state) {
-    char* out = nullptr;
-    int outLen = 0;
-    if (KestRSACipher::decryptWithRSAPrivateKey(
-            reinterpret_cast<const char*>(e.rsaCipherText.data()),
-            static_cast<int>(e.rsaCipherText.size()), &out, outLen) != 0) {
-      state.SkipWithError("decryption failed");
-    }
-    benchmark::DoNotOptimize(out);
-    KestRSACipher::freeRSAPlainText(out);
-  }
-}
-
-void Ref_DecryptPrivate(benchmark::State& state) {
-  const Environment& e = env();
-  for (auto _ : state) {
-    int outLen = 0;
-    char* out = refPrivateDecrypt(e.rsaCipherText.data(), e.rsaCipherText.size(), outLen);
-    if (out == nullptr) state.SkipWithError("decryption failed");
-    benchmark::DoNotOptimize(out);
-    delete[] out;
-  }
-}
-
 void Ours_EncryptAESWithPubKey(benchmark::State& state) {
   const Environment& e = env();
   for (auto _ : state) {
@@ -175,6 +149,32 @@ void Ref_GetPublicKey(benchmark::State& state) {
 }
 
 }  // namespace
+
+void Ours_DecryptPrivate(benchmark::State& state) {
+  const Environment& e = env();
+  for (auto _ : state) {
+    char* out = nullptr;
+    int outLen = 0;
+    if (KestRSACipher::decryptWithRSAPrivateKey(
+            reinterpret_cast<const char*>(e.rsaCipherText.data()),
+            static_cast<int>(e.rsaCipherText.size()), &out, outLen) != 0) {
+      state.SkipWithError("decryption failed");
+    }
+    benchmark::DoNotOptimize(out);
+    KestRSACipher::freeRSAPlainText(out);
+  }
+}
+
+void Ref_DecryptPrivate(benchmark::State& state) {
+  const Environment& e = env();
+  for (auto _ : state) {
+    int outLen = 0;
+    char* out = refPrivateDecrypt(e.rsaCipherText.data(), e.rsaCipherText.size(), outLen);
+    if (out == nullptr) state.SkipWithError("decryption failed");
+    benchmark::DoNotOptimize(out);
+    delete[] out;
+  }
+}
 
 void Ours_EncryptWithPubKey(benchmark::State& state) {
   for (auto _ : state) {
