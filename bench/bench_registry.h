@@ -5,15 +5,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
+
 namespace kest_bench {
 
-// One call per iteration (rsa_bench.cpp); also the bodies of the thread benchmarks.
-// encryptWithRSAPubKey of the short secret:
+// encryptWithRSAPubKey of the short secret, one call per iteration (rsa_bench.cpp); also the
+// body of the thread benchmark.
 void Ours_EncryptWithPubKey(benchmark::State& state);
-// decryptWithRSAPrivateKey of the short secret's RSA cipher text, and OpenSSL doing the same
-// steps directly (PKCS #8 decryption of the parsed PEM, key extraction, OAEP decryption):
-void Ours_DecryptPrivate(benchmark::State& state);
-void Ref_DecryptPrivate(benchmark::State& state);
+
+// OpenSSL doing decryptWithRSAPrivateKey's steps directly: PKCS #8 decryption of the parsed PEM,
+// key extraction and OAEP decryption of n bytes at in. Returns a new[] array of outLen bytes,
+// or null on failure.
+char* refPrivateDecrypt(const unsigned char* in, std::size_t n, int& outLen);
 
 void registerRsaBenchmarks(unsigned bits);
 void registerThreadBenchmarks(unsigned cores);

@@ -55,17 +55,6 @@ char* oaep(EVP_PKEY* key, bool encrypt, const unsigned char* in, std::size_t n, 
   return out;
 }
 
-// Decrypts the PKCS #8 key, extracts it and OAEP-decrypts in with it.
-char* refPrivateDecrypt(const unsigned char* in, std::size_t n, int& outLen) {
-  const Environment& e = env();
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(
-      PKCS8_decrypt(e.encryptedKey, e.pemPassword.c_str(), static_cast<int>(e.pemPassword.size())));
-  if (!p8) return nullptr;
-  PkeyPtr key(EVP_PKCS82PKEY(p8.get()));
-  if (!key) return nullptr;
-  return oaep(key.get(), false, in, n, outLen);
-}
-
 PkeyPtr publicOnlyKey() {
   unsigned char* der = nullptr;
   const int len = i2d_PUBKEY(env().rsaKey, &der);
@@ -73,6 +62,32 @@ PkeyPtr publicOnlyKey() {
   PkeyPtr key(d2i_PUBKEY(nullptr, &p, len));
   OPENSSL_free(der);
   return key;
+}
+
+void Ours_DecryptPrivate(benchmark::State& state) {
+  const Environment& e = env();
+  for (auto _ : state) {
+    char* out = nullptr;
+    int outLen = 0;
+    if (KestRSACipher::decryptWithRSAPrivateKey(
+            reinterpret_cast<const char*>(e.rsaCipherText.data()),
+            static_cast<int>(e.rsaCipherText.size()), &out, outLen) != 0) {
+      state.SkipWithError("decryption failed");
+    }
+    benchmark::DoNotOptimize(out);
+    KestRSACipher::freeRSAPlainText(out);
+  }
+}
+
+void Ref_DecryptPrivate(benchmark::State& state) {
+  const Environment& e = env();
+  for (auto _ : state) {
+    int outLen = 0;
+    char* out = refPrivateDecrypt(e.rsaCipherText.data(), e.rsaCipherText.size(), outLen);
+    if (out == nullptr) state.SkipWithError("decryption failed");
+    benchmark::DoNotOptimize(out);
+    delete[] out;
+  }
 }
 
 void Ours_EncryptAESWithPubKey(benchmark::State& state) {
@@ -150,30 +165,15 @@ void Ref_GetPublicKey(benchmark::State& state) {
 
 }  // namespace
 
-void Ours_DecryptPrivate(benchmark::State& state) {
+// Decrypts the PKCS #8 key, extracts it and OAEP-decrypts in with it.
+char* refPrivateDecrypt(const unsigned char* in, std::size_t n, int& outLen) {
   const Environment& e = env();
-  for (auto _ : state) {
-    char* out = nullptr;
-    int outLen = 0;
-    if (KestRSACipher::decryptWithRSAPrivateKey(
-            reinterpret_cast<const char*>(e.rsaCipherText.data()),
-            static_cast<int>(e.rsaCipherText.size()), &out, outLen) != 0) {
-      state.SkipWithError("decryption failed");
-    }
-    benchmark::DoNotOptimize(out);
-    KestRSACipher::freeRSAPlainText(out);
-  }
-}
-
-void Ref_DecryptPrivate(benchmark::State& state) {
-  const Environment& e = env();
-  for (auto _ : state) {
-    int outLen = 0;
-    char* out = refPrivateDecrypt(e.rsaCipherText.data(), e.rsaCipherText.size(), outLen);
-    if (out == nullptr) state.SkipWithError("decryption failed");
-    benchmark::DoNotOptimize(out);
-    delete[] out;
-  }
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(
+      PKCS8_decrypt(e.encryptedKey, e.pemPassword.c_str(), static_cast<int>(e.pemPassword.size())));
+  if (!p8) return nullptr;
+  PkeyPtr key(EVP_PKCS82PKEY(p8.get()));
+  if (!key) return nullptr;
+  return oaep(key.get(), false, in, n, outLen);
 }
 
 void Ours_EncryptWithPubKey(benchmark::State& state) {

@@ -1,13 +1,18 @@
 // Threads: calls of the 24-byte secret from 1, 2, 4, 8 threads and the machine's core count at
-// once, as aggregate throughput (items per second of wall-clock time over all threads), each
-// next to OpenSSL doing the same work on the same number of threads in the same run:
-//   encryptWithKey_128     two AES-128-ECB blocks on a context kept per thread, the table hex
-//                          codec and a new array (RefEcb); the same with the context re-keyed
-//                          and cleansed per call (RefEcbRekey);
-//   encrypt, encryptEx     RefEcb under a lock of the library's type shared by all threads,
-//                          taken as the call takes the key-state lock: once for writing
-//                          (RefEcbDefaultLocks), twice for writing and once for reading
-//                          (RefEcbDynamicLocks); these are the bound the prescribed locking sets;
+// once, next to OpenSSL doing the same work on the same number of threads in the same run.
+//
+// Every benchmark is paired: each thread runs a batch of our calls, then a batch of each
+// reference's, and so on, timing each batch, so all sides meet the same load on a shared
+// machine; the counters give each side's aggregate calls per second (the sum over threads of
+// calls over the time spent in them: thread CPU time for the calls that take no exclusive
+// lock, wall-clock time for the lock-bound ones):
+//   encryptWithKey_128     ref: two AES-128-ECB blocks on a context kept per thread, the table
+//                          hex codec and a new array; ref_rekey: the same with its context
+//                          re-keyed and cleansed per call;
+//   encrypt, encryptEx     these take the key-state write lock on every call, so their bound
+//                          is ref_locked: the same block work under a lock of the library's
+//                          type shared by all threads, taken as the call takes it (once for
+//                          writing; twice for writing and once for reading); ref without it;
 //   encryptWithRSAPubKey   OAEP encryption with a new context on one loaded public key;
 //   decryptWithRSAPrivateKey  PKCS #8 decryption, key extraction and OAEP decryption.
 // The library calls are the thread-safe part; the benchmark state is per thread. Wipes
@@ -20,6 +25,9 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -32,38 +40,6 @@ namespace kest_bench {
 namespace {
 
 constexpr std::size_t kBlock = 16;
-
-void Threads_Encrypt(benchmark::State& state) {
-  for (auto _ : state) {
-    std::string text = KestAESCipher::encrypt(kSecret);
-    if (text.empty()) state.SkipWithError("encryption failed");
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-void Threads_EncryptEx(benchmark::State& state) {
-  for (auto _ : state) {
-    std::string text = KestAESCipher::encryptEx(kSecret);
-    if (text.empty()) state.SkipWithError("encryption failed");
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-void Threads_EncryptWithKey128(benchmark::State& state) {
-  const char* key = reinterpret_cast<const char*>(kKey128);
-  for (auto _ : state) {
-    char* text = nullptr;
-    int len = static_cast<int>(kSecret.size());
-    if (KestAESCipher_i::encryptWithKey_128(key, kSecret.data(), &text, len) != 0) {
-      state.SkipWithError("encryption failed");
-    }
-    benchmark::DoNotOptimize(text);
-    KestAESCipher_i::freeText(text);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -79,26 +55,37 @@ bool keyContext(EVP_CIPHER_CTX* ctx) {
          EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
 }
 
-// This thread's encryption context, made once per thread.
-EVP_CIPHER_CTX* threadContext() {
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  return ctx.get();
+// This thread's encryption contexts, made once per thread: [0] kept under one key, [1]
+// re-keyed and cleansed per call.
+EVP_CIPHER_CTX* threadContext(int which) {
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx[2] = {
+      std::unique_ptr<EVP_CIPHER_CTX, CtxFree>(EVP_CIPHER_CTX_new()),
+      std::unique_ptr<EVP_CIPHER_CTX, CtxFree>(EVP_CIPHER_CTX_new())};
+  return ctx[which].get();
 }
 
-// The cipher text form of kSecret as encryptWithKey_128 makes it, in a new array: the
-// zero-filled blocks one EVP update each, upper-case hex, the first character marked.
+// The cipher text form of kSecret as encryptWithKey_128 makes it, in a new array: whole
+// blocks straight from the input, the last one zero-filled in a local copy that is wiped after,
+// one EVP update per block, upper-case hex, the first character marked.
 char* refEncryptSecret(EVP_CIPHER_CTX* ctx) {
   const std::size_t n = kSecret.size();
   const std::size_t blocks = (n + kBlock - 1) / kBlock;
   std::unique_ptr<char[]> text(new char[blocks * 2 * kBlock + 1]);
-  for (std::size_t i = 0; i < blocks; ++i) {
-    unsigned char block[kBlock] = {};
-    const std::size_t take = n - i * kBlock < kBlock ? n - i * kBlock : kBlock;
-    std::memcpy(block, kSecret.data() + i * kBlock, take);
-    int len = 0;
-    if (EVP_EncryptUpdate(ctx, block, &len, block, static_cast<int>(kBlock)) != 1) return nullptr;
-    hexEncode(block, kBlock, text.get() + i * 2 * kBlock);
+  const auto* in = reinterpret_cast<const unsigned char*>(kSecret.data());
+  unsigned char cipher[kBlock];
+  int len = 0;
+  for (std::size_t i = 0; i + 1 < blocks; ++i) {
+    if (EVP_EncryptUpdate(ctx, cipher, &len, in + i * kBlock, static_cast<int>(kBlock)) != 1) {
+      return nullptr;
+    }
+    hexEncode(cipher, kBlock, text.get() + i * 2 * kBlock);
   }
+  unsigned char last[kBlock] = {};
+  std::memcpy(last, in + (blocks - 1) * kBlock, n - (blocks - 1) * kBlock);
+  const bool ok = EVP_EncryptUpdate(ctx, cipher, &len, last, static_cast<int>(kBlock)) == 1;
+  OPENSSL_cleanse(last, sizeof last);
+  if (!ok) return nullptr;
+  hexEncode(cipher, kBlock, text.get() + (blocks - 1) * 2 * kBlock);
   text[blocks * 2 * kBlock] = '\0';
   text[0] = static_cast<char>(text[0] + 32);
   return text.release();
@@ -107,63 +94,74 @@ char* refEncryptSecret(EVP_CIPHER_CTX* ctx) {
 // Shared by all threads, as the key-state lock is.
 ACE_RW_Thread_Mutex g_sharedLock;
 
-enum class Locks { kNone, kDefaultCall, kDynamicCall };
+// The reference sides' contexts on this thread (set up by setUpReference).
+thread_local EVP_CIPHER_CTX* t_refContext = nullptr;
+thread_local EVP_CIPHER_CTX* t_rekeyContext = nullptr;
 
-template <Locks locks, bool rekey>
-void refEncryptCalls(benchmark::State& state) {
-  // Keyed afresh: a re-keying run before on this thread leaves its context reset.
-  EVP_CIPHER_CTX* ctx = threadContext();
-  if (ctx == nullptr || !keyContext(ctx)) {
-    state.SkipWithError("context set-up failed");
-    return;
+// One call of each side; false on failure.
+bool oursKey128() {
+  char* text = nullptr;
+  int len = static_cast<int>(kSecret.size());
+  const bool ok = KestAESCipher_i::encryptWithKey_128(reinterpret_cast<const char*>(kKey128),
+                                                      kSecret.data(), &text, len) == 0;
+  benchmark::DoNotOptimize(text);
+  KestAESCipher_i::freeText(text);
+  return ok;
+}
+
+bool refKey128(EVP_CIPHER_CTX* ctx, bool rekey) {
+  if (rekey && !keyContext(ctx)) return false;
+  char* text = refEncryptSecret(ctx);
+  if (rekey) EVP_CIPHER_CTX_reset(ctx);
+  benchmark::DoNotOptimize(text);
+  const bool ok = text != nullptr;
+  delete[] text;
+  return ok;
+}
+
+bool oursEncrypt() {
+  const std::string text = KestAESCipher::encrypt(kSecret);
+  benchmark::DoNotOptimize(text.data());
+  return !text.empty();
+}
+
+bool oursEncryptEx() {
+  const std::string text = KestAESCipher::encryptEx(kSecret);
+  benchmark::DoNotOptimize(text.data());
+  return !text.empty();
+}
+
+// The reference's block work under the locks encrypt takes (the write lock once, released
+// before the work) or encryptEx takes (the write lock twice, then the read lock for the key
+// copy, all released before the work).
+template <bool dynamic>
+bool refUnderLocks() {
+  {
+    ACE_Write_Guard<ACE_RW_Thread_Mutex> setUp(g_sharedLock);
+    if (!setUp.locked()) return false;
   }
-  for (auto _ : state) {
-    if (locks != Locks::kNone) {
-      ACE_Write_Guard<ACE_RW_Thread_Mutex> setUp(g_sharedLock);
-      benchmark::ClobberMemory();
+  if (dynamic) {
+    {
+      ACE_Write_Guard<ACE_RW_Thread_Mutex> keyLoaded(g_sharedLock);
+      if (!keyLoaded.locked()) return false;
     }
-    if (locks == Locks::kDynamicCall) {
-      {
-        ACE_Write_Guard<ACE_RW_Thread_Mutex> keyLoaded(g_sharedLock);
-        benchmark::ClobberMemory();
-      }
-      ACE_Read_Guard<ACE_RW_Thread_Mutex> keyCopy(g_sharedLock);
-      benchmark::ClobberMemory();
-    }
-    if (rekey && !keyContext(ctx)) state.SkipWithError("re-key failed");
-    char* text = refEncryptSecret(ctx);
-    if (rekey) EVP_CIPHER_CTX_reset(ctx);
-    if (text == nullptr) state.SkipWithError("encryption failed");
-    benchmark::DoNotOptimize(text);
-    delete[] text;
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> keyCopy(g_sharedLock);
+    if (!keyCopy.locked()) return false;
   }
-  state.SetItemsProcessed(state.iterations());
+  return refKey128(t_refContext, false);
 }
 
-void Threads_RefEcb(benchmark::State& state) {
-  refEncryptCalls<Locks::kNone, false>(state);
+bool oursRsaPublic() {
+  char* out = nullptr;
+  int outLen = 0;
+  const bool ok = KestRSACipher::encryptWithRSAPubKey(
+                      kSecret.data(), static_cast<int>(kSecret.size()), &out, outLen) == 0;
+  benchmark::DoNotOptimize(out);
+  KestRSACipher::freeRSACipherText(out);
+  return ok;
 }
 
-void Threads_RefEcbRekey(benchmark::State& state) {
-  refEncryptCalls<Locks::kNone, true>(state);
-}
-
-void Threads_RefEcbDefaultLocks(benchmark::State& state) {
-  refEncryptCalls<Locks::kDefaultCall, false>(state);
-}
-
-void Threads_RefEcbDynamicLocks(benchmark::State& state) {
-  refEncryptCalls<Locks::kDynamicCall, false>(state);
-}
-
-void Threads_EncryptWithRSAPubKey(benchmark::State& state) {
-  Ours_EncryptWithPubKey(state);
-  state.SetItemsProcessed(state.iterations());
-}
-
-// The same OAEP encryption done directly with OpenSSL (a new context per call on one loaded
-// public key).
-void Threads_RefOpenSslOaepEncrypt(benchmark::State& state) {
+EVP_PKEY* publicKey() {
   static EVP_PKEY* const key = [] {
     unsigned char* der = nullptr;
     const int len = i2d_PUBKEY(env().rsaKey, &der);
@@ -172,32 +170,136 @@ void Threads_RefOpenSslOaepEncrypt(benchmark::State& state) {
     OPENSSL_free(der);
     return k;
   }();
+  return key;
+}
+
+bool refRsaPublic() {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, publicKey(), nullptr);
+  unsigned char out[512];
+  std::size_t outLen = sizeof out;
+  const bool ok =
+      ctx != nullptr && EVP_PKEY_encrypt_init(ctx) == 1 &&
+      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
+      EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha1()) == 1 &&
+      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha1()) == 1 &&
+      EVP_PKEY_encrypt(ctx, out, &outLen, reinterpret_cast<const unsigned char*>(kSecret.data()),
+                       kSecret.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  benchmark::DoNotOptimize(out);
+  return ok;
+}
+
+bool oursRsaPrivate() {
+  const Environment& e = env();
+  char* out = nullptr;
+  int outLen = 0;
+  const bool ok = KestRSACipher::decryptWithRSAPrivateKey(
+                      reinterpret_cast<const char*>(e.rsaCipherText.data()),
+                      static_cast<int>(e.rsaCipherText.size()), &out, outLen) == 0;
+  benchmark::DoNotOptimize(out);
+  KestRSACipher::freeRSAPlainText(out);
+  return ok;
+}
+
+bool refRsaPrivate() {
+  const Environment& e = env();
+  int outLen = 0;
+  char* out = refPrivateDecrypt(e.rsaCipherText.data(), e.rsaCipherText.size(), outLen);
+  benchmark::DoNotOptimize(out);
+  const bool ok = out != nullptr;
+  delete[] out;
+  return ok;
+}
+
+// Seconds of this thread's CPU time.
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Runs the sides in turn, batch calls each per iteration, and reports each side's calls per
+// second as a counter summed over threads (name "ours", "ref", ...). Calls that take no
+// exclusive lock are timed on the thread's CPU clock, so that a core taken away by another
+// process on a busy machine counts for neither side; lock-bound calls on the wall clock, since
+// waiting for the lock is their cost.
+template <std::size_t kSides>
+void paired(benchmark::State& state, const char* const (&names)[kSides],
+            bool (*const (&sides)[kSides])(), int batch, double (*clock)()) {
+  double seconds[kSides] = {};
   for (auto _ : state) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-    unsigned char out[512];
-    std::size_t outLen = sizeof out;
-    if (ctx == nullptr || EVP_PKEY_encrypt_init(ctx) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha1()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha1()) != 1 ||
-        EVP_PKEY_encrypt(ctx, out, &outLen, reinterpret_cast<const unsigned char*>(kSecret.data()),
-                         kSecret.size()) != 1) {
-      state.SkipWithError("encryption failed");
+    for (std::size_t s = 0; s < kSides; ++s) {
+      const double start = clock();
+      for (int i = 0; i < batch; ++i) {
+        if (!sides[s]()) state.SkipWithError("a call failed");
+      }
+      seconds[s] += clock() - start;
     }
-    EVP_PKEY_CTX_free(ctx);
-    benchmark::DoNotOptimize(out);
   }
-  state.SetItemsProcessed(state.iterations());
+  const double calls = static_cast<double>(state.iterations()) * batch;
+  for (std::size_t s = 0; s < kSides; ++s) {
+    state.counters[names[s]] = benchmark::Counter(seconds[s] > 0 ? calls / seconds[s] : 0.0);
+  }
 }
 
-void Threads_DecryptWithRSAPrivateKey(benchmark::State& state) {
-  Ours_DecryptPrivate(state);
-  state.SetItemsProcessed(state.iterations());
+bool refKey128Kept() {
+  return refKey128(t_refContext, false);
+}
+bool refKey128Rekey() {
+  return refKey128(t_rekeyContext, true);
 }
 
-void Threads_RefOpenSslPrivateDecrypt(benchmark::State& state) {
-  Ref_DecryptPrivate(state);
-  state.SetItemsProcessed(state.iterations());
+// Points this thread's reference sides at its contexts, the kept one keyed afresh.
+bool setUpReference() {
+  t_refContext = threadContext(0);
+  t_rekeyContext = threadContext(1);
+  return t_refContext != nullptr && t_rekeyContext != nullptr && keyContext(t_refContext);
+}
+
+void Paired_EncryptWithKey128(benchmark::State& state) {
+  if (!setUpReference()) {
+    state.SkipWithError("context set-up failed");
+    return;
+  }
+  static const char* const names[] = {"ours", "ref", "ref_rekey"};
+  static bool (*const sides[])() = {oursKey128, refKey128Kept, refKey128Rekey};
+  paired(state, names, sides, 256, threadCpuSeconds);
+}
+
+void Paired_Encrypt(benchmark::State& state) {
+  if (!setUpReference()) {
+    state.SkipWithError("context set-up failed");
+    return;
+  }
+  static const char* const names[] = {"ours", "ref_locked", "ref"};
+  static bool (*const sides[])() = {oursEncrypt, refUnderLocks<false>, refKey128Kept};
+  paired(state, names, sides, 64, wallSeconds);
+}
+
+void Paired_EncryptEx(benchmark::State& state) {
+  if (!setUpReference()) {
+    state.SkipWithError("context set-up failed");
+    return;
+  }
+  static const char* const names[] = {"ours", "ref_locked", "ref"};
+  static bool (*const sides[])() = {oursEncryptEx, refUnderLocks<true>, refKey128Kept};
+  paired(state, names, sides, 64, wallSeconds);
+}
+
+void Paired_EncryptWithRSAPubKey(benchmark::State& state) {
+  static const char* const names[] = {"ours", "ref"};
+  static bool (*const sides[])() = {oursRsaPublic, refRsaPublic};
+  paired(state, names, sides, 4, threadCpuSeconds);
+}
+
+void Paired_DecryptWithRSAPrivateKey(benchmark::State& state) {
+  static const char* const names[] = {"ours", "ref"};
+  static bool (*const sides[])() = {oursRsaPrivate, refRsaPrivate};
+  paired(state, names, sides, 1, threadCpuSeconds);
 }
 
 }  // namespace
@@ -206,20 +308,14 @@ void registerThreadBenchmarks(unsigned cores) {
   std::set<int> counts = {1, 2, 4, 8};
   if (cores > 0) counts.insert(static_cast<int>(cores));
   for (auto [name, fn] :
-       {std::pair{"Threads_Encrypt", Threads_Encrypt},
-        std::pair{"Threads_EncryptEx", Threads_EncryptEx},
-        std::pair{"Threads_EncryptWithKey128", Threads_EncryptWithKey128},
-        std::pair{"Threads_RefEcb", Threads_RefEcb},
-        std::pair{"Threads_RefEcbRekey", Threads_RefEcbRekey},
-        std::pair{"Threads_RefEcbDefaultLocks", Threads_RefEcbDefaultLocks},
-        std::pair{"Threads_RefEcbDynamicLocks", Threads_RefEcbDynamicLocks},
-        std::pair{"Threads_EncryptWithRSAPubKey", Threads_EncryptWithRSAPubKey},
-        std::pair{"Threads_RefOpenSslOaepEncrypt", Threads_RefOpenSslOaepEncrypt},
-        std::pair{"Threads_DecryptWithRSAPrivateKey", Threads_DecryptWithRSAPrivateKey},
-        std::pair{"Threads_RefOpenSslPrivateDecrypt", Threads_RefOpenSslPrivateDecrypt}}) {
+       {std::pair{"Paired_Encrypt", Paired_Encrypt},
+        std::pair{"Paired_EncryptEx", Paired_EncryptEx},
+        std::pair{"Paired_EncryptWithKey128", Paired_EncryptWithKey128},
+        std::pair{"Paired_EncryptWithRSAPubKey", Paired_EncryptWithRSAPubKey},
+        std::pair{"Paired_DecryptWithRSAPrivateKey", Paired_DecryptWithRSAPrivateKey}}) {
     auto* b = benchmark::RegisterBenchmark(name, fn);
     for (int n : counts) b->Threads(n);
-    b->UseRealTime()->MinTime(0.2);
+    b->UseRealTime()->MinTime(0.3);
   }
 }
 
