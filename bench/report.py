@@ -19,6 +19,8 @@ import sys
 import tempfile
 
 NS_PER_UNIT = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+STANDARD_FIELDS = {"family_index", "per_family_instance_index", "repetitions", "repetition_index",
+                   "threads", "iterations", "real_time", "cpu_time"}
 
 
 def load_runs(paths):
@@ -50,9 +52,10 @@ def load_runs(paths):
                 "items_per_second": b.get("items_per_second"),
                 "bytes_per_second": b.get("bytes_per_second"),
             }
-            for key in ("peak_heap_bytes", "result_bytes", "ours", "ref", "ref_rekey", "ref_locked"):
-                if key in b:
-                    entry[key] = b[key]
+            # Counters (peak heap, the sides of the paired benchmarks) by their names.
+            for key, value in b.items():
+                if key not in entry and key not in STANDARD_FIELDS and isinstance(value, (int, float)):
+                    entry[key] = value
             results[name] = entry
     return results, contexts
 
@@ -222,17 +225,42 @@ def judge(ours, ref, limit, allowances, at_most=True):
     return "FAIL", REASONS["generic"] + extra
 
 
+PAIRED_SHORT = "Paired_ShortSecret"
+
+
 def build_table(results, cores, rsa_sizes):
     t = Table(results)
     costs = Costs(t)
 
+    # The targets of short secrets compare the sides of the paired run (all paths and peers in
+    # turn, a batch each); without it, the separate benchmarks.
+    def sv(bench):
+        e = results.get(PAIRED_SHORT)
+        if e is not None and "error" not in e and e.get(bench) is not None:
+            return e[bench]
+        return t.value(SS + bench)
+
+    def pv(paired_name, side, fallback):
+        """A side of a paired benchmark (ns per call) or, without it, the separate one."""
+        e = results.get(paired_name)
+        if e is not None and "error" not in e and e.get(side) is not None:
+            return e[side]
+        return t.value(fallback)
+
+    def shas(bench):
+        try:
+            sv(bench)
+            return True
+        except KeyError:
+            return False
+
     # --- short secrets ---
     def available_peers():
-        return [(b, label, t.value(SS + b)) for b, label in PEERS if t.has(SS + b)]
+        return [(b, label, sv(b)) for b, label in PEERS if shas(b)]
 
     for label, bench, lock_bench, probe in PATHS:
         def vs_secretbox(bench=bench, lock_bench=lock_bench, probe=probe):
-            a, b = t.value(SS + bench), t.value(SS + "RefSodiumSecretbox")
+            a, b = sv(bench), sv("RefSodiumSecretbox")
             result, reason = judge(a, b, 1.0, costs.allowances(lock_bench, probe))
             return result, ratio_text(a, b), reason
         t.add(f"short secret, {label}, vs libsodium secretbox", "<= 1.0x", vs_secretbox)
@@ -245,7 +273,7 @@ def build_table(results, cores, rsa_sizes):
             if not peers:
                 raise KeyError("no peer measured")
             name, plabel, b = min(peers, key=lambda p: p[2])
-            a = t.value(SS + bench)
+            a = sv(bench)
             figures = ratio_text(a, b) + f" ({plabel})"
             if not targeted:
                 return "info", figures, "keeps its provider context between calls; compared for information"
@@ -255,15 +283,15 @@ def build_table(results, cores, rsa_sizes):
 
     for bench, plabel in PEERS[1:] + (("RefOpenSslGcmOneShot", "OpenSSL AES-128-GCM one-shot, fresh context"),):
         def peer_info(bench=bench):
-            if not t.has(SS + bench):
+            if not shas(bench):
                 entry = results.get(SS + bench, {})
                 return "n/a", "-", entry.get("error", "not measured")
-            a, b = t.value(SS + "Default"), t.value(SS + bench)
+            a, b = sv("Default"), sv(bench)
             return "info", f"{fmt_time(b)} (default key {a / b:.2f}x of it)", ""
         t.add(f"peer: {plabel}", "-", peer_info)
 
     def dynamic_over_default():
-        d, y = t.value(SS + "Default"), t.value(SS + "Dynamic")
+        d, y = sv("Default"), sv("Dynamic")
         locks = t.value("Lock_DynamicRoundTrip") - t.value("Lock_DefaultRoundTrip")
         figures = (f"{fmt_time(y)} - {fmt_time(d)} = {fmt_time(y - d)}; the 2 write + 2 read lock "
                    f"acquisitions more alone: {fmt_time(locks)}")
@@ -281,8 +309,8 @@ def build_table(results, cores, rsa_sizes):
 
             def loop(direction=direction, size=size, ref="RefLoop", limit=1.2, reason=REASONS["bulk_loop"]):
                 def compute():
-                    a = t.value(f"Bulk_{direction}_Ours/{size}")
-                    b = t.value(f"Bulk_{direction}_{ref}/{size}")
+                    a = pv(f"Paired_Bulk_{direction}/{size}", "Ours", f"Bulk_{direction}_Ours/{size}")
+                    b = pv(f"Paired_Bulk_{direction}/{size}", ref, f"Bulk_{direction}_{ref}/{size}")
                     allow = [(f"re-key + cleanse of one context {fmt_time(key128_rekey)}", key128_rekey)] if key128_rekey else []
                     result, why = judge(a, b, limit, allow)
                     if result == "FAIL":
@@ -298,7 +326,8 @@ def build_table(results, cores, rsa_sizes):
                         ("PassphraseEncrypt", "passphrase overload encryptEx vs bare PBKDF2"),
                         ("PassphraseDecrypt", "passphrase overload decryptEx vs bare PBKDF2")):
         def keys(bench=bench):
-            a, b = t.value(f"Keys_{bench}"), t.value("Keys_RefPbkdf2")
+            a = pv("Paired_Keys", bench, f"Keys_{bench}")
+            b = pv("Paired_Keys", "RefPbkdf2", "Keys_RefPbkdf2")
             result, reason = judge(a, b, 1.1, [])
             return result, ratio_text(a, b), reason
         t.add(what, "<= 1.1x", keys)
@@ -310,7 +339,8 @@ def build_table(results, cores, rsa_sizes):
                            ("EncryptWithPubKey", "encryptWithRSAPubKey"),
                            ("GetPublicKey", "getRSAPublicKey")):
             def rsa(bits=bits, op=op):
-                a, b = t.value(f"Rsa{bits}_{op}_Ours"), t.value(f"Rsa{bits}_{op}_Ref")
+                a = pv(f"Rsa{bits}_{op}_Paired", "Ours", f"Rsa{bits}_{op}_Ours")
+                b = pv(f"Rsa{bits}_{op}_Paired", "Ref", f"Rsa{bits}_{op}_Ref")
                 result, reason = judge(a, b, 1.1, [])
                 return result, ratio_text(a, b), reason
             t.add(f"RSA {bits} {method} vs OpenSSL", "<= 1.1x", rsa)
@@ -494,7 +524,10 @@ def detail_sections(results, cores):
     def timed(prefix, table):
         return [(label, fmt_time(get(prefix + name)) if get(prefix + name) else "-") for name, label in table]
 
-    sections = [("Short secrets (24-byte password, one round trip, CPU time)", ["what", "time"], timed("ShortSecret_", SHORT_ROWS)),
+    paired_short = results.get(PAIRED_SHORT) or {}
+    short_rows = [(label, fmt_time(get("ShortSecret_" + name)) if get("ShortSecret_" + name) else "-",
+                   fmt_time(paired_short[name]) if paired_short.get(name) else "-") for name, label in SHORT_ROWS]
+    sections = [("Short secrets (24-byte password, one round trip, CPU time)", ["what", "alone", "paired (targets)"], short_rows),
                 ("Costs measured beside them (CPU time)", ["what", "time"], timed("", PRIMITIVE_ROWS))]
 
     rows = []
@@ -586,7 +619,7 @@ plot '{bulk}' using 1:2 with linespoints lw 2 lc 1 pt 7 title 'encryptWithKey\\_
      '' using 1:5 with linespoints lw 2 lc 1 pt 5 title 'decryptWithKey\\_128 (ours)', \\
      '' using 1:6 with linespoints lw 1 lc 2 pt 5 dt 2 title 'decrypt: per-block loop on OpenSSL', \\
      '' using 1:7 with linespoints lw 1 lc 3 pt 5 dt 3 title 'decrypt: bulk limit (one ECB call)'
-set title 'Aggregate throughput against threads (ours solid, OpenSSL doing the same dashed)'
+set title 'Calls per second against threads (dashed: OpenSSL, same work)'
 unset logscale x
 set logscale y 10
 set xlabel 'threads'
@@ -636,6 +669,11 @@ METHOD = """## How it is measured
   field drawn once and a 64-bit message counter (the deterministic construction of NIST
   SP 800-38D), the fastest safe choice; a random nonce per message would cost the peers what
   the `Nonce_*` rows show. The fresh-context one-shot GCM is shown for information.
+- **Paired**: every ratio of a target compares the sides of one paired benchmark: ours and the
+  references run in turn in one loop, a batch each (64 short-secret round trips, 64 KiB of bulk
+  input, one PBKDF2 or private-key operation, four public-key operations), each batch timed on
+  the thread's CPU clock, so all sides met the same load at a fine grain. The separate
+  benchmarks ("alone" below) give the detail, the plot and the probes.
 - **Targets of short secrets**: every path at most 1.0x secretbox; the default-key path at
   most 1.0x the fastest peer, and so is every path that re-keys the provider's context on
   every call. Whether a path re-keys per call is measured, not assumed: with two caller keys

@@ -12,6 +12,10 @@
 // per message that a careful user would avoid. The cost of a random nonce per message is
 // timed on its own (Nonce_*).
 //
+// Paired_ShortSecret runs all of them in turn, 64 round trips each, on the thread's CPU clock,
+// so that the ratios of the targets compare sides that met the same load at a fine grain; the
+// separate benchmarks give the same figures for the detail and the probes.
+//
 // Two probes tell whether a path re-keys the provider's context on every call or keeps it:
 //   ShortSecret_Key128TwoKeys alternates two caller keys; against ShortSecret_Key128 it costs
 //   one re-key per call more only if the library keeps a context under the last key;
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "bench_env.h"
+#include "paired.h"
 
 namespace kest_bench {
 namespace {
@@ -305,8 +310,133 @@ void Nonce_OpenSslRandom12(benchmark::State& state) {
   }
 }
 
+// The peers' state for the paired run, made once.
+struct PeerState {
+  unsigned char boxKey[crypto_secretbox_KEYBYTES];
+  bool gcmAvailable = crypto_aead_aes256gcm_is_available() != 0;
+  crypto_aead_aes256gcm_state gcm;
+  IvSequence ivs;
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> enc{EVP_CIPHER_CTX_new()};
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> dec{EVP_CIPHER_CTX_new()};
+  bool contexts =
+      enc && dec &&
+      EVP_EncryptInit_ex(enc.get(), EVP_aes_128_gcm(), nullptr, kKey128, nullptr) == 1 &&
+      EVP_DecryptInit_ex(dec.get(), EVP_aes_128_gcm(), nullptr, kKey128, nullptr) == 1;
+  PeerState() {
+    crypto_secretbox_keygen(boxKey);
+    unsigned char key[crypto_aead_aes256gcm_KEYBYTES];
+    crypto_aead_aes256gcm_keygen(key);
+    if (gcmAvailable) crypto_aead_aes256gcm_beforenm(&gcm, key);
+  }
+};
+
+PeerState& peers() {
+  static PeerState state;
+  return state;
+}
+
+bool defaultVectorRoundTrip() {
+  std::vector<char> vector;
+  KestAESCipher::encrypt(kSecret, vector);
+  const std::string back = KestAESCipher::decrypt(vector);
+  benchmark::DoNotOptimize(back.data());
+  return back.size() == kSecret.size();
+}
+
+bool dynamicVectorRoundTrip() {
+  std::vector<char> vector;
+  KestAESCipher::encryptEx(kSecret, vector);
+  const std::string back = KestAESCipher::decryptEx(vector);
+  benchmark::DoNotOptimize(back.data());
+  return back.size() == kSecret.size();
+}
+
+bool callerKeyRoundTrip() {
+  return key128RoundTrip(kKey128);
+}
+
+bool secretboxRoundTrip() {
+  const auto* m = reinterpret_cast<const unsigned char*>(kSecret.data());
+  unsigned char nonce[crypto_secretbox_NONCEBYTES];
+  unsigned char boxed[crypto_secretbox_MACBYTES + 24];
+  unsigned char back[24];
+  randombytes_buf(nonce, sizeof nonce);
+  crypto_secretbox_easy(boxed, m, kSecret.size(), nonce, peers().boxKey);
+  const bool ok =
+      crypto_secretbox_open_easy(back, boxed, crypto_secretbox_MACBYTES + kSecret.size(), nonce,
+                                 peers().boxKey) == 0;
+  benchmark::DoNotOptimize(back);
+  return ok;
+}
+
+bool sodiumGcmRoundTrip() {
+  PeerState& p = peers();
+  const unsigned char* nonce = p.ivs.next();
+  unsigned char sealed[24 + crypto_aead_aes256gcm_ABYTES];
+  unsigned long long sealedLen = 0;
+  unsigned char back[24];
+  unsigned long long backLen = 0;
+  crypto_aead_aes256gcm_encrypt_afternm(sealed, &sealedLen,
+                                        reinterpret_cast<const unsigned char*>(kSecret.data()),
+                                        kSecret.size(), nullptr, 0, nullptr, nonce, &p.gcm);
+  const bool ok = crypto_aead_aes256gcm_decrypt_afternm(back, &backLen, nullptr, sealed, sealedLen,
+                                                        nullptr, 0, nonce, &p.gcm) == 0 &&
+                  backLen == kSecret.size();
+  benchmark::DoNotOptimize(back);
+  return ok;
+}
+
+bool openSslGcmRoundTrip() {
+  PeerState& p = peers();
+  const unsigned char* iv = p.ivs.next();
+  const auto* m = reinterpret_cast<const unsigned char*>(kSecret.data());
+  const int mlen = static_cast<int>(kSecret.size());
+  unsigned char sealed[24];
+  unsigned char tag[16];
+  unsigned char back[24 + 16];
+  int len = 0;
+  int fin = 0;
+  const bool ok = EVP_EncryptInit_ex(p.enc.get(), nullptr, nullptr, nullptr, iv) == 1 &&
+                  EVP_EncryptUpdate(p.enc.get(), sealed, &len, m, mlen) == 1 &&
+                  EVP_EncryptFinal_ex(p.enc.get(), sealed + len, &fin) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(p.enc.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) == 1 &&
+                  EVP_DecryptInit_ex(p.dec.get(), nullptr, nullptr, nullptr, iv) == 1 &&
+                  EVP_DecryptUpdate(p.dec.get(), back, &len, sealed, mlen) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(p.dec.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
+                  EVP_DecryptFinal_ex(p.dec.get(), back + len, &fin) == 1;
+  benchmark::DoNotOptimize(back);
+  return ok;
+}
+
+// Every path and peer in turn; counters in nanoseconds per round trip of thread CPU time. The
+// libsodium AES-256-GCM side is left out (no counter) where the CPU lacks its instructions.
+void Paired_ShortSecret(benchmark::State& state) {
+  if (!peers().contexts) {
+    state.SkipWithError("context set-up failed");
+    return;
+  }
+  static const char* const names[] = {"Default",
+                                      "DefaultVector",
+                                      "Dynamic",
+                                      "DynamicVector",
+                                      "Key128",
+                                      "RefSodiumSecretbox",
+                                      "RefSodiumAes256GcmPrecomputed",
+                                      "RefOpenSslGcmKeptContext"};
+  static const Side sides[] = {defaultRoundTrip,
+                               defaultVectorRoundTrip,
+                               dynamicRoundTrip,
+                               dynamicVectorRoundTrip,
+                               callerKeyRoundTrip,
+                               secretboxRoundTrip,
+                               peers().gcmAvailable ? Side(sodiumGcmRoundTrip) : Side(),
+                               openSslGcmRoundTrip};
+  paired(state, names, sides, 64, threadCpuSeconds, PairedFigure::kNanosecondsPerCall);
+}
+
 }  // namespace
 
+BENCHMARK(Paired_ShortSecret)->MinTime(0.3);
 BENCHMARK(ShortSecret_Default);
 BENCHMARK(ShortSecret_DefaultVector);
 BENCHMARK(ShortSecret_Dynamic);

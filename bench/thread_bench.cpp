@@ -25,8 +25,6 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <time.h>
-
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -35,6 +33,7 @@
 
 #include "bench_env.h"
 #include "bench_registry.h"
+#include "paired.h"
 
 namespace kest_bench {
 namespace {
@@ -211,41 +210,6 @@ bool refRsaPrivate() {
   return ok;
 }
 
-// Seconds of this thread's CPU time.
-double threadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double wallSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Runs the sides in turn, batch calls each per iteration, and reports each side's calls per
-// second as a counter summed over threads (name "ours", "ref", ...). Calls that take no
-// exclusive lock are timed on the thread's CPU clock, so that a core taken away by another
-// process on a busy machine counts for neither side; lock-bound calls on the wall clock, since
-// waiting for the lock is their cost.
-template <std::size_t kSides>
-void paired(benchmark::State& state, const char* const (&names)[kSides],
-            bool (*const (&sides)[kSides])(), int batch, double (*clock)()) {
-  double seconds[kSides] = {};
-  for (auto _ : state) {
-    for (std::size_t s = 0; s < kSides; ++s) {
-      const double start = clock();
-      for (int i = 0; i < batch; ++i) {
-        if (!sides[s]()) state.SkipWithError("a call failed");
-      }
-      seconds[s] += clock() - start;
-    }
-  }
-  const double calls = static_cast<double>(state.iterations()) * batch;
-  for (std::size_t s = 0; s < kSides; ++s) {
-    state.counters[names[s]] = benchmark::Counter(seconds[s] > 0 ? calls / seconds[s] : 0.0);
-  }
-}
-
 bool refKey128Kept() {
   return refKey128(t_refContext, false);
 }
@@ -266,7 +230,7 @@ void Paired_EncryptWithKey128(benchmark::State& state) {
     return;
   }
   static const char* const names[] = {"ours", "ref", "ref_rekey"};
-  static bool (*const sides[])() = {oursKey128, refKey128Kept, refKey128Rekey};
+  static const Side sides[] = {oursKey128, refKey128Kept, refKey128Rekey};
   paired(state, names, sides, 256, threadCpuSeconds);
 }
 
@@ -276,7 +240,7 @@ void Paired_Encrypt(benchmark::State& state) {
     return;
   }
   static const char* const names[] = {"ours", "ref_locked", "ref"};
-  static bool (*const sides[])() = {oursEncrypt, refUnderLocks<false>, refKey128Kept};
+  static const Side sides[] = {oursEncrypt, refUnderLocks<false>, refKey128Kept};
   paired(state, names, sides, 64, wallSeconds);
 }
 
@@ -286,19 +250,19 @@ void Paired_EncryptEx(benchmark::State& state) {
     return;
   }
   static const char* const names[] = {"ours", "ref_locked", "ref"};
-  static bool (*const sides[])() = {oursEncryptEx, refUnderLocks<true>, refKey128Kept};
+  static const Side sides[] = {oursEncryptEx, refUnderLocks<true>, refKey128Kept};
   paired(state, names, sides, 64, wallSeconds);
 }
 
 void Paired_EncryptWithRSAPubKey(benchmark::State& state) {
   static const char* const names[] = {"ours", "ref"};
-  static bool (*const sides[])() = {oursRsaPublic, refRsaPublic};
+  static const Side sides[] = {oursRsaPublic, refRsaPublic};
   paired(state, names, sides, 4, threadCpuSeconds);
 }
 
 void Paired_DecryptWithRSAPrivateKey(benchmark::State& state) {
   static const char* const names[] = {"ours", "ref"};
-  static bool (*const sides[])() = {oursRsaPrivate, refRsaPrivate};
+  static const Side sides[] = {oursRsaPrivate, refRsaPrivate};
   paired(state, names, sides, 1, threadCpuSeconds);
 }
 
