@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <string>
 
 namespace kest_bench {
 
@@ -33,12 +34,14 @@ using Side = std::function<bool()>;
 
 // Runs sides[0..kSides) in turn, batch calls each per iteration, timed with clock; stops the
 // benchmark with an error when a call returns false. Side s reports counter names[s]; an empty
-// side is left out.
+// side is left out. In nanoseconds per call, side s also reports names[s] + "_best": its
+// fastest batch, the cost of its own code when other processes disturbed it least.
 template <std::size_t kSides>
 void paired(benchmark::State& state, const char* const (&names)[kSides],
             const Side (&sides)[kSides], int batch, double (*clock)(),
             PairedFigure figure = PairedFigure::kCallsPerSecond) {
   double seconds[kSides] = {};
+  double best[kSides] = {};
   for (auto _ : state) {
     for (std::size_t s = 0; s < kSides; ++s) {
       if (!sides[s]) continue;
@@ -46,7 +49,9 @@ void paired(benchmark::State& state, const char* const (&names)[kSides],
       for (int i = 0; i < batch; ++i) {
         if (!sides[s]()) state.SkipWithError(names[s]);
       }
-      seconds[s] += clock() - start;
+      const double spent = clock() - start;
+      seconds[s] += spent;
+      if (best[s] == 0 || spent < best[s]) best[s] = spent;
     }
   }
   const double calls = static_cast<double>(state.iterations()) * batch;
@@ -56,6 +61,10 @@ void paired(benchmark::State& state, const char* const (&names)[kSides],
         figure == PairedFigure::kCallsPerSecond ? calls / seconds[s] : seconds[s] * 1e9 / calls,
         figure == PairedFigure::kCallsPerSecond ? benchmark::Counter::kDefaults
                                                 : benchmark::Counter::kAvgThreads);
+    if (figure == PairedFigure::kNanosecondsPerCall) {
+      state.counters[std::string(names[s]) + "_best"] =
+          benchmark::Counter(best[s] * 1e9 / batch, benchmark::Counter::kAvgThreads);
+    }
   }
 }
 

@@ -236,15 +236,19 @@ def build_table(results, cores, rsa_sizes):
     # turn, a batch each); without it, the separate benchmarks.
     def sv(bench):
         e = results.get(PAIRED_SHORT)
-        if e is not None and "error" not in e and e.get(bench) is not None:
-            return e[bench]
+        if e is not None and "error" not in e:
+            for key in (bench + "_best", bench):
+                if e.get(key) is not None:
+                    return e[key]
         return t.value(SS + bench)
 
     def pv(paired_name, side, fallback):
         """A side of a paired benchmark (ns per call) or, without it, the separate one."""
         e = results.get(paired_name)
-        if e is not None and "error" not in e and e.get(side) is not None:
-            return e[side]
+        if e is not None and "error" not in e:
+            for key in (side + "_best", side):
+                if e.get(key) is not None:
+                    return e[key]
         return t.value(fallback)
 
     def shas(bench):
@@ -525,9 +529,12 @@ def detail_sections(results, cores):
         return [(label, fmt_time(get(prefix + name)) if get(prefix + name) else "-") for name, label in table]
 
     paired_short = results.get(PAIRED_SHORT) or {}
-    short_rows = [(label, fmt_time(get("ShortSecret_" + name)) if get("ShortSecret_" + name) else "-",
-                   fmt_time(paired_short[name]) if paired_short.get(name) else "-") for name, label in SHORT_ROWS]
-    sections = [("Short secrets (24-byte password, one round trip, CPU time)", ["what", "alone", "paired (targets)"], short_rows),
+    def cell(v):
+        return fmt_time(v) if v else "-"
+    short_rows = [(label, cell(get("ShortSecret_" + name)), cell(paired_short.get(name)),
+                   cell(paired_short.get(name + "_best"))) for name, label in SHORT_ROWS]
+    sections = [("Short secrets (24-byte password, one round trip, CPU time)",
+                 ["what", "alone (median)", "paired (mean)", "paired, best batch (targets)"], short_rows),
                 ("Costs measured beside them (CPU time)", ["what", "time"], timed("", PRIMITIVE_ROWS))]
 
     rows = []
@@ -672,8 +679,11 @@ METHOD = """## How it is measured
 - **Paired**: every ratio of a target compares the sides of one paired benchmark: ours and the
   references run in turn in one loop, a batch each (64 short-secret round trips, 64 KiB of bulk
   input, one PBKDF2 or private-key operation, four public-key operations), each batch timed on
-  the thread's CPU clock, so all sides met the same load at a fine grain. The separate
-  benchmarks ("alone" below) give the detail, the plot and the probes.
+  the thread's CPU clock, so all sides met the same load at a fine grain. A side's figure is
+  its fastest batch (the median of that over the repetitions): the cost of its own code when
+  the other processes of a shared machine disturbed it least, taken the same way for ours and
+  the references; the mean over all batches is shown beside it. The separate benchmarks
+  ("alone" below) give the detail, the plot and the probes.
 - **Targets of short secrets**: every path at most 1.0x secretbox; the default-key path at
   most 1.0x the fastest peer, and so is every path that re-keys the provider's context on
   every call. Whether a path re-keys per call is measured, not assumed: with two caller keys

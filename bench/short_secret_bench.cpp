@@ -431,7 +431,7 @@ void Paired_ShortSecret(benchmark::State& state) {
                                secretboxRoundTrip,
                                peers().gcmAvailable ? Side(sodiumGcmRoundTrip) : Side(),
                                openSslGcmRoundTrip};
-  paired(state, names, sides, 64, threadCpuSeconds, PairedFigure::kNanosecondsPerCall);
+  paired(state, names, sides, 512, threadCpuSeconds, PairedFigure::kNanosecondsPerCall);
 }
 
 }  // namespace
