@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "bench_env.h"
+#include "paired.h"
 
 namespace kest_bench {
 namespace {
@@ -122,6 +123,55 @@ void Rekey_FreshContext(benchmark::State& state) {
   }
 }
 
+// The four re-key variants in turn, 256 round trips each, on the thread's CPU clock.
+void Paired_Rekey(benchmark::State& state) {
+  CtxPtr keptEnc(EVP_CIPHER_CTX_new());
+  CtxPtr keptDec(EVP_CIPHER_CTX_new());
+  CtxPtr enc(EVP_CIPHER_CTX_new());
+  CtxPtr dec(EVP_CIPHER_CTX_new());
+  if (!initFor(keptEnc.get(), kKey128, true) || !initFor(keptDec.get(), kKey128, false) || !enc ||
+      !dec) {
+    state.SkipWithError("context set-up failed");
+    return;
+  }
+  bool other = false;
+  const auto rekeyed = [&](bool cleanse) {
+    const unsigned char* key = other ? kOtherKey128 : kKey128;
+    other = !other;
+    unsigned char data[kBlocks * kBlock] = {};
+    std::memcpy(data, kSecret.data(), kSecret.size());
+    bool ok = initFor(enc.get(), key, true) && blocks(enc.get(), data);
+    if (cleanse) ok = EVP_CIPHER_CTX_reset(enc.get()) == 1 && ok;
+    ok = ok && initFor(dec.get(), key, false) && blocks(dec.get(), data);
+    if (cleanse) ok = EVP_CIPHER_CTX_reset(dec.get()) == 1 && ok;
+    benchmark::DoNotOptimize(data);
+    return ok;
+  };
+  const Side sides[] = {[&] {
+                          unsigned char data[kBlocks * kBlock] = {};
+                          std::memcpy(data, kSecret.data(), kSecret.size());
+                          const bool ok =
+                              blocks(keptEnc.get(), data) && blocks(keptDec.get(), data);
+                          benchmark::DoNotOptimize(data);
+                          return ok;
+                        },
+                        [&] { return rekeyed(true); }, [&] { return rekeyed(false); },
+                        [] {
+                          unsigned char data[kBlocks * kBlock] = {};
+                          std::memcpy(data, kSecret.data(), kSecret.size());
+                          CtxPtr e(EVP_CIPHER_CTX_new());
+                          bool ok = e && initFor(e.get(), kKey128, true) && blocks(e.get(), data);
+                          e.reset();
+                          CtxPtr d(EVP_CIPHER_CTX_new());
+                          ok = ok && d && initFor(d.get(), kKey128, false) && blocks(d.get(), data);
+                          benchmark::DoNotOptimize(data);
+                          return ok;
+                        }};
+  static const char* const names[] = {"KeptContext", "RekeyAndCleanse", "RekeyNoCleanse",
+                                      "FreshContext"};
+  paired(state, names, sides, 256, threadCpuSeconds, PairedFigure::kNanosecondsPerCall);
+}
+
 // A lock of the library's type, used by nothing else.
 ACE_RW_Thread_Mutex g_lock;
 
@@ -211,6 +261,7 @@ void NonDumpable_PageSetUp(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(Paired_Rekey)->MinTime(0.3);
 BENCHMARK(Rekey_KeptContext);
 BENCHMARK(Rekey_RekeyAndCleanse);
 BENCHMARK(Rekey_RekeyNoCleanse);

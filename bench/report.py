@@ -169,9 +169,30 @@ class Costs:
         self.rekey = None      # ns per round trip (both directions)
         self.rekeys = {}       # probe -> True (re-keys per call) / False (keeps) / None (unknown)
         self.notes = {}        # probe -> text
+
+        def paired_or(paired_name, side, fallback):
+            e = t.results.get(paired_name)
+            if e is not None and "error" not in e:
+                for key in (side + "_best", side):
+                    if e.get(key) is not None:
+                        return e[key]
+            return t.value(fallback)
+
+        def rekey(side):
+            return paired_or("Paired_Rekey", side, "Rekey_" + side)
+
+        def probed(side):
+            return paired_or("Paired_Probes", side, SS + side)
+
+        self.value = lambda name: rekey(name[len("Rekey_"):]) if name.startswith("Rekey_") else t.value(name)
         try:
-            kept = t.value("Rekey_KeptContext")
-            cleansing = [t.value(b) for b in ("Rekey_RekeyAndCleanse", "Rekey_FreshContext") if t.has(b)]
+            kept = rekey("KeptContext")
+            cleansing = []
+            for side in ("RekeyAndCleanse", "FreshContext"):
+                try:
+                    cleansing.append(rekey(side))
+                except KeyError:
+                    pass
             if not cleansing:
                 return
             self.rekey = max(0.0, min(cleansing) - kept)
@@ -181,8 +202,8 @@ class Costs:
             return
         calibration = self.rekey
         try:
-            k = t.value(SS + "Key128")
-            extra = t.value(SS + "Key128TwoKeys") - k
+            k = probed("Key128")
+            extra = probed("Key128TwoKeys") - k
             keeps = extra >= 0.5 * self.rekey
             self.rekeys["key128"] = not keeps
             if keeps:
@@ -192,8 +213,8 @@ class Costs:
             self.rekeys["key128"] = None
         for probe, bench in (("default", "Default"), ("dynamic", "Dynamic")):
             try:
-                alone = t.value(SS + bench) + t.value(SS + "Key128")
-                extra = t.value(f"{SS}{bench}ThenKey128") - alone
+                alone = probed(bench) + probed("Key128")
+                extra = probed(f"{bench}ThenKey128") - alone
                 other = 1.0 if self.rekeys.get("key128") is False else 0.0
                 own = extra / calibration - other
                 self.rekeys[probe] = own < 0.5
@@ -399,8 +420,8 @@ def build_table(results, cores, rsa_sizes):
 
     # --- what the hardening costs (before / after, primitives of the same run) ---
     def cleanse_cost():
-        kept, cl = t.value("Rekey_KeptContext"), t.value("Rekey_RekeyAndCleanse")
-        no, fresh = t.value("Rekey_RekeyNoCleanse"), t.value("Rekey_FreshContext")
+        kept, cl = costs.value("Rekey_KeptContext"), costs.value("Rekey_RekeyAndCleanse")
+        no, fresh = costs.value("Rekey_RekeyNoCleanse"), costs.value("Rekey_FreshContext")
         return "info", (f"kept contexts {fmt_time(kept)}; re-key + cleanse per call {fmt_time(cl)} "
                         f"(+{fmt_time(cl - kept)}); re-key without cleanse {fmt_time(no)}; fresh context "
                         f"per call {fmt_time(fresh)}"), ""

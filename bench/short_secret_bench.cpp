@@ -434,9 +434,27 @@ void Paired_ShortSecret(benchmark::State& state) {
   paired(state, names, sides, 512, threadCpuSeconds, PairedFigure::kNanosecondsPerCall);
 }
 
+// The probes in turn, 256 round trips (or pairs of them) each, on the thread's CPU clock.
+bool twoKeysRoundTrip() {
+  thread_local bool other = false;
+  other = !other;
+  return key128RoundTrip(other ? kOtherKey128 : kKey128);
+}
+
+void Paired_Probes(benchmark::State& state) {
+  static const char* const names[] = {"Key128",  "Key128TwoKeys",    "Default", "DefaultThenKey128",
+                                      "Dynamic", "DynamicThenKey128"};
+  static const Side sides[] = {
+      callerKeyRoundTrip, twoKeysRoundTrip,
+      defaultRoundTrip,   [] { return defaultRoundTrip() && callerKeyRoundTrip(); },
+      dynamicRoundTrip,   [] { return dynamicRoundTrip() && callerKeyRoundTrip(); }};
+  paired(state, names, sides, 256, threadCpuSeconds, PairedFigure::kNanosecondsPerCall);
+}
+
 }  // namespace
 
 BENCHMARK(Paired_ShortSecret)->MinTime(0.3);
+BENCHMARK(Paired_Probes)->MinTime(0.3);
 BENCHMARK(ShortSecret_Default);
 BENCHMARK(ShortSecret_DefaultVector);
 BENCHMARK(ShortSecret_Dynamic);
