@@ -556,7 +556,10 @@ def detail_sections(results, cores):
                    cell(paired_short.get(name + "_best"))) for name, label in SHORT_ROWS]
     sections = [("Short secrets (24-byte password, one round trip, CPU time)",
                  ["what", "alone (median)", "paired (mean)", "paired, best batch (targets)"], short_rows),
-                ("Costs measured beside them (CPU time)", ["what", "time"], timed("", PRIMITIVE_ROWS))]
+                ("Costs measured beside them (CPU time)", ["what", "alone (median)", "paired, best batch (rows)"],
+                 [(label, cell(get(name)),
+                   cell((results.get("Paired_Rekey") or {}).get(name[len("Rekey_"):] + "_best"))
+                   if name.startswith("Rekey_") else "-") for name, label in PRIMITIVE_ROWS])]
 
     rows = []
     for direction in ("Encrypt", "Decrypt"):
@@ -601,9 +604,10 @@ def draw_plot(results, counts, plot_path):
     with tempfile.TemporaryDirectory() as tmp:
         short = os.path.join(tmp, "short.dat")
         with open(short, "w", encoding="utf-8") as f:
+            paired_short = results.get("Paired_ShortSecret") or {}
             for name, label in SHORT_ROWS[:9]:
                 e = results.get("ShortSecret_" + name, {})
-                v = e.get("ns") if e and "error" not in e else None
+                v = paired_short.get(name + "_best") or (e.get("ns") if e and "error" not in e else None)
                 label = label.split(" (")[0].replace("peer: ", "").replace("information: ", "")
                 label = label.split(",")[0] if name.startswith("Ref") else label
                 f.write(f'"{label}" {v if v else "NaN"}\n')
@@ -613,8 +617,12 @@ def draw_plot(results, counts, plot_path):
                 vals = []
                 for direction in ("Encrypt", "Decrypt"):
                     for kind in ("Ours", "RefLoop", "RefLimit"):
+                        best = (results.get(f"Paired_Bulk_{direction}/{size}") or {}).get(kind + "_best")
                         e = results.get(f"Bulk_{direction}_{kind}/{size}", {})
-                        vals.append(f"{e.get('bytes_per_second', 0) / 1e6:.3f}" if e and "error" not in e else "NaN")
+                        if best:
+                            vals.append(f"{size / best * 1e3:.3f}")
+                        else:
+                            vals.append(f"{e.get('bytes_per_second', 0) / 1e6:.3f}" if e and "error" not in e else "NaN")
                 f.write(f"{size} " + " ".join(vals) + "\n")
         threads = os.path.join(tmp, "threads.dat")
         with open(threads, "w", encoding="utf-8") as f:
@@ -624,7 +632,7 @@ def draw_plot(results, counts, plot_path):
 set terminal pngcairo size 1800,640 font "Sans,10"
 set output '{plot_path}'
 set multiplot layout 1,3
-set title 'Short secret round trip (CPU time, lower is better)'
+set title 'Short secret round trip (CPU time, best paired batch; lower is better)'
 set style fill solid 0.6
 set boxwidth 0.7
 set yrange [0:*]
@@ -633,7 +641,7 @@ set xtics rotate by -35 left noenhanced
 set grid ytics
 unset key
 plot '{short}' using 0:2:xtic(1) with boxes lc 1
-set title 'Bulk throughput against input size'
+set title 'Bulk throughput against input size (best paired batch)'
 set xtics norotate enhanced
 set logscale x 2
 set xtics ("1 KiB" 1024, "64 KiB" 65536, "1 MiB" 1048576)
