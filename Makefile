@@ -63,6 +63,14 @@ bench: deps
 	build/bench/bench/kest_bench --rsa_bits=3072 --benchmark_filter=^Rsa $(BENCH_FLAGS) --benchmark_out=build/bench/bench-rsa3072.json --benchmark_out_format=json
 	python3 bench/report.py build/bench/bench.json build/bench/bench-rsa3072.json --doc docs/PERFORMANCE.md --plot docs/performance.png
 
+# Debian packages (libkestcipher1, libkestcipher-dev, kestcipher) with CPack, from a Release
+# tree configured for the /usr prefix in build/package; the .debs land in build/package/.
+.PHONY: package
+package: deps
+	cmake -S . -B build/package -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DKEST_WERROR=ON -DKEST_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build/package -j $(JOBS)
+	cd build/package && cpack -G DEB
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 

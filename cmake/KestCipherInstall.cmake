@@ -1,18 +1,20 @@
 # Installation of the library: the header, libKestCipher.so with its SONAME links, a CMake
 # package (find_package(KestCipher CONFIG) gives KestCipher::KestCipher) and kestcipher.pc.
+# Components (one Debian package each, see KestCipherPackaging.cmake): Runtime holds the shared
+# object and its SONAME link; Development the unversioned link, header, CMake package and .pc.
 include(CMakePackageConfigHelpers)
 
 set(KEST_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/KestCipher)
 
 install(TARGETS KestCipher EXPORT KestCipherTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/KestCipher.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 
 install(EXPORT KestCipherTargets NAMESPACE KestCipher:: FILE KestCipherTargets.cmake
-  DESTINATION ${KEST_INSTALL_CMAKEDIR})
+  DESTINATION ${KEST_INSTALL_CMAKEDIR} COMPONENT Development)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KestCipherConfig.cmake.in
   ${CMAKE_BINARY_DIR}/generated/KestCipherConfig.cmake
   INSTALL_DESTINATION ${KEST_INSTALL_CMAKEDIR})
@@ -20,7 +22,7 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/generated/KestCipherConfigV
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/generated/KestCipherConfig.cmake
   ${CMAKE_BINARY_DIR}/generated/KestCipherConfigVersion.cmake
-  DESTINATION ${KEST_INSTALL_CMAKEDIR})
+  DESTINATION ${KEST_INSTALL_CMAKEDIR} COMPONENT Development)
 
 # kestcipher.pc is written at install time, for the prefix given to `cmake --install`.
 install(CODE "
@@ -31,4 +33,4 @@ install(CODE "
   set(_pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/kestcipher.pc\")
   message(STATUS \"Installing: \${_pc}\")
   configure_file(\"${CMAKE_CURRENT_LIST_DIR}/kestcipher.pc.in\" \"\${_pc}\" @ONLY)
-")
+" COMPONENT Development)

@@ -15,16 +15,9 @@
 #include <new>
 #include <vector>
 
-namespace {
+#include "secret_data.h"
 
-// Overwrites the buffer before it is released, so file contents do not linger in the heap.
-struct WipedBuffer {
-  std::vector<char> bytes;
-  ~WipedBuffer() {
-    volatile char* p = bytes.data();
-    for (size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
-  }
-};
+namespace {
 
 // Closes a file descriptor on every path.
 struct FdCloser {
@@ -37,12 +30,12 @@ struct FdCloser {
 // Reads a regular file whole. Returns false for anything that cannot be read as one. The file
 // is opened without blocking, so a FIFO or device in its place is refused instead of hanging
 // the host, and with close-on-exec, so the descriptor never leaks into a child process.
-bool readRegularFile(const std::string& path, std::vector<char>& out) {
+bool readRegularFile(const std::string& path, kest::SecretData& out) {
   FdCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (file.fd < 0) return false;
   struct stat st;
   if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  // Room for the whole file at once: a reallocation would release a copy of it unwiped.
+  // Room for the whole file at once, so it is read into one block.
   out.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[16384];
   for (;;) {
@@ -50,12 +43,12 @@ bool readRegularFile(const std::string& path, std::vector<char>& out) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::memset(chunk, 0, sizeof chunk);
+      kest::wipe(chunk, sizeof chunk);
       return false;
     }
-    out.insert(out.end(), chunk, chunk + n);
+    out.append(chunk, static_cast<std::size_t>(n));
   }
-  std::memset(chunk, 0, sizeof chunk);
+  kest::wipe(chunk, sizeof chunk);
   return true;
 }
 
@@ -81,8 +74,8 @@ class KestIniReader::Impl {
         const CSimpleIniCaseA::TKeyVal* entries = ini.GetSection(section.pItem);
         if (entries == nullptr) continue;
         for (const auto& entry : *entries) {
-          volatile char* p = const_cast<char*>(entry.second);
-          for (; *p != '\0'; ++p) *p = 0;
+          char* p = const_cast<char*>(entry.second);
+          kest::wipe(p, std::strlen(p));
         }
       }
     } catch (const std::bad_alloc&) {
@@ -98,10 +91,10 @@ KestIniReader::~KestIniReader() = default;
 
 int KestIniReader::initialize(bool /*unused*/) {
   impl_.reset();
-  WipedBuffer buffer;
-  if (!readRegularFile(path_, buffer.bytes)) return 1;
+  kest::SecretData buffer;
+  if (!readRegularFile(path_, buffer)) return 1;
   auto impl = std::make_unique<Impl>();
-  const SI_Error loaded = impl->ini.LoadData(buffer.bytes.data(), buffer.bytes.size());
+  const SI_Error loaded = impl->ini.LoadData(buffer.data(), buffer.size());
   // Running out of memory is not a property of the file: it is reported as the exception it
   // is, so that callers do not mistake it for a missing configuration.
   if (loaded == SI_NOMEM) throw std::bad_alloc();

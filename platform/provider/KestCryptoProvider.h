@@ -44,6 +44,11 @@ int symEncrypt(int algorithm, const unsigned char* key, int keyLen, const unsign
                int ivLen, const unsigned char* in, int inLen, unsigned char* out, int* outLen);
 int symDecrypt(int algorithm, const unsigned char* key, int keyLen, const unsigned char* iv,
                int ivLen, const unsigned char* in, int inLen, unsigned char* out, int* outLen);
+// Ends this thread's run of symEncrypt / symDecrypt blocks: the provider keeps each thread's
+// last key set up between blocks (so that a run under one key costs no key set-up per block),
+// and after this call holds no copy of it, neither the key nor its schedule. Call it when the
+// blocks of one operation are done. Never fails; a thread that ends forgets its keys too.
+void symForgetKeys(void);
 
 // Derives keyLen bytes into out. Deterministic. Returns non-zero for another scheme or
 // function, a non-positive iteration count or key length, or a null pointer with a length.

@@ -1,17 +1,23 @@
-// symEncrypt / symDecrypt: AES-ECB on one 16-byte block.
+// symEncrypt / symDecrypt / symForgetKeys: AES-ECB on one 16-byte block.
 //
-// Each thread keeps one OpenSSL context per direction, initialised for the last key it saw,
-// so a run of blocks under one key costs one EVP update call each and no allocation; the
-// block is transformed straight into the caller's buffer. The cached key copy and schedule
-// are cleansed when the key changes (re-initialisation overwrites the schedule) and when the
-// thread ends.
+// Each thread keeps one OpenSSL context per direction, set up for the key of the current run
+// of blocks, so a run under one key costs one EVP update call per block and no allocation; the
+// block is transformed straight into the caller's buffer. When a run ends (symForgetKeys) the
+// context is set up again under an all-zero key, which overwrites its key schedule in place,
+// and the key copy is cleared, so no key outlives the call that used it in this thread's state.
+// A key change clears the whole key copy first (a shorter key leaves no tail of a longer one);
+// a change of key length makes OpenSSL cleanse and free the old schedule. A thread that ends
+// frees its contexts (EVP_CIPHER_CTX_free cleanses them).
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <cstring>
 
 #include "KestCryptoProvider.h"
 #include "provider_hooks.h"
+#include "secret_wipe.h"
 
 namespace {
 
@@ -45,10 +51,12 @@ inline bool sameKey(const unsigned char* a, const unsigned char* b, int keyLen) 
   }
 }
 
-// One direction's context and the key it was initialised with. Plain data with constant
-// initialisation, so a thread's pair needs no initialisation guard on every block.
+// One direction's context, the cipher it was made for and the key of the current run (keyLen 0:
+// none; the schedule then holds no caller's key). Plain data with constant initialisation, so a
+// thread's pair needs no initialisation guard on every block.
 struct DirectionContext {
   EVP_CIPHER_CTX* ctx;
+  const EVP_CIPHER* cipher;
   unsigned char key[32];
   int keyLen;
 };
@@ -65,29 +73,65 @@ struct ThreadCleanup {
     for (DirectionContext& d : t_contexts) {
       EVP_CIPHER_CTX_free(d.ctx);
       d.ctx = nullptr;
-      OPENSSL_cleanse(d.key, sizeof d.key);
+      d.cipher = nullptr;
+      kest::wipe(d.key, sizeof d.key, 0);
       d.keyLen = 0;
     }
   }
 };
 
+// Turns padding off in a context just made for a cipher. Only decryption needs it (with padding a
+// decrypting update holds back its last block); encryption of whole blocks never pads without a
+// final call. The parameter goes straight to the cipher: EVP_CIPHER_CTX_set_padding would also
+// mark the context so that every later key set-up sets it again, a third of a set-up's cost.
+bool turnPaddingOff(EVP_CIPHER_CTX* ctx, int enc) {
+  if (enc != 0) return true;
+  unsigned int padding = 0;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_PADDING, &padding),
+                               OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
+}
+
+// Frees d's context (OpenSSL cleanses its schedule) after a set-up that failed part way.
+void dropContext(DirectionContext& d) {
+  EVP_CIPHER_CTX_free(d.ctx);
+  d.ctx = nullptr;
+  d.cipher = nullptr;
+}
+
 // The context of d set up for key, or null when OpenSSL refuses.
 EVP_CIPHER_CTX* forKey(DirectionContext& d, const EVP_CIPHER* cipher, const unsigned char* key,
                        int keyLen, int enc) {
-  if (d.ctx != nullptr && d.keyLen == keyLen && sameKey(d.key, key, keyLen)) return d.ctx;
+  if (d.keyLen == keyLen && sameKey(d.key, key, keyLen)) return d.ctx;
   if (d.ctx == nullptr) {
     thread_local ThreadCleanup cleanup;  // registered once per thread, off the per-block path
     (void)cleanup;
     if ((d.ctx = EVP_CIPHER_CTX_new()) == nullptr) return nullptr;
   }
+  kest::wipe(d.key, sizeof d.key, 0);
   d.keyLen = 0;
-  if (EVP_CipherInit_ex2(d.ctx, cipher, key, nullptr, enc, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(d.ctx, 0) != 1) {
+  // Under the same cipher the key is set up in place (no cipher argument: OpenSSL keeps its
+  // context and rewrites the schedule); another cipher makes OpenSSL cleanse and free the old
+  // context, and padding is turned off in the new one.
+  const EVP_CIPHER* change = d.cipher == cipher ? nullptr : cipher;
+  if (EVP_CipherInit_ex2(d.ctx, change, key, nullptr, enc, nullptr) != 1 ||
+      (change != nullptr && !turnPaddingOff(d.ctx, enc))) {
+    dropContext(d);
     return nullptr;
   }
+  d.cipher = cipher;
   std::memcpy(d.key, key, static_cast<size_t>(keyLen));
   d.keyLen = keyLen;
   return d.ctx;
+}
+
+// Ends d's run: the schedule is rewritten under a zero key of the same length, the copy cleared.
+void forget(DirectionContext& d, int enc) {
+  if (d.keyLen == 0) return;
+  static const unsigned char kZeroKey[32] = {};
+  if (EVP_CipherInit_ex2(d.ctx, nullptr, kZeroKey, nullptr, enc, nullptr) != 1) dropContext(d);
+  kest::wipe(d.key, sizeof d.key, 0);
+  d.keyLen = 0;
 }
 
 int transformBlock(int enc, int algorithm, const unsigned char* key, int keyLen,
@@ -111,7 +155,8 @@ int transformBlock(int enc, int algorithm, const unsigned char* key, int keyLen,
   const int updated = enc != 0 ? EVP_EncryptUpdate(ctx, out, &n, in, kBlock)
                                : EVP_DecryptUpdate(ctx, out, &n, in, kBlock);
   if (updated != 1 || n != kBlock) {
-    OPENSSL_cleanse(out, kBlock);
+    kest::wipe(out, kBlock, 0);
+    forget(*context, enc);
     return 1;
   }
   *outLen = kBlock;
@@ -132,4 +177,8 @@ extern "C" int symDecrypt(int algorithm, const unsigned char* key, int keyLen,
                           unsigned char* out, int* outLen) {
   if (KEST_PROV_INJECTED_FAULT(KEST_OP_SYM_DECRYPT)) return 1;
   return transformBlock(0, algorithm, key, keyLen, iv, ivLen, in, inLen, out, outLen);
+}
+
+extern "C" void symForgetKeys(void) {
+  for (int enc = 0; enc < 2; ++enc) forget(t_contexts[enc], enc);
 }

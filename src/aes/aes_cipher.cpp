@@ -10,7 +10,7 @@
 
 #include "aes/default_key.h"
 #include "aes/key_state.h"
-#include "foundation/secure_memory.h"
+#include "secret_array.h"
 
 namespace {
 

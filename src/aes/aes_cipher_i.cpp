@@ -14,8 +14,8 @@
 #include "foundation/cipher_text.h"
 #include "foundation/crypto_provider.h"
 #include "foundation/hex_codec.h"
-#include "foundation/secure_memory.h"
-#include "foundation/string_wipe_guard.h"
+#include "secret_array.h"
+#include "string_wipe_guard.h"
 
 namespace {
 

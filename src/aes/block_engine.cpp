@@ -1,6 +1,7 @@
 // Block loops of the AES paths over the crypto provider: one provider call per 16-byte block.
 // Whole blocks go to the provider straight from the caller's data; only the zero-filled last
-// chunk is copied (and wiped). Results are written in place into storage sized once.
+// chunk is copied (and wiped). Results are written in place into storage sized once. Each
+// call ends the provider's run of blocks on every exit, so the provider keeps no key past it.
 #include "aes/block_engine.h"
 
 #include <cstring>
@@ -8,7 +9,7 @@
 #include "foundation/cipher_text.h"
 #include "foundation/crypto_provider.h"
 #include "foundation/hex_codec.h"
-#include "foundation/secure_memory.h"
+#include "secret_array.h"
 
 namespace kest {
 namespace {
@@ -29,6 +30,14 @@ inline int transformBlock(ProviderCall call, int algorithm, const unsigned char*
   return status;
 }
 
+// Ends the provider's run of blocks under the call's key when it goes out of scope.
+struct ProviderKeyRun {
+  ProviderKeyRun() = default;
+  ProviderKeyRun(const ProviderKeyRun&) = delete;
+  ProviderKeyRun& operator=(const ProviderKeyRun&) = delete;
+  ~ProviderKeyRun() { symForgetKeys(); }
+};
+
 std::size_t chunkCount(std::size_t n) {
   return (n + kBlockBytes - 1) / kBlockBytes;
 }
@@ -38,6 +47,7 @@ std::size_t chunkCount(std::size_t n) {
 template <typename Sink>
 bool encryptChunks(int algorithm, const unsigned char* data, std::size_t n,
                    const unsigned char* key, int keyLen, Sink sink) {
+  ProviderKeyRun run;
   const std::size_t whole = n / kBlockBytes;
   unsigned char cipher[2 * kBlockBytes + 1];
   std::size_t ignored = 0;
@@ -55,7 +65,7 @@ bool encryptChunks(int algorithm, const unsigned char* data, std::size_t n,
   std::memcpy(block, data + whole * kBlockBytes, rest);
   std::memset(cipher, 0, kBlockBytes);
   const int status = transformBlock(symEncrypt, algorithm, key, keyLen, block, cipher, ignored);
-  secureZero(block, sizeof block);
+  kest::wipe(block, sizeof block, 0);
   if (status != 0) return false;
   sink(whole, cipher);
   return true;
@@ -81,7 +91,7 @@ bool decryptIntoString(std::string& plain, std::size_t n, Decrypt decrypt) {
   std::size_t written = 0;
   auto* room = reinterpret_cast<unsigned char*>(&plain[start]);
   const bool ok = decrypt(room, written);
-  secureZero(room + written, n - written);  // anything a short report left behind the end
+  kest::wipe(room + written, n - written, 0);  // anything a short report left behind the end
   plain.resize(start + written);
   return ok;
 }
@@ -118,6 +128,7 @@ bool decryptCipherTextGroupsInto(const char* text, std::size_t groups, const uns
                                  unsigned char* plain, std::size_t& written) {
   written = 0;
   if (groups == 0) return true;
+  ProviderKeyRun run;
   // First every group is decoded in place (cipher bytes, not secret), then each block is
   // decrypted over itself: one tight decoding loop, then one provider call per block.
   char first[kBlockChars];
@@ -165,6 +176,7 @@ bool decryptCipherVectorBlocks(const char* bytes, std::size_t blocks, const unsi
                                std::string& plain) {
   return decryptIntoString(
       plain, blocks * kBlockBytes, [&](unsigned char* out, std::size_t& written) {
+        ProviderKeyRun run;
         for (std::size_t k = 0; k < blocks; ++k) {
           const auto* block = reinterpret_cast<const unsigned char*>(bytes + k * kBlockBytes);
           if (!decryptBlockInto(kAlgCipherVector, block, key, out, written)) return false;

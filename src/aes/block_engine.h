@@ -1,7 +1,9 @@
 // The per-block loops shared by every AES path: one provider call per 16-byte block, zero fill
 // of the last chunk, rendering to and decoding from the cipher text form.
 //
-// Stateless; any number of calls may run at once. The key is read throughout a call.
+// Stateless; any number of calls may run at once. The key is read throughout a call, and every
+// call ends with the provider's run of blocks (symForgetKeys), so no copy of the key stays in the
+// provider's per-thread state once it returns, on success, failure or a passing exception.
 // Wipes: the copy of the zero-filled last chunk after its encryption. Decrypted blocks go
 // straight from the provider into the plaintext accumulator. Plaintext accumulators are sized to
 // their final length before the first block, so no reallocation leaves a copy of plaintext in

@@ -9,7 +9,7 @@
 #include "foundation/cipher_text.h"
 #include "foundation/crypto_provider.h"
 #include "foundation/hex_codec.h"
-#include "foundation/string_wipe_guard.h"
+#include "string_wipe_guard.h"
 
 namespace {
 

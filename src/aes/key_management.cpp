@@ -16,8 +16,8 @@
 #include "aes/key_state.h"
 #include "foundation/crypto_provider.h"
 #include "foundation/installation_paths.h"
-#include "foundation/secure_memory.h"
-#include "foundation/string_wipe_guard.h"
+#include "secret_array.h"
+#include "string_wipe_guard.h"
 
 bool KestAESCipher::m_bIsCryptoInit = false;
 bool KestAESCipher::m_bSECLogLock = false;

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "foundation/installation_paths.h"
-#include "foundation/string_wipe_guard.h"
+#include "string_wipe_guard.h"
 
 std::atomic<KestRSAKeyStore*> KestRSAKeyStore::m_pInstance{nullptr};
 

@@ -14,9 +14,9 @@
 #include <new>
 
 #include "aes/block_engine.h"
-#include "foundation/secure_memory.h"
-#include "foundation/string_wipe_guard.h"
 #include "rsa/rsa_key_store.h"
+#include "secret_array.h"
+#include "string_wipe_guard.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ char* copyToCaller(const void* src, int n) {
 struct PlainRsaBuffer {
   unsigned char bytes[kest::kRsaBufferSize];
   PlainRsaBuffer() { std::memset(bytes, 0, sizeof bytes); }
-  ~PlainRsaBuffer() { kest::secureFill(bytes, kest::kWipeByte, sizeof bytes); }
+  ~PlainRsaBuffer() { kest::wipe(bytes, sizeof bytes); }
 };
 
 }  // namespace

@@ -207,12 +207,14 @@ TEST_F(ToolTest, RefusalsAreOneLineWithANonZeroStatus) {
       {{"init"}, 2, "ROOT is required"},
       {{"frobnicate"}, 2, "frobnicate"},
       {{"encrypt", "--key", "mine"}, 1, "--key mine: not a key"},
-      {{"encrypt", "--form", "base64"}, 2, "--form"},
+      {{"encrypt", "--key", "default", "--form", "base64"}, 2, "--form"},
+      {{"encrypt"}, 2, "--key is required"},
+      {{"decrypt", "--form", "text"}, 2, "--key is required"},
       {{"encrypt", "--key", "passphrase"}, 1, "--passphrase-file"},
-      {{"recrypt", "--from", "previous", "--to", "dynamic"}, 1, "crypto.cfg.previous"},
+      {{"recrypt", "--from", "previous", "--to", "dynamic"}, 1, "holds no kept crypto.cfg"},
       {{"pubkey", "ROOT"}, 1, "code 1"},
       {{"rekey", "ROOT"}, 1, "does not load"},
-      {{"encrypt", "typed secret"}, 2, "unexpected arguments"},
+      {{"encrypt", "--key", "default", "typed secret"}, 2, "unexpected arguments"},
   };
   std::filesystem::create_directories(root());
   for (Case& c : cases) {
@@ -376,7 +378,6 @@ TEST_F(ToolTest, ValuesGoThroughEachKeyOnePerLine) {
     std::string passphrase;  // "" for the default key
   } cases[] = {
       {{"--key", "default"}, ""},
-      {{}, ""},
       {{"--key", "dynamic"}, kPassphrase1},
       {{"--key", "passphrase", "--passphrase-file", passFile}, kPassphrase2},
       {{"--key", "config:" + layout().cryptoCfg()}, kPassphrase1},
@@ -423,7 +424,7 @@ TEST_F(ToolTest, DecryptRefusesALineByNumber) {
       {underDefaultKey("two\nlines") + "\n", "text", "line 1: the plaintext holds a line break"},
   };
   for (const Case& c : cases) {
-    const ToolResult r = tool({"decrypt", "--form", c.form}, c.input);
+    const ToolResult r = tool({"decrypt", "--key", "default", "--form", c.form}, c.input);
     EXPECT_EQ(r.status, 1) << c.input;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }

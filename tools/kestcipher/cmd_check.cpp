@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
 #include "commands.h"
 #include "installation.h"
@@ -74,8 +75,6 @@ std::string rsaDetail(int rc, const Layout& layout, const KeyReading& key) {
   }
   return "";
 }
-
-}  // namespace
 
 int runCheck(const std::string& rootArg) {
   const std::string root = rootArg.empty() ? rootFromEnvironment() : rootArg;
@@ -169,6 +168,17 @@ int runCheck(const std::string& rootArg) {
   }
   line("result", "sound");
   return kExitOk;
+}
+
+}  // namespace
+
+void setupCheckCommand(CLI::App& app, int& status) {
+  auto root = std::make_shared<std::string>();
+  auto* cmd = app.add_subcommand(
+      "check", "say what the library will do with an installation; exit 0 only when sound");
+  cmd->add_option("ROOT", *root, "installation root (default: KEST_ROOT)");
+  cmd->footer(kExitCodesHelp);
+  cmd->callback([root, &status] { status = runCheck(*root); });
 }
 
 }  // namespace kestcipher

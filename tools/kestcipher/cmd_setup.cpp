@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 
+#include "cli_options.h"
 #include "commands.h"
 #include "ini_edit.h"
 #include "installation.h"
@@ -25,6 +27,18 @@
 namespace kestcipher {
 
 namespace {
+
+struct InitOptions {
+  std::string root;
+  int bits = 3072;
+  SecretInput passphrase;
+  bool force = false;
+};
+
+struct RekeyOptions {
+  std::string root;
+  SecretInput passphrase;
+};
 
 // Interruption points for the tests of an interrupted rekey; compiled only into the test build
 // of the tool.
@@ -212,8 +226,6 @@ int recover(const Layout& l) {
   return kExitOk;
 }
 
-}  // namespace
-
 int runInit(const InitOptions& o) {
   const Layout l(o.root);
   if (pathExists(l.rekeyJournal()) || pathExists(l.rekeyStaging())) {
@@ -311,6 +323,34 @@ int runRekey(const RekeyOptions& o) {
               << " --from previous --to dynamic`\n";
   }
   return kExitOk;
+}
+
+}  // namespace
+
+void setupInitCommand(CLI::App& app, int& status) {
+  auto o = std::make_shared<InitOptions>();
+  auto* cmd = app.add_subcommand(
+      "init", "create an installation under ROOT: crypto.cfg, rsakey.cfg and rsakey.pem");
+  cmd->add_option("ROOT", o->root, "installation root")->required();
+  cmd->add_option("--bits", o->bits, "RSA key size")
+      ->check(CLI::Range(2048, 4096))
+      ->capture_default_str();
+  addPassphraseInput(cmd, o->passphrase);
+  cmd->add_flag("--force", o->force, "replace existing installation files");
+  cmd->footer("Without a passphrase option, a random one is generated. " +
+              std::string(kExitCodesHelp));
+  cmd->callback([o, &status] { status = runInit(*o); });
+}
+
+void setupRekeyCommand(CLI::App& app, int& status) {
+  auto o = std::make_shared<RekeyOptions>();
+  auto* cmd = app.add_subcommand(
+      "rekey", "change the installation passphrase, or finish an interrupted rekey of ROOT");
+  cmd->add_option("ROOT", o->root, "installation root")->required();
+  addPassphraseInput(cmd, o->passphrase);
+  cmd->footer("Without a passphrase option, a random one is generated. " +
+              std::string(kExitCodesHelp));
+  cmd->callback([o, &status] { status = runRekey(*o); });
 }
 
 }  // namespace kestcipher

@@ -1,9 +1,11 @@
-// The commands of the kestcipher tool and their exit statuses. Each returns the process exit
-// status or throws ToolError for a refusal (status kExitFailure). Single-threaded; what each
-// command wipes is said in its source file.
+// The commands of the kestcipher tool. Each setup function adds one subcommand to the
+// application: its options live beside its callback in the command's source file, and the
+// callback stores the process exit status in `status` or throws ToolError for a refusal
+// (status kExitFailure). Single-threaded; what each command wipes is said in its source file.
 #ifndef KESTCIPHER_COMMANDS_H
 #define KESTCIPHER_COMMANDS_H
 
+#include <CLI/CLI.hpp>
 #include <string>
 
 namespace kestcipher {
@@ -14,44 +16,16 @@ constexpr int kExitUsage = 2;        // the command line is wrong
 constexpr int kExitDefaultKey = 3;   // check: loads, but the dynamic key is the default key
 constexpr int kExitInterrupted = 4;  // check: a rekey was interrupted; run rekey again
 
-struct SecretInput {
-  std::string file;        // --passphrase-file
-  bool fromStdin = false;  // --passphrase-stdin
-};
+// The footer every command's --help ends with.
+extern const char kExitCodesHelp[];
 
-struct InitOptions {
-  std::string root;
-  int bits = 3072;
-  SecretInput passphrase;
-  bool force = false;
-};
-
-struct ValueOptions {
-  std::string root;  // --root, defaults to KEST_ROOT
-  std::string key = "default";
-  std::string toKey;  // recrypt only
-  std::string form = "text";
-  std::string passphraseFile;    // --passphrase-file / --from-passphrase-file
-  std::string toPassphraseFile;  // --to-passphrase-file
-};
-
-struct RekeyOptions {
-  std::string root;
-  SecretInput passphrase;
-};
-
-struct PubkeyOptions {
-  std::string root;
-  bool der = false;
-};
-
-int runInit(const InitOptions& o);
-int runCheck(const std::string& root);
-int runEncrypt(const ValueOptions& o);
-int runDecrypt(const ValueOptions& o);
-int runRecrypt(const ValueOptions& o);
-int runRekey(const RekeyOptions& o);
-int runPubkey(const PubkeyOptions& o);
+void setupInitCommand(CLI::App& app, int& status);
+void setupCheckCommand(CLI::App& app, int& status);
+void setupEncryptCommand(CLI::App& app, int& status);
+void setupDecryptCommand(CLI::App& app, int& status);
+void setupRecryptCommand(CLI::App& app, int& status);
+void setupRekeyCommand(CLI::App& app, int& status);
+void setupPubkeyCommand(CLI::App& app, int& status);
 
 // KEST_ROOT, or "" when unset.
 std::string rootFromEnvironment();

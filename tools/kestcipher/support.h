@@ -1,15 +1,19 @@
-// Support for the kestcipher tool: refusals, wiped strings, file writes that replace a file
-// only by rename, directory creation, reading secrets from a file or the terminal, random
-// secrets.
+// Support for the kestcipher tool: refusals, file writes that replace a file only by rename,
+// directory creation, locks. Secrets (secret.h, secret_input.h) and hex (hex.h) have files of
+// their own; they are included here for the files that still reach them through this header.
 //
-// Single-threaded use (the tool runs one command per process). Wipes: every Secret, and the
-// buffers that read secrets from files or the terminal, before release.
+// Single-threaded use (the tool runs one command per process). Wipes: the file contents it
+// reads, when a read fails.
 #ifndef KESTCIPHER_SUPPORT_H
 #define KESTCIPHER_SUPPORT_H
 
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "hex.h"
+#include "secret.h"
+#include "secret_input.h"
 
 namespace kestcipher {
 
@@ -18,38 +22,6 @@ namespace kestcipher {
 class ToolError : public std::runtime_error {
  public:
   explicit ToolError(const std::string& message) : std::runtime_error(message) {}
-};
-
-// A std::string that is wiped when it goes out of scope or is reassigned through assign().
-class Secret {
- public:
-  Secret() = default;
-  explicit Secret(std::string value) : value_(std::move(value)) {}
-  ~Secret() { wipe(); }
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  Secret(Secret&& other) noexcept : value_(std::move(other.value_)) { other.wipe(); }
-  Secret& operator=(Secret&& other) noexcept;
-
-  void assign(std::string value);
-  void wipe();
-  const std::string& str() const { return value_; }
-  bool empty() const { return value_.empty(); }
-
- private:
-  std::string value_;
-};
-
-// Wipes the string it guards at the end of the scope.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::string& s) : s_(s) {}
-  ~WipeOnExit();
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  std::string& s_;
 };
 
 // "strerror" of errno for messages.
@@ -87,23 +59,6 @@ class DirectoryLock {
 };
 // Moves a file or directory by rename and flushes the directory holding the destination.
 void renamePath(const std::string& from, const std::string& to);
-
-// The first line of a file or a pipe (without its line ending); refused when empty.
-Secret readSecretFile(const std::string& path, const std::string& what);
-// The first line of standard input; refused when empty.
-Secret readSecretStdin(const std::string& what);
-// Reads a line from the terminal with echo off, after printing prompt on the terminal. Without
-// a terminal, the refusal names fileOption as the way to give the secret instead.
-Secret readSecretTerminal(const std::string& prompt, const std::string& what,
-                          const std::string& fileOption);
-
-// n bytes from the OpenSSL CSPRNG as 2n lower-case hex digits.
-Secret randomHexSecret(std::size_t n);
-
-// Lower-case hex and back (the "vector-hex" form). fromHex returns false on odd length or a
-// character that is not a hex digit.
-std::string toHex(const unsigned char* data, std::size_t n);
-bool fromHex(const std::string& hex, std::vector<char>& out);
 
 }  // namespace kestcipher
 

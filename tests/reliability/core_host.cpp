@@ -1,0 +1,121 @@
+// A host for the core dump test. With no argument it uses every method of the three classes
+// against the installation KEST_ROOT names, wipes every secret it owns itself, keeps one
+// control secret on its heap, prints "ready" and waits until its standard input closes; the
+// test takes a core of it meanwhile. With "keep-private-key PASSWORD" it instead decodes
+// rsakey.pem with OpenSSL itself and keeps the key, so the core holds the private values (the
+// test's positive control for its search of them). The exit status says whether every result
+// was right.
+#include <KestCipher.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int g_wrong = 0;
+
+void check(bool ok) {
+  if (!ok) ++g_wrong;
+}
+
+void wipe(void* p, std::size_t n) {
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+void useEveryMethod() {
+  const std::string plain = "text handled by the host";
+  const std::string pass = "host caller passphrase";
+  KestAESCipher object;
+  check(KestAESCipher::decrypt(KestAESCipher::encrypt(plain)) == plain);
+  check(KestAESCipher::decryptEx(KestAESCipher::encryptEx(plain)) == plain);
+  check(KestAESCipher::decryptEx(KestAESCipher::encryptEx(plain, pass, 0), pass, 0) == plain);
+  std::vector<char> v;
+  KestAESCipher::encrypt(plain, v);
+  check(KestAESCipher::decrypt(v) == plain);
+  KestAESCipher::encryptEx(plain, v);
+  check(KestAESCipher::decryptEx(v) == plain);
+  KestAESCipher::encryptEx(plain, v, pass, 0);
+  check(KestAESCipher::decryptEx(v, pass, 0) == plain);
+  std::vector<char> w;
+  check(KestAESCipher::convertString2Vct(KestAESCipher::convertVct2String(v), w) == 1 && w == v);
+  unsigned char* key = nullptr;
+  int keyLen = 0;
+  check(KestAESCipher::generateKey(reinterpret_cast<const unsigned char*>(pass.data()),
+                                   static_cast<int>(pass.size()), key, keyLen) == 0);
+  KestAESCipher::setCryptoBoolean(false);  // the next call reads crypto.cfg again
+  std::string out;
+  check(KestAESCipher_i::decryptEx(KestAESCipher::encryptEx(plain), out) == 0 && out == plain);
+
+  char* text = nullptr;
+  int len = static_cast<int>(plain.size());
+  const char* k = reinterpret_cast<const char*>(key);
+  check(KestAESCipher_i::encryptWithKey_128(k, plain.data(), &text, len) == 0);
+  char* back = nullptr;
+  check(KestAESCipher_i::decryptWithKey_128(k, text, &back, len) == 0 && plain == back);
+  KestAESCipher_i::freeText(text);
+  KestAESCipher_i::freeText(back);
+  unsigned char block[16] = {1, 2, 3};
+  char hex[33] = {};
+  KestAESCipher_i::Format16Byte2Str(block, hex);
+  unsigned char decoded[16];
+  KestAESCipher_i::FormatStr2Byte(hex, decoded);
+  check(decoded[2] == 3);
+
+  char* der = nullptr;
+  int derLen = 0;
+  check(KestRSACipher::getRSAPublicKey(&der, derLen) == 0);
+  KestRSACipher::freeRSAPublicKey(der);
+  char* cipher = nullptr;
+  int cipherLen = 0;
+  check(KestRSACipher::encryptWithRSAPubKey(k, 16, &cipher, cipherLen) == 0);
+  char* unwrapped = nullptr;
+  int unwrappedLen = 0;
+  check(KestRSACipher::decryptWithRSAPrivateKey(cipher, cipherLen, &unwrapped, unwrappedLen) == 0);
+  check(KestRSACipher::encryptAESWithPubKey(plain.data(), len, cipher, cipherLen) ==
+        KestRSACipher::encryptAES(plain.data(), len, k, 16));
+  KestRSACipher::freeRSACipherText(cipher);
+  wipe(unwrapped, static_cast<std::size_t>(unwrappedLen));
+  KestRSACipher::freeRSAPlainText(unwrapped);
+  wipe(key, static_cast<std::size_t>(keyLen));
+  delete[] key;
+}
+
+// The private key of rsakey.pem, decoded here and kept for good.
+void keepPrivateKey(const char* password) {
+  const char* root = std::getenv("KEST_ROOT");
+  const std::string path = std::string(root != nullptr ? root : "") + "/etc/ssl/rsakey/rsakey.pem";
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  EVP_PKEY* key = file != nullptr
+                      ? PEM_read_PrivateKey(file, nullptr, nullptr, const_cast<char*>(password))
+                      : nullptr;
+  if (file != nullptr) std::fclose(file);
+  check(key != nullptr);
+  static EVP_PKEY* kept = key;
+  (void)kept;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "keep-private-key") == 0) {
+    keepPrivateKey(argv[2]);
+  } else {
+    useEveryMethod();
+  }
+  // The control secret exists whole only here, on the heap.
+  std::string* control = new std::string("kest core control ");
+  control->append("5b0e9d2c7a41f386");
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char c;
+  while (read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  std::printf("%zu\n", control->size());
+  return g_wrong == 0 ? 0 : 1;
+}
