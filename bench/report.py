@@ -401,7 +401,12 @@ def build_table(results, cores, rsa_sizes):
             def locked_threads(bench=bench, n=n, locks=locks):
                 name = f"{bench}/threads:{n}"
                 a, c, b = t.value(name, "ours"), t.value(name, "ref_locked"), t.value(name, "ref")
-                figures = (f"{tput(a)}; bound, OpenSSL doing the same block work under the same locks: {tput(c)} "
+                work = "the same block work"
+                if costs.rekeys.get("default" if bench == "Paired_Encrypt" else "dynamic") and \
+                        t.results.get(name, {}).get("ref_locked_rekey"):
+                    c = t.value(name, "ref_locked_rekey")
+                    work = "the same block work, re-keyed and cleansed per call as the library does,"
+                figures = (f"{tput(a)}; bound, OpenSSL doing {work} under the same locks: {tput(c)} "
                            f"({a / c:.2f}x of it); without the locks: {tput(b)}")
                 # Prescribed, so BOUND whatever the figure: the bound is stated beside it.
                 return "BOUND", figures, f"prescribed locking: {locks} (an ACE_RW_Thread_Mutex shared by all threads)"

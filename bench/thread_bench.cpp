@@ -13,6 +13,8 @@
 //                          is ref_locked: the same block work under a lock of the library's
 //                          type shared by all threads, taken as the call takes it (once for
 //                          writing; twice for writing and once for reading); ref without it;
+//                          ref_locked_rekey the same under the locks, re-keyed and cleansed
+//                          per call, the bound of a library that re-keys per call;
 //   encryptWithRSAPubKey   OAEP encryption with a new context on one loaded public key;
 //   decryptWithRSAPrivateKey  PKCS #8 decryption, key extraction and OAEP decryption.
 // The library calls are the thread-safe part; the benchmark state is per thread. Wipes
@@ -133,7 +135,7 @@ bool oursEncryptEx() {
 // The reference's block work under the locks encrypt takes (the write lock once, released
 // before the work) or encryptEx takes (the write lock twice, then the read lock for the key
 // copy, all released before the work).
-template <bool dynamic>
+template <bool dynamic, bool rekey = false>
 bool refUnderLocks() {
   {
     ACE_Write_Guard<ACE_RW_Thread_Mutex> setUp(g_sharedLock);
@@ -147,7 +149,7 @@ bool refUnderLocks() {
     ACE_Read_Guard<ACE_RW_Thread_Mutex> keyCopy(g_sharedLock);
     if (!keyCopy.locked()) return false;
   }
-  return refKey128(t_refContext, false);
+  return rekey ? refKey128(t_rekeyContext, true) : refKey128(t_refContext, false);
 }
 
 bool oursRsaPublic() {
@@ -239,8 +241,9 @@ void Paired_Encrypt(benchmark::State& state) {
     state.SkipWithError("context set-up failed");
     return;
   }
-  static const char* const names[] = {"ours", "ref_locked", "ref"};
-  static const Side sides[] = {oursEncrypt, refUnderLocks<false>, refKey128Kept};
+  static const char* const names[] = {"ours", "ref_locked", "ref", "ref_locked_rekey"};
+  static const Side sides[] = {oursEncrypt, refUnderLocks<false>, refKey128Kept,
+                               refUnderLocks<false, true>};
   paired(state, names, sides, 64, wallSeconds);
 }
 
@@ -249,8 +252,9 @@ void Paired_EncryptEx(benchmark::State& state) {
     state.SkipWithError("context set-up failed");
     return;
   }
-  static const char* const names[] = {"ours", "ref_locked", "ref"};
-  static const Side sides[] = {oursEncryptEx, refUnderLocks<true>, refKey128Kept};
+  static const char* const names[] = {"ours", "ref_locked", "ref", "ref_locked_rekey"};
+  static const Side sides[] = {oursEncryptEx, refUnderLocks<true>, refKey128Kept,
+                               refUnderLocks<true, true>};
   paired(state, names, sides, 64, wallSeconds);
 }
 
