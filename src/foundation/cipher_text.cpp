@@ -16,7 +16,7 @@ std::string KestAESCipher::convertVct2String(const std::vector<char>& cipherVect
   for (std::size_t k = 0; k < blocks; ++k) {
     kest::renderBlock(bytes + k * kBlockBytes, &text[k * kBlockChars]);
   }
-  kest::applyMarker(&text[0]);
+  kest::applyMarker(text.data());
   return text;
 }
 

@@ -35,10 +35,10 @@ class KestRSAKeyStore {
   int copyPublicKey(char** key, int& length);
   int publicEncrypt(const char* in, int inLen, char** out, int& outLen);
   int privateDecrypt(const char* in, int inLen, char** out, int& outLen);
-  std::string aesEncrypt(const char* data, int dataLen, const char* key, int keyLen);
+  static std::string aesEncrypt(const char* data, int dataLen, const char* key, int keyLen);
   std::string aesEncryptWithWrappedKey(const char* data, int dataLen, const char* wrappedKey,
                                        int wrappedKeyLen);
-  void releaseBuffer(const char* p);
+  static void releaseBuffer(const char* p);
 
   KestRSAKeyStore(const KestRSAKeyStore&) = delete;
   KestRSAKeyStore& operator=(const KestRSAKeyStore&) = delete;

@@ -172,6 +172,7 @@ TEST_F(ToolTest, InitRefusesToReplaceAnyExistingFileWithoutForce) {
     std::filesystem::create_directories(root() + "/etc/conf");
     std::filesystem::create_directories(root() + "/etc/ssl/rsakey");
     TempInstallation::writeFile((l.*file)(), "kept\n");
+    chmod((l.*file)().c_str(), 0640);
 
     const ToolResult r = init(kPassphrase1);
     EXPECT_EQ(r.status, 1);
@@ -185,7 +186,10 @@ TEST_F(ToolTest, InitRefusesToReplaceAnyExistingFileWithoutForce) {
 
     const ToolResult forced = init(kPassphrase1, {"--force"});
     ASSERT_EQ(forced.status, 0) << forced.err;
-    EXPECT_EQ(modeOf((l.*file)()), 0600);
+    // The replaced file keeps its mode, and the new ones take it (never open to others).
+    for (const auto any : {&Layout::cryptoCfg, &Layout::rsaCfg, &Layout::rsaPem}) {
+      EXPECT_EQ(modeOf((l.*any)()), 0640) << (l.*any)();
+    }
     expectLibraryLoads(kPassphrase1, publicKeyDer());
   }
 }
@@ -314,7 +318,7 @@ TEST_F(ToolTest, CheckReadsKestRootAndReportsOpenFilesAndRsaFailures) {
   chmod(l.cryptoCfg().c_str(), 0644);
   const ToolResult open = tool({"check"});
   EXPECT_EQ(open.status, 0);
-  EXPECT_NE(open.out.find(l.cryptoCfg() + " is open to group or others (mode 0644"),
+  EXPECT_NE(open.out.find(l.cryptoCfg() + " is open to others (mode 0644"),
             std::string::npos)
       << open.out;
 
@@ -565,10 +569,16 @@ TEST_F(ToolTest, AnInterruptedRekeyIsReportedAndASecondRekeyRepairsIt) {
     const ToolResult check = tool({"check", root()});
     EXPECT_EQ(check.status, 4) << c.point << "\n" << check.out;
     EXPECT_NE(check.out.find("INTERRUPTED"), std::string::npos) << check.out;
-    EXPECT_EQ(init(kPassphrase1, {"--force"}).status, 1) << c.point;
+    // A committed journal is finished by rekey only; an uncommitted staging tree changed
+    // nothing in place, and the next init or rekey removes it.
+    if (std::string(c.point) != "staged") {
+      EXPECT_EQ(init(kPassphrase1, {"--force"}).status, 1) << c.point;
+    }
 
+    // Finishing or rolling back is all the second rekey does: exit 4, rekey again to rekey.
     const ToolResult repair = tool({"rekey", root()});
-    ASSERT_EQ(repair.status, 0) << c.point << ": " << repair.err;
+    ASSERT_EQ(repair.status, 4) << c.point << ": " << repair.err;
+    EXPECT_NE(repair.out.find("again to change it"), std::string::npos) << repair.out;
     EXPECT_NE(repair.out.find(c.says), std::string::npos) << repair.out;
     EXPECT_EQ(tool({"check", root()}).status, 0) << c.point;
     expectLibraryLoads(c.passphraseAfter, der);
@@ -607,7 +617,7 @@ TEST_F(ToolTest, ASecondRekeyRollsBackWhenTheNewFilesNoLongerLoad) {
   TempInstallation::writeFile(layout().journal() + "/new/etc/ssl/rsakey/rsakey.cfg", "[rsakey]\n");
 
   const ToolResult repair = tool({"rekey", root()});
-  ASSERT_EQ(repair.status, 0) << repair.err;
+  ASSERT_EQ(repair.status, 4) << repair.err;
   EXPECT_NE(repair.out.find("rolled back"), std::string::npos) << repair.out;
   expectLibraryLoads(kPassphrase1, der);
 }

@@ -2,14 +2,18 @@
 #include "cli_options.h"
 
 #include <cstdlib>
+#include <iostream>
 
 #include "commands.h"
+#include "output.h"
+#include "support.h"
 
 namespace kestcipher {
 
 const char kExitCodesHelp[] =
     "Exit status: 0 success; 1 refused or failed (one line on standard error); 2 wrong command "
-    "line; check only: 3 loads but the dynamic key is the default key, 4 interrupted rekey.";
+    "line; check only: 3 loads but the dynamic key is the default key; check and rekey: 4 an "
+    "interrupted init or rekey (rekey finished or rolled it back; run rekey again).";
 
 const char kKeyNamesHelp[] =
     "default | dynamic | passphrase | previous (the latest crypto.cfg a rekey "
@@ -55,6 +59,11 @@ std::string rootFromEnvironment() {
 
 std::string rootOrEnvironment(const std::string& root) {
   return root.empty() ? rootFromEnvironment() : root;
+}
+
+int finishReport(int status) {
+  finishStandardOutput();  // throws ToolError naming standard output
+  return status;
 }
 
 }  // namespace kestcipher

@@ -37,6 +37,12 @@ void addOutputOption(CLI::App* cmd, std::string& output);
 void addKeyOption(CLI::App* cmd, const std::string& name, std::string& key,
                   const std::string& fileOption, std::string& passphraseFile);
 
+// Flushes and checks the report a command printed with std::cout (finishStandardOutput):
+// returns status when all of it reached standard output, else throws ToolError naming standard
+// output (a full disk, a closed descriptor, a broken pipe). The last step of init, rekey and
+// check.
+int finishReport(int status);
+
 // The help text of --key, --from and --to.
 extern const char kKeyNamesHelp[];
 

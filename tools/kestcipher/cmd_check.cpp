@@ -1,19 +1,26 @@
 // kestcipher check: what the library will do with an installation. It reads crypto.cfg as the
 // library does to say where the dynamic key comes from (and why it falls back to the default
 // key), confirms that against the library itself, loads the RSA key with the library, and
-// reports an interrupted rekey and installation files open to group or others.
+// reports an interrupted init or rekey (and what one left behind), links and non-regular files
+// where the installation's own directories and files belong, files their owner cannot read or
+// that are open beyond the owner and its group, and, when run as root, whether the
+// installation loads as its owner (the service) reads it.
 //
 // Single-threaded. Prints no secret; the passphrase it reads is wiped (KeyReading).
 #include <KestCipher.h>
 #include <KestIniReader.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 
+#include "cli_options.h"
 #include "commands.h"
 #include "installation.h"
+#include "journal.h"
 #include "support.h"
 
 namespace kestcipher {
@@ -76,6 +83,80 @@ std::string rsaDetail(int rc, const Layout& layout, const KeyReading& key) {
   return "";
 }
 
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Links, non-regular files and leftovers where the installation's own entries are: the library
+// may load through them, but init and rekey refuse them.
+void checkEntries(const Layout& layout) {
+  const std::string dirs[] = {layout.root + "/etc", layout.confDir(), layout.root + "/etc/ssl",
+                              layout.rsaDir()};
+  for (const std::string& dir : dirs) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      line("files", "WARNING: " + dir +
+                        (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a directory") +
+                        " (init and rekey refuse it)");
+    }
+  }
+  for (const std::string& file : {layout.cryptoCfg(), layout.rsaCfg(), layout.rsaPem()}) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+    line("files", "WARNING: " + file +
+                      (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a regular file") +
+                      " (init and rekey refuse it)");
+  }
+  for (const std::string& dir : {layout.confDir(), layout.rsaDir()}) {
+    const DirFd d = [&] {
+      try {
+        return DirFd::open(dir);
+      } catch (const ToolError&) {
+        return DirFd();
+      }
+    }();
+    if (d.valid() && d.hasStaleTemporaries()) {
+      line("files", "WARNING: " + dir + " holds temporary files (" + kTemporaryPrefix +
+                        "*) of an interrupted write; the next init or rekey removes them");
+    }
+  }
+}
+
+// Files and directories the owner cannot read, and files open beyond the owner and its group.
+void checkPermissions(const Layout& layout, const Identity& owner) {
+  const std::string dirs[] = {layout.root, layout.root + "/etc", layout.confDir(),
+                              layout.root + "/etc/ssl", layout.rsaDir()};
+  for (const std::string& dir : dirs) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !mayRead(owner, st)) {
+      line("permissions", "WARNING: " + dir + " cannot be entered by the installation's owner, " +
+                              describeIdentity(owner) + " (mode " + modeText(st.st_mode) + ")");
+    }
+  }
+  for (const std::string& path : {layout.cryptoCfg(), layout.rsaCfg(), layout.rsaPem()}) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const Identity fileOwner = identityOf(st.st_uid, st.st_gid);
+    if (!mayRead(fileOwner, st) || !mayRead(owner, st)) {
+      line("permissions", "WARNING: " + path + " cannot be read by " +
+                              describeIdentity(mayRead(fileOwner, st) ? owner : fileOwner) +
+                              " (mode " + modeText(st.st_mode) + ")");
+    }
+    const bool others = (st.st_mode & 07) != 0;
+    // Read by the owner's own group is how a service group is given access; more is not.
+    const bool group =
+        (st.st_mode & 070) != 0 && ((st.st_mode & 030) != 0 || !inGroup(fileOwner, st.st_gid));
+    if (others || group) {
+      line("permissions", "WARNING: " + path + " is open to " + (others ? "others" : "a group") +
+                              " (mode " + modeText(st.st_mode) +
+                              "; kestcipher writes 0600, or 0640 for the owner's group)");
+    }
+  }
+}
+
 int runCheck(const std::string& rootArg) {
   const std::string root = rootArg.empty() ? rootFromEnvironment() : rootArg;
   const Layout layout(root);
@@ -87,9 +168,26 @@ int runCheck(const std::string& rootArg) {
     interrupted = true;
     const std::string where =
         pathExists(layout.rekeyJournal()) ? layout.rekeyJournal() : layout.rekeyStaging();
-    line("rekey", "INTERRUPTED: " + where + " holds an unfinished rekey; run `kestcipher rekey " +
+    line("rekey", "INTERRUPTED: " + where +
+                      " holds an unfinished init or rekey (secrets included); run `kestcipher "
+                      "rekey " +
                       root + "` to complete or roll it back");
   }
+  if (!root.empty() && pathExists(layout.retiredJournal())) {
+    line("rekey", "WARNING: " + layout.retiredJournal() +
+                      " is the journal of a finished rekey whose removal was cut short (it holds "
+                      "secrets); the next init or rekey removes it");
+  }
+  if (!root.empty()) checkEntries(layout);
+
+  // Root reads every file: the service does not, so the load is also tried as the owner. It
+  // runs before this process uses the library: a forked child keeps an RSA key loaded here.
+  struct stat rsaCfg {};
+  const bool haveOwner = !root.empty() && ::stat(layout.rsaCfg().c_str(), &rsaCfg) == 0;
+  const Identity owner = haveOwner ? ownerOf(FileAttrs{rsaCfg.st_uid, rsaCfg.st_gid, 0})
+                                   : identityOf(::geteuid(), ::getegid());
+  const bool checkAsOwner = haveOwner && ::geteuid() == 0 && owner.uid != 0;
+  const std::string ownerProblem = checkAsOwner ? verifyLoads(root, {}, &owner) : "";
 
   useRoot(root);
   const KeyReading key = readInstallationKey(root);
@@ -143,13 +241,13 @@ int runCheck(const std::string& rootArg) {
   }
 
   if (!root.empty()) {
-    for (const std::string& path : {layout.cryptoCfg(), layout.rsaCfg(), layout.rsaPem()}) {
-      struct stat st {};
-      if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        line("permissions", "WARNING: " + path + " is open to group or others (mode " + mode +
-                                "; kestcipher writes 0600)");
+    checkPermissions(layout, owner);
+    if (rc == 0 && checkAsOwner) {
+      if (!ownerProblem.empty()) {
+        sound = false;
+        line("owner", "ERROR: " + ownerProblem);
+      } else {
+        line("owner", "loads as " + describeIdentity(owner));
       }
     }
   }
@@ -178,7 +276,7 @@ void setupCheckCommand(CLI::App& app, int& status) {
       "check", "say what the library will do with an installation; exit 0 only when sound");
   cmd->add_option("ROOT", *root, "installation root (default: KEST_ROOT)");
   cmd->footer(kExitCodesHelp);
-  cmd->callback([root, &status] { status = runCheck(*root); });
+  cmd->callback([root, &status] { status = finishReport(runCheck(*root)); });
 }
 
 }  // namespace kestcipher

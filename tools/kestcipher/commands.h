@@ -14,7 +14,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;      // a refusal or a failure; one line on standard error
 constexpr int kExitUsage = 2;        // the command line is wrong
 constexpr int kExitDefaultKey = 3;   // check: loads, but the dynamic key is the default key
-constexpr int kExitInterrupted = 4;  // check: a rekey was interrupted; run rekey again
+constexpr int kExitInterrupted = 4;  // check, rekey: an interrupted init or rekey; rekey again
 
 // The footer every command's --help ends with.
 extern const char kExitCodesHelp[];
@@ -26,6 +26,7 @@ void setupDecryptCommand(CLI::App& app, int& status);
 void setupRecryptCommand(CLI::App& app, int& status);
 void setupRekeyCommand(CLI::App& app, int& status);
 void setupPubkeyCommand(CLI::App& app, int& status);
+void setupAuditCommand(CLI::App& app, int& status);
 
 // KEST_ROOT, or "" when unset.
 std::string rootFromEnvironment();

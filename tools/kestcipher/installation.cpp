@@ -5,14 +5,18 @@
 
 #include <KestCipher.h>
 #include <KestIniReader.h>
+#include <grp.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -78,7 +82,8 @@ std::string checkLoadsHere(const std::string& root, const std::vector<unsigned c
 
 }  // namespace
 
-KeyReading readKeySource(const std::string& path, bool haveRoot) {
+KeyReading readKeySource(const std::string& openPath, bool haveRoot, const std::string& shownAs) {
+  const std::string& path = shownAs.empty() ? openPath : shownAs;
   KeyReading r;
   if (!haveRoot) {
     r.source = KeySource::kNoRoot;
@@ -86,7 +91,7 @@ KeyReading readKeySource(const std::string& path, bool haveRoot) {
     return r;
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::stat(openPath.c_str(), &st) != 0) {
     const bool missing = errno == ENOENT || errno == ENOTDIR;
     r.source = missing ? KeySource::kMissing : KeySource::kUnreadable;
     r.detail = path + (missing ? ": missing" : ": unreadable: " + lastError());
@@ -97,7 +102,7 @@ KeyReading readKeySource(const std::string& path, bool haveRoot) {
     r.detail = path + ": unreadable: not a regular file";
     return r;
   }
-  KestIniReader reader(path);
+  KestIniReader reader(openPath);
   const int status = reader.initialize(false);
   if (status != 0) {
     r.source = status == 2 ? KeySource::kUnparsable : KeySource::kUnreadable;
@@ -136,6 +141,11 @@ KeyReading readKeySource(const std::string& path, bool haveRoot) {
       (r.fromEncrypted ? "cryptopassphrase_encrypted" : "cryptopassphrase (stored in clear)") +
       " in " + path;
   return r;
+}
+
+KeyReading readKeySourceFd(int fd, const std::string& path) {
+  // The descriptor's magic link reopens the very file that was opened without following links.
+  return readKeySource("/proc/self/fd/" + std::to_string(fd), true, path);
 }
 
 KeyReading readInstallationKey(const std::string& root) {
@@ -200,7 +210,122 @@ NewRsaKey generateRsaKey(int bits, const std::string& password) {
   return out;
 }
 
-std::string verifyLoads(const std::string& root, const std::vector<unsigned char>& expectedSpki) {
+InstallDirs openInstallDirs(const std::string& root, bool create, const FileAttrs* dirAttrs,
+                            bool setExisting) {
+  InstallDirs d;
+  const FileAttrs attrs = dirAttrs != nullptr ? *dirAttrs : processAttrs(0700);
+  d.root = create ? DirFd::openOrCreate(root, &attrs) : DirFd::open(root);
+  if (!d.root.valid()) return d;
+  auto sub = [&](const DirFd& parent, const char* name) {
+    if (!parent.valid()) return DirFd();
+    const bool existed = parent.statEntry(name).has_value();
+    DirFd child = create ? parent.makeDir(name, attrs, false) : parent.openDir(name);
+    if (create && existed && setExisting) child.setAttrs(attrs);
+    return child;
+  };
+  d.etc = sub(d.root, "etc");
+  d.conf = sub(d.etc, "conf");
+  d.ssl = sub(d.etc, "ssl");
+  d.rsa = sub(d.ssl, "rsakey");
+  return d;
+}
+
+Identity identityOf(uid_t uid, gid_t gid) {
+  Identity id;
+  id.uid = uid;
+  id.gid = gid;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    id.gid = pw.pw_gid;
+    id.name = pw.pw_name;
+    int n = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
+      groups.resize(static_cast<std::size_t>(n));
+      (void)::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n);
+    }
+    groups.resize(static_cast<std::size_t>(std::max(n, 0)));
+    id.groups = groups;
+  }
+  if (std::find(id.groups.begin(), id.groups.end(), id.gid) == id.groups.end()) {
+    id.groups.push_back(id.gid);
+  }
+  return id;
+}
+
+bool inGroup(const Identity& id, gid_t gid) {
+  return id.gid == gid || std::find(id.groups.begin(), id.groups.end(), gid) != id.groups.end();
+}
+
+bool mayRead(const Identity& id, const struct stat& st) {
+  if (id.uid == 0) return true;
+  const mode_t need = S_ISDIR(st.st_mode) ? 05 : 04;
+  if (st.st_uid == id.uid) return ((st.st_mode >> 6) & need) == need;
+  if (inGroup(id, st.st_gid)) return ((st.st_mode >> 3) & need) == need;
+  return (st.st_mode & need) == need;
+}
+
+FileAttrs OwnerSpec::fileAttrs() const {
+  return FileAttrs{user.uid, withGroup ? group : user.gid,
+                   static_cast<mode_t>(withGroup ? 0640 : 0600)};
+}
+
+FileAttrs OwnerSpec::dirAttrs() const {
+  return FileAttrs{user.uid, withGroup ? group : user.gid,
+                   static_cast<mode_t>(withGroup ? 0750 : 0700)};
+}
+
+OwnerSpec parseOwner(const std::string& spec) {
+  OwnerSpec o;
+  const auto colon = spec.find(':');
+  const std::string userName = spec.substr(0, colon);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (userName.empty() ||
+      ::getpwnam_r(userName.c_str(), &pw, buf.data(), buf.size(), &found) != 0 ||
+      found == nullptr) {
+    throw ToolError("--owner " + spec + ": no such user");
+  }
+  o.user = identityOf(pw.pw_uid, pw.pw_gid);
+  if (colon != std::string::npos) {
+    const std::string groupName = spec.substr(colon + 1);
+    group gr{};
+    group* g = nullptr;
+    if (groupName.empty() ||
+        ::getgrnam_r(groupName.c_str(), &gr, buf.data(), buf.size(), &g) != 0 || g == nullptr) {
+      throw ToolError("--owner " + spec + ": no such group");
+    }
+    o.withGroup = true;
+    o.group = gr.gr_gid;
+  }
+  return o;
+}
+
+std::string describeIdentity(const Identity& id) {
+  const std::string uid = "uid " + std::to_string(id.uid);
+  return id.name.empty() ? uid : "user " + id.name + " (" + uid + ")";
+}
+
+namespace {
+
+// Takes on id in a forked child; "" on success.
+std::string becomeIdentity(const Identity& id) {
+  if (::geteuid() != 0 || id.uid == 0) return "";
+  if (::setgroups(id.groups.size(), id.groups.data()) != 0 || ::setgid(id.gid) != 0 ||
+      ::setuid(id.uid) != 0) {
+    return "cannot take on " + describeIdentity(id) + " for the load check: " + lastError();
+  }
+  if (::setuid(0) == 0) return "the load check could not drop root";
+  return "";
+}
+
+}  // namespace
+
+std::string verifyLoads(const std::string& root, const std::vector<unsigned char>& expectedSpki,
+                        const Identity* as) {
   int fds[2];
   if (::pipe(fds) != 0) throw ToolError("cannot check the installation: " + lastError());
   std::fflush(nullptr);
@@ -208,9 +333,9 @@ std::string verifyLoads(const std::string& root, const std::vector<unsigned char
   if (pid < 0) throw ToolError("cannot check the installation: " + lastError());
   if (pid == 0) {
     ::close(fds[0]);
-    std::string problem;
+    std::string problem = as != nullptr ? becomeIdentity(*as) : "";
     try {
-      problem = checkLoadsHere(root, expectedSpki);
+      if (problem.empty()) problem = checkLoadsHere(root, expectedSpki);
     } catch (const std::exception& e) {
       problem = e.what();
     }
@@ -230,6 +355,9 @@ std::string verifyLoads(const std::string& root, const std::vector<unsigned char
   }
   if (!WIFEXITED(status)) return "the load check ended abnormally";
   if (WEXITSTATUS(status) != 0 && problem.empty()) return "the load check failed";
+  if (!problem.empty() && as != nullptr && ::geteuid() == 0 && as->uid != 0) {
+    problem += " (loaded as " + describeIdentity(*as) + ", the installation's owner)";
+  }
   return problem;
 }
 

@@ -33,13 +33,15 @@ int main(int argc, char** argv) {
   setupRecryptCommand(app, status);
   setupRekeyCommand(app, status);
   setupPubkeyCommand(app, status);
+  setupAuditCommand(app, status);
 
   if (argc >= 2 && argv[1][0] != '-') {
     bool known = false;
     for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == argv[1];
     if (!known) {
-      std::cerr << "kestcipher: " << argv[1]
-                << ": not a command (init, check, encrypt, decrypt, recrypt, rekey, pubkey)\n";
+      std::cerr
+          << "kestcipher: " << argv[1]
+          << ": not a command (init, check, encrypt, decrypt, recrypt, rekey, pubkey, audit)\n";
       return kExitUsage;
     }
   }

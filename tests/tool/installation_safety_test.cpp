@@ -1,0 +1,508 @@
+// The kestcipher tool under operating conditions: an installation owned by a service user, links
+// planted in the tree, a kill at each step of init and rekey, a rename that fails, an interrupted
+// rekey met by a second one, and generations of replaced passphrases. Tests that need root (a
+// throwaway user, root-only files) skip when not run as root.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/expected_keys.h"
+#include "support/installation.h"
+#include "tool/tool_runner.h"
+
+namespace kest_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kOld[] = "the old installation passphrase";
+const char kNew[] = "the new installation passphrase";
+const char kThird[] = "a third installation passphrase";
+
+#define SKIP_UNLESS_ROOT()                                                                 \
+  if (geteuid() != 0) {                                                                    \
+    GTEST_SKIP() << "needs root (a throwaway service user, files only root may read); CI " \
+                    "runs the tests as root";                                              \
+  }
+
+struct Attrs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  int mode = -1;
+  bool operator==(const Attrs& o) const { return uid == o.uid && gid == o.gid && mode == o.mode; }
+};
+
+Attrs attrsOf(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_uid, st.st_gid, static_cast<int>(st.st_mode & 07777)};
+}
+
+// Every entry below dir: its kind, attributes and content (what "nothing written" compares).
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> s;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const Attrs a = attrsOf(e.path());
+    std::string v =
+        std::to_string(a.uid) + ":" + std::to_string(a.gid) + ":" + std::to_string(a.mode) + ":";
+    if (e.is_symlink()) {
+      v += "link " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      v += slurp(e.path());
+    }
+    s[e.path().string()] = v;
+  }
+  const Attrs top = attrsOf(dir);
+  s[dir] = std::to_string(top.uid) + ":" + std::to_string(top.mode);
+  return s;
+}
+
+// A system user and its group made for one test and removed after.
+class ServiceUser {
+ public:
+  ServiceUser() {
+    static std::atomic<int> counter{0};
+    name_ = "kestsvc" + std::to_string(getpid() % 100000) + "x" + std::to_string(counter++);
+    const std::string cmd =
+        "useradd --system --no-create-home --shell /usr/sbin/nologin "
+        "--user-group " +
+        name_ + " >/dev/null 2>&1";
+    ok_ = std::system(cmd.c_str()) == 0;
+    if (ok_) {
+      const ToolResult id = runTool([&] {
+        ToolCall c;
+        c.binary = "/usr/bin/id";
+        c.args = {"-u", name_};
+        return c;
+      }());
+      uid_ = static_cast<uid_t>(std::stoul(id.out));
+      const ToolResult gid = runTool([&] {
+        ToolCall c;
+        c.binary = "/usr/bin/id";
+        c.args = {"-g", name_};
+        return c;
+      }());
+      gid_ = static_cast<gid_t>(std::stoul(gid.out));
+    }
+  }
+  ~ServiceUser() {
+    if (ok_) (void)std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+  }
+  ServiceUser(const ServiceUser&) = delete;
+  ServiceUser& operator=(const ServiceUser&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+class InstallationSafetyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A service user must be able to reach the installation.
+    chmod(scratch_.root().c_str(), 0755);
+  }
+  std::string root() const { return scratch_.root() + "/install"; }
+  std::string conf() const { return root() + "/etc/conf"; }
+  std::string rsa() const { return root() + "/etc/ssl/rsakey"; }
+  std::string crypto() const { return conf() + "/crypto.cfg"; }
+  std::string scratch(const std::string& name) const { return scratch_.root() + "/" + name; }
+  std::string passFile(const std::string& passphrase) const {
+    const std::string path = scratch("pass-" + std::to_string(files_++));
+    TempInstallation::writeFile(path, passphrase + "\n");
+    return path;
+  }
+  ToolResult tool(std::vector<std::string> args, const std::string& input = "") const {
+    return runTool(makeCall(std::move(args), input, root()));
+  }
+  ToolResult interrupted(std::vector<std::string> args, const std::string& point) const {
+    ToolCall c = makeCall(std::move(args), "", root());
+    c.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
+    c.env = {{"KESTCIPHER_INTERRUPT_AT", point}};
+    return runTool(c);
+  }
+  ToolResult asUser(const ServiceUser& u, std::vector<std::string> args) const {
+    ToolCall c = makeCall({}, "", root());
+    c.binary = "/usr/bin/setpriv";
+    c.args = {"--reuid=" + u.name(), "--regid=" + u.name(), "--init-groups", KESTCIPHER_PATH};
+    c.args.insert(c.args.end(), args.begin(), args.end());
+    return runTool(c);
+  }
+  ToolResult init(const std::string& passphrase, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a = {
+        "init", root(), "--bits", "2048", "--passphrase-file", passFile(passphrase)};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return tool(a);
+  }
+  ToolResult rekey(const std::string& passphrase) const {
+    return tool({"rekey", root(), "--passphrase-file", passFile(passphrase)});
+  }
+  // The passphrase whose dynamic key the installation gives, as the tool's library sees it:
+  // one of the candidates, or "" for none.
+  std::string dynamicPassphrase(const std::vector<std::string>& candidates,
+                                const std::string& key = "dynamic") const {
+    const std::string out = tool({"encrypt", "--key", key}, "probe\n").out;
+    for (const std::string& p : candidates) {
+      if (out == underPassphrase(p, "probe") + "\n") return p;
+    }
+    return "";
+  }
+  // A pristine installation under kOld, copied into place for each case (one key generation).
+  void freshInstallation() {
+    if (pristine_.empty()) {
+      ASSERT_EQ(init(kOld).status, 0);
+      pristine_ = scratch("pristine");
+      fs::copy(root(), pristine_, fs::copy_options::recursive);
+    }
+    fs::remove_all(root());
+    fs::copy(pristine_, root(), fs::copy_options::recursive);
+  }
+  int generationCount() const {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(conf())) {
+      n += e.path().filename().string().rfind("crypto.cfg.previous", 0) == 0 ? 1 : 0;
+    }
+    return n;
+  }
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(root())) {
+      if (e.path().filename().string().rfind(".kestcipher", 0) == 0) found.push_back(e.path());
+    }
+    return found;
+  }
+
+  TempInstallation scratch_;
+  std::string pristine_;
+  mutable int files_ = 0;
+};
+
+// An installation owned by a service user with group-readable files: what root's init, rekey
+// and init --force write keeps that owner, group and mode, and loads for the service.
+TEST_F(InstallationSafetyTest, ReplacedFilesKeepTheServiceOwnerGroupAndMode) {
+  SKIP_UNLESS_ROOT();
+  ServiceUser svc;
+  ASSERT_TRUE(svc.ok()) << "useradd failed";
+  ASSERT_EQ(init(kOld, {"--owner", svc.name() + ":" + svc.name()}).status, 0);
+  const Attrs file{svc.uid(), svc.gid(), 0640};
+  const Attrs dir{svc.uid(), svc.gid(), 0750};
+  auto expectOwned = [&](const char* when) {
+    for (const std::string& d : {root() + "/etc", conf(), root() + "/etc/ssl", rsa()}) {
+      EXPECT_EQ(attrsOf(d), dir) << when << " " << d;
+    }
+    for (const auto& e : fs::directory_iterator(conf())) {
+      EXPECT_EQ(attrsOf(e.path()), file) << when << " " << e.path();
+    }
+    for (const auto& e : fs::directory_iterator(rsa())) {
+      EXPECT_EQ(attrsOf(e.path()), file) << when << " " << e.path();
+    }
+    const ToolResult check = asUser(svc, {"check", root()});
+    EXPECT_EQ(check.status, 0) << when << "\n" << check.out << check.err;
+    EXPECT_EQ(check.out.find("WARNING"), std::string::npos) << when << "\n" << check.out;
+    const ToolResult rootCheck = tool({"check", root()});
+    EXPECT_EQ(rootCheck.status, 0) << when << "\n" << rootCheck.out;
+    EXPECT_NE(rootCheck.out.find("loads as user " + svc.name()), std::string::npos)
+        << rootCheck.out;
+  };
+  expectOwned("init --owner");
+
+  const ToolResult r = rekey(kNew);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("restart every host process"), std::string::npos) << r.out;
+  EXPECT_EQ(generationCount(), 1);
+  expectOwned("rekey");
+  const std::string replacedPem = slurp(rsa() + "/rsakey.pem");
+  ASSERT_EQ(init(kThird, {"--force"}).status, 0);
+  EXPECT_EQ(generationCount(), 2);
+  expectOwned("init --force");
+  // The replaced RSA key is kept with the generation whose passphrase opens it.
+  EXPECT_EQ(slurp(rsa() + "/rsakey.pem.previous.2"), replacedPem);
+  EXPECT_TRUE(fs::exists(rsa() + "/rsakey.cfg.previous.2"));
+  EXPECT_NE(slurp(rsa() + "/rsakey.pem"), replacedPem);
+  // Each replaced passphrase is kept: previous is the latest, previous:1 the first.
+  EXPECT_EQ(dynamicPassphrase({kOld, kNew, kThird}), kThird);
+  EXPECT_EQ(dynamicPassphrase({kOld, kNew, kThird}, "previous"), kNew);
+  EXPECT_EQ(dynamicPassphrase({kOld, kNew, kThird}, "previous:1"), kOld);
+
+  // Without a group: 0600 and 0700.
+  fs::remove_all(root());
+  ASSERT_EQ(init(kOld, {"--owner", svc.name()}).status, 0);
+  EXPECT_EQ(attrsOf(conf()), (Attrs{svc.uid(), svc.gid(), 0700}));
+  EXPECT_EQ(attrsOf(crypto()), (Attrs{svc.uid(), svc.gid(), 0600}));
+  EXPECT_EQ(asUser(svc, {"check", root()}).status, 0);
+  EXPECT_EQ(tool({"init", root(), "--owner", "no-such-user-kest"}).status, 1);
+}
+
+// Root reads every file; the service does not. check as root and rekey judge the installation
+// as its owner reads it.
+TEST_F(InstallationSafetyTest, FilesTheOwnerCannotReadAreNotSound) {
+  SKIP_UNLESS_ROOT();
+  ServiceUser svc;
+  ASSERT_TRUE(svc.ok()) << "useradd failed";
+  ASSERT_EQ(init(kOld, {"--owner", svc.name() + ":" + svc.name()}).status, 0);
+  const std::string pem = rsa() + "/rsakey.pem";
+  chmod(pem.c_str(), 0200);
+  const ToolResult check = tool({"check", root()});
+  EXPECT_EQ(check.status, 1) << check.out;
+  EXPECT_NE(check.out.find(pem + " cannot be read by user " + svc.name()), std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("loaded as user " + svc.name()), std::string::npos) << check.out;
+  const std::string before = slurp(crypto());
+  const ToolResult r = rekey(kNew);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("does not load"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(crypto()), before);
+
+  // Group read by a group that is not the owner's is worth a warning; the owner's is not.
+  chmod(pem.c_str(), 0640);
+  EXPECT_EQ(tool({"check", root()}).out.find("open to"), std::string::npos);
+  ASSERT_EQ(chown(crypto().c_str(), svc.uid(), 0), 0);
+  const ToolResult foreign = tool({"check", root()});
+  EXPECT_NE(foreign.out.find(crypto() + " is open to a group"), std::string::npos) << foreign.out;
+}
+
+// Links planted in the tree (as its owner could): init --force and rekey refuse, name the
+// path, and write nothing outside the tree; nothing only root may read is copied into it.
+TEST_F(InstallationSafetyTest, PlantedLinksAreRefusedAndNothingIsWrittenOutside) {
+  const std::string outside = scratch("outside");
+  const std::string rootOnly = scratch("root-only.cfg");
+  const char kRootSecret[] = "root only passphrase 4f1c";
+  struct Case {
+    const char* name;
+    std::string link;    // the entry replaced by a link
+    std::string target;  // what it points at
+    bool copyFirst;      // the outside directory starts as a copy of the linked directory
+  } cases[] = {
+      {"etc/conf", conf(), outside, true},
+      {"etc/ssl/rsakey", rsa(), outside, true},
+      {"crypto.cfg to a root-only file", crypto(), rootOnly, false},
+      {"staging directory", root() + "/etc/.kestcipher-rekey.tmp", outside, false},
+      {"journal", root() + "/etc/.kestcipher-rekey", outside, false},
+  };
+  for (const Case& c : cases) {
+    for (const char* cmd : {"rekey", "init"}) {
+      freshInstallation();
+      fs::remove_all(outside);
+      fs::create_directories(outside);
+      chmod(outside.c_str(), 0755);
+      TempInstallation::writeFile(
+          rootOnly, std::string("[Crypto]\ncryptopassphrase = ") + kRootSecret + "\n");
+      chmod(rootOnly.c_str(), 0600);
+      if (c.copyFirst) {
+        fs::copy(c.link, outside,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::remove_all(c.link);
+      } else if (fs::exists(c.link)) {
+        fs::remove(c.link);
+      }
+      fs::create_symlink(c.target, c.link);
+      const auto outsideBefore = snapshot(outside);
+      const std::string rootOnlyBefore = slurp(rootOnly);
+
+      const ToolResult r = std::string(cmd) == "rekey" ? rekey(kNew) : init(kNew, {"--force"});
+      EXPECT_EQ(r.status, 1) << c.name << " " << cmd << "\n" << r.out << r.err;
+      EXPECT_NE(r.err.find(c.link + ": is a symbolic link"), std::string::npos)
+          << c.name << " " << cmd << "\n"
+          << r.err;
+      EXPECT_EQ(snapshot(outside), outsideBefore) << c.name << " " << cmd;
+      EXPECT_EQ(slurp(rootOnly), rootOnlyBefore);
+      EXPECT_EQ(attrsOf(rootOnly).mode, 0600);
+      for (const auto& e : fs::recursive_directory_iterator(root())) {
+        if (e.is_regular_file() && !e.is_symlink()) {
+          EXPECT_EQ(slurp(e.path()).find(kRootSecret), std::string::npos) << e.path();
+        }
+      }
+      const ToolResult check = tool({"check", root()});
+      if (c.link.find(".kestcipher") == std::string::npos) {
+        EXPECT_NE(check.out.find(c.link + " is a symbolic link"), std::string::npos)
+            << c.name << "\n"
+            << check.out;
+      }
+    }
+  }
+}
+
+// A kill at each step of rekey and of init --force, then a second run: the installation is the
+// old or the new one, sound, with no staging tree left and each replaced passphrase kept once.
+TEST_F(InstallationSafetyTest, AKillAtEachStepIsFinishedOrRolledBackByTheNextRun) {
+  struct Case {
+    const char* point;
+    bool completes;  // the new files are in place after the next run
+    int checkAfterKill;
+  } cases[] = {
+      {"staging", false, 4},       {"staged", false, 4},        {"committed", true, 4},
+      {"kept", true, 4},           {"between-writes", true, 4}, {"after-rsakey-cfg", true, 4},
+      {"before-cleanup", true, 4}, {"retired", true, 0},
+  };
+  for (const bool isInit : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(isInit ? "init --force" : "rekey") + " at " + c.point;
+      freshInstallation();
+      std::vector<std::string> args = {isInit ? "init" : "rekey", root(), "--passphrase-file",
+                                       passFile(kNew)};
+      if (isInit) args.insert(args.end(), {"--bits", "2048", "--force"});
+      ASSERT_EQ(interrupted(args, c.point).status, 75) << what;
+
+      const ToolResult check = tool({"check", root()});
+      EXPECT_EQ(check.status, c.checkAfterKill) << what << "\n" << check.out;
+      if (c.checkAfterKill == 4) {
+        EXPECT_NE(check.out.find("INTERRUPTED"), std::string::npos) << what << check.out;
+      } else {
+        EXPECT_NE(check.out.find(".kestcipher-rekey.done is the journal of a finished rekey"),
+                  std::string::npos)
+            << what << check.out;
+      }
+      // The next rekey finishes or rolls back, and only that (exit 4); after a retired
+      // journal there is nothing to finish and it rekeys (to kThird).
+      const ToolResult again = c.checkAfterKill == 4 ? tool({"rekey", root()}) : rekey(kThird);
+      EXPECT_EQ(again.status, c.checkAfterKill == 4 ? 4 : 0) << what << "\n"
+                                                             << again.out << again.err;
+      EXPECT_EQ(tool({"check", root()}).status, 0) << what;
+      EXPECT_TRUE(leftovers().empty()) << what << ": " << leftovers().front();
+      const std::string expected = c.checkAfterKill == 0 ? kThird : c.completes ? kNew : kOld;
+      EXPECT_EQ(dynamicPassphrase({kOld, kNew, kThird}), expected) << what;
+      EXPECT_EQ(generationCount(), c.checkAfterKill == 0 ? 2 : c.completes ? 1 : 0) << what;
+      if (c.completes) {
+        EXPECT_EQ(dynamicPassphrase({kOld}, "previous:1"), kOld) << what;
+      }
+    }
+  }
+}
+
+// A rename that fails, or a write that finds the disk full, at any step (strace fault
+// injection) leaves the old or the new installation in place, sound, and the command fails; a
+// report that cannot be written after the new files are in place fails the command too.
+TEST_F(InstallationSafetyTest, AFailingRenameOrAFullDiskLeavesTheOldOrTheNewInstallation) {
+  const char* strace = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is missing (scripts/install-deps.sh)";
+  struct Fault {
+    const char* syscalls;
+    const char* error;
+    const char* says;
+  } faults[] = {
+      {"rename,renameat,renameat2", "EIO", "Input/output error"},
+      {"write", "ENOSPC", "No space left on device"},
+  };
+  for (const Fault& f : faults) {
+#ifdef KEST_TOOL_SANITIZED
+    if (std::string(f.syscalls) == "write") continue;  // the sanitizer runtime's writes count too
+#endif
+    for (const bool isInit : {false, true}) {
+      bool succeeded = false;
+      for (int n = 1; n <= 16 && !succeeded; ++n) {
+        const std::string what = std::string(isInit ? "init --force" : "rekey") + " with " +
+                                 f.syscalls + " " + std::to_string(n) + " failing";
+        freshInstallation();
+        ToolCall c = makeCall({}, "", root());
+        c.binary = strace;
+        c.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // LeakSanitizer cannot run under ptrace
+        c.args = {"-f",
+                  "-qq",
+                  "-o",
+                  "/dev/null",
+                  "-e",
+                  std::string("trace=") + f.syscalls,
+                  "-e",
+                  std::string("inject=") + f.syscalls + ":error=" + f.error +
+                      ":when=" + std::to_string(n),
+                  KESTCIPHER_PATH,
+                  isInit ? "init" : "rekey",
+                  root(),
+                  "--passphrase-file",
+                  passFile(kNew)};
+        if (isInit) c.args.insert(c.args.end(), {"--bits", "2048", "--force"});
+        const ToolResult r = runTool(c);
+        succeeded = r.status == 0;
+        if (!succeeded) {
+          EXPECT_EQ(r.status, 1) << what << "\n" << r.err;
+          EXPECT_NE(r.err.find(f.says), std::string::npos) << what << r.err;
+        }
+        const ToolResult check = tool({"check", root()});
+        EXPECT_EQ(check.status, 0) << what << "\n" << r.err << check.out;
+        const std::string now = dynamicPassphrase({kOld, kNew});
+        EXPECT_TRUE(now == kOld || now == kNew) << what;
+        if (succeeded) {
+          EXPECT_EQ(now, kNew) << what;
+        }
+        if (!succeeded && now == kNew) {
+          EXPECT_NE(r.err.find("standard output"), std::string::npos) << what << r.err;
+        }
+        EXPECT_EQ(generationCount(), now == kNew ? 1 : 0) << what;
+        EXPECT_TRUE(leftovers().empty()) << what;
+      }
+      EXPECT_TRUE(succeeded) << f.syscalls << ": the command never got past the failures";
+    }
+  }
+}
+
+// A rekey that finds an interrupted one refuses a passphrase before anything changes, finishes
+// it with exit 4 when given none, and the next rekey rekeys; both generations are kept.
+TEST_F(InstallationSafetyTest, AnInterruptedRekeyIsFinishedWithExitFourAndNothingMore) {
+  freshInstallation();
+  ASSERT_EQ(
+      interrupted({"rekey", root(), "--passphrase-file", passFile(kNew)}, "between-writes").status,
+      75);
+  const auto before = snapshot(root());
+  for (const bool viaStdin : {false, true}) {
+    const ToolResult refused =
+        viaStdin ? tool({"rekey", root(), "--passphrase-stdin"}, std::string(kThird) + "\n")
+                 : rekey(kThird);
+    EXPECT_EQ(refused.status, 4) << refused.err;
+    EXPECT_NE(refused.err.find("nothing was changed"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.all().find(kThird), std::string::npos);
+    EXPECT_EQ(snapshot(root()), before);
+  }
+  const ToolResult finished = tool({"rekey", root()});
+  EXPECT_EQ(finished.status, 4);
+  EXPECT_NE(finished.out.find("completed the interrupted rekey"), std::string::npos)
+      << finished.out;
+  EXPECT_NE(finished.out.find("again to change it"), std::string::npos) << finished.out;
+  EXPECT_EQ(dynamicPassphrase({kOld, kNew}), kNew);
+
+  const ToolResult second = rekey(kThird);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("crypto.cfg.previous.2"), std::string::npos) << second.out;
+  EXPECT_EQ(dynamicPassphrase({kOld, kNew, kThird}), kThird);
+  EXPECT_EQ(dynamicPassphrase({kOld, kNew, kThird}, "previous"), kNew);
+  EXPECT_EQ(dynamicPassphrase({kOld, kNew, kThird}, "previous:1"), kOld);
+}
+
+// Temporary files of a write cut short are reported by check and removed by the next run.
+TEST_F(InstallationSafetyTest, LeftTemporaryFilesAreReportedAndRemoved) {
+  freshInstallation();
+  const std::string tmp = conf() + "/.kestcipher-tmp-0123456789ab";
+  TempInstallation::writeFile(tmp, slurp(crypto()));
+  const ToolResult check = tool({"check", root()});
+  EXPECT_EQ(check.status, 0);
+  EXPECT_NE(check.out.find(conf() + " holds temporary files"), std::string::npos) << check.out;
+  ASSERT_EQ(rekey(kNew).status, 0);
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+// check exits 1 when its report cannot be written.
+TEST_F(InstallationSafetyTest, CheckFailsWhenItsOutputCannotBeWritten) {
+  freshInstallation();
+  ToolCall c =
+      makeCall({"-c", "exec \"$0\" check \"$1\" >/dev/full", KESTCIPHER_PATH, root()}, "", root());
+  c.binary = "/bin/sh";
+  const ToolResult r = runTool(c);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("standard output"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace kest_test
