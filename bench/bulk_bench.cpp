@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_env.h"
+#include "paired.h"
 
 namespace kest_bench {
 namespace {
@@ -224,6 +225,65 @@ void Bulk_Decrypt_RefLimit(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// Ours, the per-block loop and the bulk limit in turn at one size (state.range(0)): counters
+// in nanoseconds per call of thread CPU time. Small inputs run in batches so that the clock's
+// own cost stays small next to the calls.
+void Paired_Bulk_Encrypt(benchmark::State& state) {
+  const std::string input = bulkInput(static_cast<std::size_t>(state.range(0)));
+  const auto* data = reinterpret_cast<const unsigned char*>(input.data());
+  CtxPtr loopCtx = ecbContext(true);
+  CtxPtr limitCtx = ecbContext(true);
+  std::vector<unsigned char> scratch;
+  const auto handOut = [](char* text) {
+    benchmark::DoNotOptimize(text);
+    const bool ok = text != nullptr;
+    delete[] text;
+    return ok;
+  };
+  const Side sides[] = {
+      [&] {
+        char* text = nullptr;
+        int len = static_cast<int>(input.size());
+        const bool ok = KestAESCipher_i::encryptWithKey_128(reinterpret_cast<const char*>(kKey128),
+                                                            input.data(), &text, len) == 0;
+        benchmark::DoNotOptimize(text);
+        KestAESCipher_i::freeText(text);
+        return ok;
+      },
+      [&] { return handOut(loopEncrypt(loopCtx.get(), data, input.size())); },
+      [&] { return handOut(limitEncrypt(limitCtx.get(), data, input.size(), scratch)); }};
+  static const char* const names[] = {"Ours", "RefLoop", "RefLimit"};
+  const int batch = state.range(0) >= 65536 ? 1 : static_cast<int>(65536 / state.range(0));
+  paired(state, names, sides, batch, threadCpuSeconds, PairedFigure::kNanosecondsPerCall);
+}
+
+void Paired_Bulk_Decrypt(benchmark::State& state) {
+  const std::string text = cipherTextOf(bulkInput(static_cast<std::size_t>(state.range(0)) / 2));
+  CtxPtr loopCtx = ecbContext(false);
+  CtxPtr limitCtx = ecbContext(false);
+  const auto handOut = [](char* plain) {
+    benchmark::DoNotOptimize(plain);
+    const bool ok = plain != nullptr;
+    delete[] plain;
+    return ok;
+  };
+  const Side sides[] = {
+      [&] {
+        char* plain = nullptr;
+        int len = static_cast<int>(text.size());
+        const bool ok = KestAESCipher_i::decryptWithKey_128(reinterpret_cast<const char*>(kKey128),
+                                                            text.c_str(), &plain, len) == 0;
+        benchmark::DoNotOptimize(plain);
+        KestAESCipher_i::freeText(plain);
+        return ok;
+      },
+      [&] { return handOut(loopDecrypt(loopCtx.get(), text.c_str(), text.size())); },
+      [&] { return handOut(limitDecrypt(limitCtx.get(), text.c_str(), text.size())); }};
+  static const char* const names[] = {"Ours", "RefLoop", "RefLimit"};
+  const int batch = state.range(0) >= 65536 ? 1 : static_cast<int>(65536 / state.range(0));
+  paired(state, names, sides, batch, threadCpuSeconds, PairedFigure::kNanosecondsPerCall);
+}
+
 void bulkSizes(benchmark::internal::Benchmark* b) {
   b->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024);
 }
@@ -236,5 +296,7 @@ BENCHMARK(Bulk_Encrypt_RefLimit)->Apply(bulkSizes);
 BENCHMARK(Bulk_Decrypt_Ours)->Apply(bulkSizes);
 BENCHMARK(Bulk_Decrypt_RefLoop)->Apply(bulkSizes);
 BENCHMARK(Bulk_Decrypt_RefLimit)->Apply(bulkSizes);
+BENCHMARK(Paired_Bulk_Encrypt)->Apply(bulkSizes)->MinTime(0.3);
+BENCHMARK(Paired_Bulk_Decrypt)->Apply(bulkSizes)->MinTime(0.3);
 
 }  // namespace kest_bench

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench_env.h"
+#include "paired.h"
 
 namespace kest_bench {
 namespace {
@@ -56,8 +57,33 @@ void Keys_RefPbkdf2(benchmark::State& state) {
   }
 }
 
+// All four in turn, one call each: counters in nanoseconds per call of thread CPU time.
+void Paired_Keys(benchmark::State& state) {
+  const std::string text = KestAESCipher::encryptEx(kSecret, kPassphrase, 0);
+  const Side sides[] = {
+      [] {
+        KestAESCipher::setCryptoBoolean(false);
+        return !KestAESCipher::encryptEx(kSecret).empty();
+      },
+      [] { return !KestAESCipher::encryptEx(kSecret, kPassphrase, 0).empty(); },
+      [&] { return KestAESCipher::decryptEx(text, kPassphrase, 0) == kSecret; },
+      [] {
+        unsigned char key[16];
+        const bool ok = PKCS5_PBKDF2_HMAC(kPassphrase.data(), static_cast<int>(kPassphrase.size()),
+                                          reinterpret_cast<const unsigned char*>(kSalt.data()),
+                                          static_cast<int>(kSalt.size()), kPbkdfIterations,
+                                          EVP_sha256(), 16, key) == 1;
+        benchmark::DoNotOptimize(key);
+        return ok;
+      }};
+  static const char* const names[] = {"FirstDynamicUse", "PassphraseEncrypt", "PassphraseDecrypt",
+                                      "RefPbkdf2"};
+  paired(state, names, sides, 1, threadCpuSeconds, PairedFigure::kNanosecondsPerCall);
+}
+
 }  // namespace
 
+BENCHMARK(Paired_Keys)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
 BENCHMARK(Keys_FirstDynamicUse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Keys_PassphraseEncrypt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Keys_PassphraseDecrypt)->Unit(benchmark::kMicrosecond);

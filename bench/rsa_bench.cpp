@@ -21,6 +21,7 @@
 
 #include "bench_env.h"
 #include "bench_registry.h"
+#include "paired.h"
 
 namespace kest_bench {
 namespace {
@@ -53,17 +54,6 @@ char* oaep(EVP_PKEY* key, bool encrypt, const unsigned char* in, std::size_t n, 
   std::memcpy(out, buffer, size);
   outLen = static_cast<int>(size);
   return out;
-}
-
-// Decrypts the PKCS #8 key, extracts it and OAEP-decrypts in with it.
-char* refPrivateDecrypt(const unsigned char* in, std::size_t n, int& outLen) {
-  const Environment& e = env();
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(
-      PKCS8_decrypt(e.encryptedKey, e.pemPassword.c_str(), static_cast<int>(e.pemPassword.size())));
-  if (!p8) return nullptr;
-  PkeyPtr key(EVP_PKCS82PKEY(p8.get()));
-  if (!key) return nullptr;
-  return oaep(key.get(), false, in, n, outLen);
 }
 
 PkeyPtr publicOnlyKey() {
@@ -113,32 +103,40 @@ void Ours_EncryptAESWithPubKey(benchmark::State& state) {
   }
 }
 
-void Ref_EncryptAESWithPubKey(benchmark::State& state) {
+// One reference call of encryptAESWithPubKey; false when the unwrapping fails.
+bool refEncryptAesWithPubKey() {
   const Environment& e = env();
+  int keyLen = 0;
+  char* key = refPrivateDecrypt(e.wrappedAesKey.data(), e.wrappedAesKey.size(), keyLen);
+  if (key == nullptr || keyLen != 16) {
+    delete[] key;
+    return false;
+  }
+  unsigned char padded[32] = {};
+  std::memcpy(padded, kSecret.data(), kSecret.size());
+  unsigned char cipher[32];
+  int n = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex2(ctx, EVP_aes_128_ecb(), reinterpret_cast<unsigned char*>(key), nullptr, 1,
+                     nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_CipherUpdate(ctx, cipher, &n, padded, 32);
+  EVP_CIPHER_CTX_free(ctx);
+  OPENSSL_cleanse(key, 16);
+  delete[] key;
+  std::string text(64, '\0');
+  hexEncode(cipher, 32, &text[0]);
+  text[0] = static_cast<char>(text[0] + 32);
+  benchmark::DoNotOptimize(text);
+  return true;
+}
+
+void Ref_EncryptAESWithPubKey(benchmark::State& state) {
   for (auto _ : state) {
-    int keyLen = 0;
-    char* key = refPrivateDecrypt(e.wrappedAesKey.data(), e.wrappedAesKey.size(), keyLen);
-    if (key == nullptr || keyLen != 16) {
+    if (!refEncryptAesWithPubKey()) {
       state.SkipWithError("unwrapping failed");
-      delete[] key;
       break;
     }
-    unsigned char padded[32] = {};
-    std::memcpy(padded, kSecret.data(), kSecret.size());
-    unsigned char cipher[32];
-    int n = 0;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex2(ctx, EVP_aes_128_ecb(), reinterpret_cast<unsigned char*>(key), nullptr, 1,
-                       nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_CipherUpdate(ctx, cipher, &n, padded, 32);
-    EVP_CIPHER_CTX_free(ctx);
-    OPENSSL_cleanse(key, 16);
-    delete[] key;
-    std::string text(64, '\0');
-    hexEncode(cipher, 32, &text[0]);
-    text[0] = static_cast<char>(text[0] + 32);
-    benchmark::DoNotOptimize(text);
   }
 }
 
@@ -174,7 +172,115 @@ void Ref_GetPublicKey(benchmark::State& state) {
   }
 }
 
+// Ours and the reference in turn, one operation each: counters "Ours" and "Ref" in nanoseconds
+// per call of thread CPU time.
+void pairedRsa(benchmark::State& state, const Side& ours, const Side& ref, int batch) {
+  static const char* const names[] = {"Ours", "Ref"};
+  const Side sides[] = {ours, ref};
+  paired(state, names, sides, batch, threadCpuSeconds, PairedFigure::kNanosecondsPerCall);
+}
+
+void Paired_DecryptPrivate(benchmark::State& state) {
+  const Environment& e = env();
+  pairedRsa(
+      state,
+      [&e] {
+        char* out = nullptr;
+        int outLen = 0;
+        const bool ok = KestRSACipher::decryptWithRSAPrivateKey(
+                            reinterpret_cast<const char*>(e.rsaCipherText.data()),
+                            static_cast<int>(e.rsaCipherText.size()), &out, outLen) == 0;
+        benchmark::DoNotOptimize(out);
+        KestRSACipher::freeRSAPlainText(out);
+        return ok;
+      },
+      [&e] {
+        int outLen = 0;
+        char* out = refPrivateDecrypt(e.rsaCipherText.data(), e.rsaCipherText.size(), outLen);
+        benchmark::DoNotOptimize(out);
+        const bool ok = out != nullptr;
+        delete[] out;
+        return ok;
+      },
+      1);
+}
+
+void Paired_EncryptAESWithPubKey(benchmark::State& state) {
+  const Environment& e = env();
+  pairedRsa(
+      state,
+      [&e] {
+        const std::string text = KestRSACipher::encryptAESWithPubKey(
+            kSecret.data(), static_cast<int>(kSecret.size()),
+            reinterpret_cast<const char*>(e.wrappedAesKey.data()),
+            static_cast<int>(e.wrappedAesKey.size()));
+        benchmark::DoNotOptimize(text.data());
+        return text.size() == 64;
+      },
+      refEncryptAesWithPubKey, 1);
+}
+
+void Paired_EncryptWithPubKey(benchmark::State& state) {
+  PkeyPtr key = publicOnlyKey();
+  EVP_PKEY* k = key.get();
+  pairedRsa(
+      state,
+      [] {
+        char* out = nullptr;
+        int outLen = 0;
+        const bool ok = KestRSACipher::encryptWithRSAPubKey(
+                            kSecret.data(), static_cast<int>(kSecret.size()), &out, outLen) == 0;
+        benchmark::DoNotOptimize(out);
+        KestRSACipher::freeRSACipherText(out);
+        return ok;
+      },
+      [k] {
+        int outLen = 0;
+        char* out = oaep(k, true, reinterpret_cast<const unsigned char*>(kSecret.data()),
+                         kSecret.size(), outLen);
+        benchmark::DoNotOptimize(out);
+        const bool ok = out != nullptr;
+        delete[] out;
+        return ok;
+      },
+      4);
+}
+
+void Paired_GetPublicKey(benchmark::State& state) {
+  PkeyPtr key = publicOnlyKey();
+  EVP_PKEY* k = key.get();
+  pairedRsa(
+      state,
+      [] {
+        char* der = nullptr;
+        int len = 0;
+        const bool ok = KestRSACipher::getRSAPublicKey(&der, len) == 0;
+        benchmark::DoNotOptimize(der);
+        KestRSACipher::freeRSAPublicKey(der);
+        return ok;
+      },
+      [k] {
+        unsigned char* der = nullptr;
+        const bool ok = i2d_PUBKEY(k, &der) > 0;
+        benchmark::DoNotOptimize(der);
+        OPENSSL_free(der);
+        return ok;
+      },
+      4);
+}
+
 }  // namespace
+
+// Decrypts the PKCS #8 key, extracts it and OAEP-decrypts in with it.
+char* refPrivateDecrypt(const unsigned char* in, std::size_t n, int& outLen) {
+  const Environment& e = env();
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(
+      PKCS8_decrypt(e.encryptedKey, e.pemPassword.c_str(), static_cast<int>(e.pemPassword.size())));
+  if (!p8) return nullptr;
+  PkeyPtr key(EVP_PKCS82PKEY(p8.get()));
+  if (!key) return nullptr;
+  return oaep(key.get(), false, in, n, outLen);
+}
 
 void Ours_EncryptWithPubKey(benchmark::State& state) {
   for (auto _ : state) {
@@ -204,6 +310,10 @@ void registerRsaBenchmarks(unsigned bits) {
       {"EncryptWithPubKey_Ref", Ref_EncryptWithPubKey, false},
       {"GetPublicKey_Ours", Ours_GetPublicKey, false},
       {"GetPublicKey_Ref", Ref_GetPublicKey, false},
+      {"DecryptPrivate_Paired", Paired_DecryptPrivate, true},
+      {"EncryptAESWithPubKey_Paired", Paired_EncryptAESWithPubKey, true},
+      {"EncryptWithPubKey_Paired", Paired_EncryptWithPubKey, false},
+      {"GetPublicKey_Paired", Paired_GetPublicKey, false},
   };
   for (const Entry& e : entries) {
     benchmark::RegisterBenchmark((p + e.name).c_str(), e.fn)

@@ -141,30 +141,49 @@ class KEST_CIPHER_EXPORT KestAESCipher_i {
 };
 
 // The installation's RSA key pair, loaded once per process from
-// KEST_ROOT/etc/ssl/rsakey/rsakey.pem with the password in rsakey.cfg.
-// Result codes:
-//   0 success            1 rsakey.cfg unreadable, or privateKeyPassword empty or missing
-//   2 rsakey.pem cannot be opened
-//   3 the private key cannot be decrypted (PEM, PKCS#8 or key extraction failed)
-//   4 the public key cannot be prepared  5 RSA decryption failed   6 RSA encryption failed
-//   7 null input, input length <= 0, or null output pointer
-//   8 input longer than 200 bytes        9 the caller's array cannot be allocated
-//   10 KEST_ROOT is empty or unset (loading); null output pointer (getRSAPublicKey)
-// Codes 1-4 and 10 come from loading, which is retried by every call until it succeeds.
-// Arrays handed out are released with any of the three free methods.
+// KEST_ROOT/etc/ssl/rsakey/rsakey.pem with the password in rsakey.cfg. Result codes of the int
+// methods:
+//   0   success
+//   1   rsakey.cfg cannot be read, or privateKeyPassword is empty or missing
+//   2   rsakey.pem cannot be opened
+//   3   the private key cannot be decrypted (PEM, PKCS #8 or key extraction failed; a wrong
+//       password ends here)
+//   4   the public key cannot be prepared
+//   5   RSA decryption failed
+//   6   RSA encryption failed
+//   7   null input, input length 0 or less, or null output pointer
+//   8   input longer than 200 bytes
+//   9   the caller's array cannot be allocated
+//   10  KEST_ROOT is empty or unset; for getRSAPublicKey after a successful load, a null output
+//       pointer
+// Codes 1-4 and 10 come from loading, which is retried by every call that needs the key pair
+// until it succeeds. Arrays handed out are released with any of the three free methods.
 class KEST_CIPHER_EXPORT KestRSACipher {
  public:
-  // The public key as DER of an X.509 SubjectPublicKeyInfo.
+  // The public key as DER of an X.509 SubjectPublicKeyInfo: on 0, *key holds a new array of
+  // length bytes. Loads first, so a null key gives the load's code, and 10 only once the key
+  // pair is loaded. Returns 0, 1-4, 9 or 10. On failure *key and length are unchanged, except
+  // that 9 sets *key to null.
   static int getRSAPublicKey(char** key, int& length);
-  // RSA-OAEP encryption of 1 to 200 bytes with the public key.
+  // RSA-OAEP encryption of 1 to 200 bytes with the public key: on 0, *out holds a new array of
+  // outLen bytes. The arguments are tested before loading. Returns 0, 7, 8, 1-4, 10, 6 or 9, the
+  // first that applies in this order. On failure *out and outLen are unchanged, except that 9
+  // sets *out to null.
   static int encryptWithRSAPubKey(const char* in, int inLen, char** out, int& outLen);
-  // RSA-OAEP decryption with the private key.
+  // RSA-OAEP decryption with the private key: on 0, *out holds a new array of the outLen
+  // plaintext bytes. The arguments are tested before loading. Returns 0, 7, 1-4, 10, 3, 5 or 9,
+  // the first that applies in this order. On failure *out and outLen are unchanged, except that
+  // 9 sets *out to null.
   static int decryptWithRSAPrivateKey(const char* in, int inLen, char** out, int& outLen);
-  // AES cipher text of data under a 16-, 24- or 32-byte key; "" on any failure.
+  // AES cipher text of dataLen bytes of data under a 16-, 24- or 32-byte key; "" for a null or
+  // empty argument, another key length or a provider failure. Never loads the key pair.
   static std::string encryptAES(const char* data, int dataLen, const char* key, int keyLen);
-  // As encryptAES, with the key given RSA-wrapped under the public key; "" on any failure.
+  // As encryptAES, with the key given RSA-wrapped under the public key; "" on any failure,
+  // every code of the key's RSA decryption included.
   static std::string encryptAESWithPubKey(const char* data, int dataLen, const char* wrappedKey,
                                           int wrappedKeyLen);
+  // Release an array returned by this class (any of the three releases any array); null is
+  // ignored. Never load the key pair.
   static void freeRSACipherText(const char* p);
   static void freeRSAPlainText(const char* p);
   static void freeRSAPublicKey(const char* p);

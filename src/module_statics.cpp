@@ -9,9 +9,12 @@
 #include "aes/key_state.h"
 #include "rsa/rsa_key_store.h"
 
+// A constructor that throws here can only end the process at load; that is the outcome wanted.
+// NOLINTBEGIN(cert-err58-cpp)
 namespace kest {
 const std::string g_salt("vRODNalbex");
 ACE_RW_Thread_Mutex g_keyStateLock;
 }  // namespace kest
 
 ACE_Thread_Mutex KestRSAKeyStore::m_instanceMutex;
+// NOLINTEND(cert-err58-cpp)

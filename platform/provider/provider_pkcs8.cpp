@@ -79,7 +79,7 @@ extern "C" KestProvKeyObject* pkcs8ExtractKey(const KestProvPrivateKeyInfo* keyI
   // Plain RSA only: an RSA-PSS key is another key type and is refused.
   if (!pkey || EVP_PKEY_is_a(pkey.get(), "RSA") != 1) return nullptr;
   auto* key = new (std::nothrow) KestProvKeyObject{pkey.get()};
-  if (key != nullptr) pkey.release();
+  if (key != nullptr) (void)pkey.release();  // key owns it now
   return key;
 }
 

@@ -26,9 +26,7 @@ KestAESCipher::KestAESCipher() {
 
 KestAESCipher::~KestAESCipher() = default;
 
-KestAESCipher& KestAESCipher::operator=(const KestAESCipher& /*other*/) {
-  return *this;
-}
+KestAESCipher& KestAESCipher::operator=(const KestAESCipher& /*other*/) = default;
 
 // --- default key ---
 

@@ -58,9 +58,7 @@ int decryptToBuffer(const char* key, const char* cipherText, char** out, int& le
 
 KestAESCipher_i::KestAESCipher_i() = default;
 KestAESCipher_i::~KestAESCipher_i() = default;
-KestAESCipher_i& KestAESCipher_i::operator=(const KestAESCipher_i& /*other*/) {
-  return *this;
-}
+KestAESCipher_i& KestAESCipher_i::operator=(const KestAESCipher_i& /*other*/) = default;
 
 int KestAESCipher_i::encryptWithKey_128(const char* key, const char* plaintext, char** out,
                                         int& len) {
@@ -84,7 +82,8 @@ int KestAESCipher_i::decryptWithKey_128(const char* key, const char* cipherText,
   return decryptToBuffer(key, cipherText, out, len, nullptr);
 }
 
-int KestAESCipher_i::freeText(char* text) {
+// The published signature takes char*.
+int KestAESCipher_i::freeText(char* text) {  // NOLINT(readability-non-const-parameter)
   delete[] text;
   return 0;
 }

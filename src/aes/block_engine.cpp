@@ -117,7 +117,7 @@ bool encryptToCipherTextBuffer(const unsigned char* data, std::size_t n, const u
 bool encryptToCipherText(const unsigned char* data, std::size_t n, const unsigned char* key,
                          int keyLen, std::string& text) {
   text.assign(cipherTextLength(n), '\0');
-  if (!encryptToCipherTextBuffer(data, n, key, keyLen, &text[0])) {
+  if (!encryptToCipherTextBuffer(data, n, key, keyLen, text.data())) {
     text.clear();
     return false;
   }

@@ -11,7 +11,7 @@
 namespace kest {
 namespace {
 
-constexpr std::uint32_t storageOrder(std::uint32_t littleEndianValue) {
+constexpr std::uint32_t storageOrder(std::uint32_t littleEndianValue) noexcept {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
   return __builtin_bswap32(littleEndianValue);
 #else

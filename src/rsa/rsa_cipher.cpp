@@ -1,5 +1,5 @@
-// KestRSACipher: each method obtains the key store (creating it, not loading it) and forwards
-// its arguments unchanged. Thread-safe.
+// KestRSACipher: each method forwards its arguments unchanged to the key store, obtaining it
+// (creating it, not loading it) when the operation uses the key. Thread-safe.
 #include <KestCipher.h>
 
 #include "rsa/rsa_key_store.h"
@@ -17,7 +17,7 @@ int KestRSACipher::decryptWithRSAPrivateKey(const char* in, int inLen, char** ou
 }
 
 std::string KestRSACipher::encryptAES(const char* data, int dataLen, const char* key, int keyLen) {
-  return KestRSAKeyStore::instance()->aesEncrypt(data, dataLen, key, keyLen);
+  return KestRSAKeyStore::aesEncrypt(data, dataLen, key, keyLen);
 }
 
 std::string KestRSACipher::encryptAESWithPubKey(const char* data, int dataLen,
@@ -27,17 +27,15 @@ std::string KestRSACipher::encryptAESWithPubKey(const char* data, int dataLen,
 }
 
 void KestRSACipher::freeRSACipherText(const char* p) {
-  KestRSAKeyStore::instance()->releaseBuffer(p);
+  KestRSAKeyStore::releaseBuffer(p);
 }
 
 void KestRSACipher::freeRSAPlainText(const char* p) {
-  KestRSAKeyStore::instance()->releaseBuffer(p);
+  KestRSAKeyStore::releaseBuffer(p);
 }
 
 void KestRSACipher::freeRSAPublicKey(const char* p) {
-  KestRSAKeyStore::instance()->releaseBuffer(p);
+  KestRSAKeyStore::releaseBuffer(p);
 }
 
-KestRSACipher& KestRSACipher::operator=(const KestRSACipher& /*other*/) {
-  return *this;
-}
+KestRSACipher& KestRSACipher::operator=(const KestRSACipher& /*other*/) = default;

@@ -29,10 +29,7 @@ KestRSAKeyStore::KestRSAKeyStore()
     : m_pPublicKeyDer(nullptr),
       m_nPublicKeyDerLen(0),
       m_bLoaded(false),
-      m_strKeyPassword(),
       m_pEncryptedKey(nullptr),
-      m_rwLock(),
-      m_loadMutex(),
       m_pPublicKey(nullptr) {}
 
 KestRSAKeyStore* KestRSAKeyStore::instance() {
@@ -77,7 +74,7 @@ int KestRSAKeyStore::load() {
   std::FILE* file = ACE_OS::fopen(keyPath.c_str(), "r");
   if (file == nullptr) return kest::kRsaKeyFileUnopenable;
   (void)std::fread(keyText, 1, kKeyFileLimit, file);
-  std::fclose(file);
+  (void)std::fclose(file);  // read-only: nothing is lost on a failed close
 
   const auto* pass = reinterpret_cast<const unsigned char*>(password.c_str());
   const int passLen = static_cast<int>(password.size());

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "foundation/crypto_provider.h"
+#include "rsa_result_codes.h"
 
 class KestRSAKeyStore {
  public:
@@ -31,14 +32,15 @@ class KestRSAKeyStore {
   // 0 when the key material is loaded; otherwise the result code of this call's load attempt.
   int ensureLoaded();
 
-  // The operations behind KestRSACipher; result codes as documented in KestCipher.h.
+  // The operations behind KestRSACipher; result codes from rsa_result_codes.h, as documented
+  // in KestCipher.h.
   int copyPublicKey(char** key, int& length);
   int publicEncrypt(const char* in, int inLen, char** out, int& outLen);
   int privateDecrypt(const char* in, int inLen, char** out, int& outLen);
-  std::string aesEncrypt(const char* data, int dataLen, const char* key, int keyLen);
+  static std::string aesEncrypt(const char* data, int dataLen, const char* key, int keyLen);
   std::string aesEncryptWithWrappedKey(const char* data, int dataLen, const char* wrappedKey,
                                        int wrappedKeyLen);
-  void releaseBuffer(const char* p);
+  static void releaseBuffer(const char* p);
 
   KestRSAKeyStore(const KestRSAKeyStore&) = delete;
   KestRSAKeyStore& operator=(const KestRSAKeyStore&) = delete;
@@ -60,22 +62,5 @@ class KestRSAKeyStore {
   static std::atomic<KestRSAKeyStore*> m_pInstance;
   static ACE_Thread_Mutex m_instanceMutex;  // defined in module_statics.cpp
 };
-
-// Load result codes.
-namespace kest {
-enum RsaResult {
-  kRsaOk = 0,
-  kRsaConfigUnusable = 1,
-  kRsaKeyFileUnopenable = 2,
-  kRsaPrivateKeyUnusable = 3,
-  kRsaPublicKeyUnusable = 4,
-  kRsaDecryptFailed = 5,
-  kRsaEncryptFailed = 6,
-  kRsaInvalidArgument = 7,
-  kRsaInputTooLong = 8,
-  kRsaAllocationFailed = 9,
-  kRsaNoRoot = 10,
-};
-}  // namespace kest
 
 #endif  // KEST_RSA_RSA_KEY_STORE_H

@@ -33,11 +33,11 @@ struct WipingAllocator {
     std::allocator<T>().deallocate(p, n);
   }
   template <typename U>
-  bool operator==(const WipingAllocator<U>&) const noexcept {
+  bool operator==(const WipingAllocator<U>& /*other*/) const noexcept {
     return true;
   }
   template <typename U>
-  bool operator!=(const WipingAllocator<U>&) const noexcept {
+  bool operator!=(const WipingAllocator<U>& /*other*/) const noexcept {
     return false;
   }
 };

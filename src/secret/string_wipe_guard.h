@@ -25,7 +25,7 @@ namespace kest {
 inline void wipeString(std::string& s) {
   const std::string::size_type size = s.size();
   s.resize(s.capacity());  // never reallocates: the buffer already has this room
-  if (!s.empty()) wipe(&s[0], s.size());
+  if (!s.empty()) wipe(s.data(), s.size());
   s.resize(size);
 }
 

@@ -51,6 +51,10 @@ TEST_F(AesCipherI, EncryptLengthsAndEquivalence) {
 TEST_F(AesCipherI, RefusedArgumentsLeaveOutputsAlone) {
   const std::string big(0x100001, 'b');
   const std::string text = KestAESCipher::encrypt("x");
+  // Real cipher text cut to a multiple of 16 characters that is not one of 32.
+  const std::string text16 = KestAESCipher::encrypt(std::string(40, 'y')).substr(0, 16);
+  const std::string text48 = KestAESCipher::encrypt(std::string(40, 'y')).substr(0, 48);
+  const std::string text80 = KestAESCipher::encrypt(std::string(90, 'y')).substr(0, 80);
   struct Case {
     const char* what;
     bool encrypt;
@@ -70,6 +74,9 @@ TEST_F(AesCipherI, RefusedArgumentsLeaveOutputsAlone) {
       {"decrypt unmarked letter", false, kKey, "A123456789ABCDEF0123456789ABCDEF", 32},
       {"decrypt 31 characters", false, kKey, "P123456789ABCDEF0123456789ABCDE", 1000},
       {"decrypt 33 characters", false, kKey, "P123456789ABCDEF0123456789ABCDEF0", 1000},
+      {"decrypt 16 characters", false, kKey, text16.c_str(), 1000},
+      {"decrypt 48 characters", false, kKey, text48.c_str(), 1000},
+      {"decrypt 80 characters", false, kKey, text80.c_str(), 1000},
   };
   for (const Case& c : cases) {
     char sentinel = 's';

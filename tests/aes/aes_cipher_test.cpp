@@ -3,6 +3,7 @@
 #include <KestCipher.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,30 @@ TEST_F(AesCipher, EmptyInputsAndEmptyPassphrase) {
     std::vector<char> v(7, 'x');
     encryptToVector(v);
     EXPECT_TRUE(v.empty());
+  }
+}
+
+// A text of whole 16-byte blocks in characters (16, 48, 80) but not whole 32-character groups
+// is refused on every text overload, even when its characters are real cipher text.
+TEST_F(AesCipher, DecryptRefusesTextsThatAreNotWholeGroups) {
+  const std::string plain(90, 'y');
+  struct Overload {
+    const char* name;
+    std::string text;  // 96 characters of real cipher text under the overload's key
+    std::function<std::string(const std::string&)> decrypt;
+  } overloads[] = {
+      {"decrypt", KestAESCipher::encrypt(plain),
+       [](const std::string& t) { return KestAESCipher::decrypt(t); }},
+      {"decryptEx", KestAESCipher::encryptEx(plain),
+       [](const std::string& t) { return KestAESCipher::decryptEx(t); }},
+      {"decryptEx(passphrase)", KestAESCipher::encryptEx(plain, "pp", 0),
+       [](const std::string& t) { return KestAESCipher::decryptEx(t, "pp", 0); }},
+  };
+  for (const Overload& o : overloads) {
+    ASSERT_EQ(o.decrypt(o.text), plain) << o.name;
+    for (std::size_t n : {16u, 48u, 80u}) {
+      EXPECT_EQ(o.decrypt(o.text.substr(0, n)), "") << o.name << ", " << n << " characters";
+    }
   }
 }
 

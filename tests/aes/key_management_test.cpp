@@ -15,7 +15,6 @@
 #include "support/installation.h"
 #include "support/test_peer.h"
 
-using kest_test::RunInFreshProcess;
 using kest_test::TempInstallation;
 using kest_test::underDefaultKey;
 using kest_test::underPassphrase;
@@ -23,6 +22,15 @@ using kest_test::underPassphrase;
 namespace {
 
 const std::string kProbe = "probe value for the dynamic key";
+
+// A fresh process whose provider call counters start at zero, whatever the tests that ran
+// before it in this process (a repeated or shuffled run) have counted.
+void RunInFreshProcess(const std::function<void()>& body) {
+  kest_test::RunInFreshProcess([&] {
+    kestProvResetFaults();
+    body();
+  });
+}
 
 std::string cfg(const std::string& body) {
   return "[Crypto]\n" + body;
@@ -217,6 +225,9 @@ TEST(DynamicKey, ConstructionLoadsOnceAhead) {
     TempInstallation tree;
     tree.writeCryptoCfg(cfg("cryptopassphrase = at construction\n"));
     tree.activate();
+    // The log lock is process-wide and never reset: a test before this one in the parent may
+    // have initialised it already.
+    const bool logLockBefore = KestCipherTestPeer::secLogLock();
     KestAESCipher first;
     EXPECT_TRUE(KestCipherTestPeer::isCryptoInit());
     EXPECT_TRUE(KestCipherTestPeer::secLogLock());
@@ -225,7 +236,7 @@ TEST(DynamicKey, ConstructionLoadsOnceAhead) {
     second = first;
     EXPECT_EQ(KestAESCipher::encryptEx(kProbe), underPassphrase("at construction", kProbe));
     EXPECT_EQ(kestProvCallCount(KEST_OP_PBKDF), 1);
-    EXPECT_EQ(kestProvCallCount(KEST_OP_INIT_LOG_LOCK), 1);
+    EXPECT_EQ(kestProvCallCount(KEST_OP_INIT_LOG_LOCK), logLockBefore ? 0 : 1);
   });
 }
 

@@ -1,5 +1,6 @@
 // No decrypting path hands a plaintext to the allocator: every freed heap block is inspected
-// for it (freed_memory_probe.cpp replaces operator delete in this binary).
+// for it, and a working plaintext that is released must hold the fill byte 0xCC
+// (freed_memory_probe.cpp replaces operator delete in this binary).
 #include <KestCipher.h>
 #include <KestProviderFaults.h>
 #include <gtest/gtest.h>
@@ -37,6 +38,8 @@ TEST(Wiping, FailedDecryptionOnThirdBlockLeavesNoPlaintextInFreedMemory) {
                                       : Peer::decryptVectorInternal(vec, kKey.data());
     EXPECT_EQ(out, "");
     EXPECT_EQ(kest_test::disarmFreedMemoryProbe(), 0) << "path " << path;
+    EXPECT_GE(kest_test::freedBlocksFilledWithWipeByte(), 1)
+        << "path " << path << ": the working plaintext is released without its 0xCC fill";
   }
   kestProvResetFaults();
 }

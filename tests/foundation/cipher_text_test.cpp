@@ -69,6 +69,10 @@ TEST(CipherText, TextToVectorAcceptanceTests) {
       {"just below P", "O" + std::string(31, '0'), 0, 0},
       {"31 characters", marked.substr(0, 31), 0, 0},
       {"33 characters", marked + "0", 0, 0},
+      // Whole blocks of 16 bytes in characters, but not whole groups of 32.
+      {"16 characters", marked.substr(0, 16), 0, 0},
+      {"48 characters", marked + marked.substr(0, 16), 0, 0},
+      {"80 characters", marked + marked + marked.substr(0, 16), 0, 0},
       {"high-bit first character", "\x80" + std::string(31, '0'), 0, 0},
       {"0xFF first character", "\xFF" + std::string(31, '0'), 0, 0},
       {"marked", marked, 1, 16},

@@ -1,12 +1,11 @@
 // The asymmetric half of the provider: encrypted PKCS #8 PEM to RSA key object,
 // SubjectPublicKeyInfo, public copies and RSA-OAEP, checked against OpenSSL used directly.
-// The RSA key and its password are made at run time, once per test binary.
+// The RSA key, its password and every message are fixed, so every run checks the same cases.
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -18,6 +17,7 @@
 
 #include "KestCryptoProvider.h"
 #include "KestProviderFaults.h"
+#include "support/test_rsa_key.h"
 
 namespace {
 
@@ -39,11 +39,17 @@ constexpr int kEncryptedPem = KEST_PROV_OBJECT_ENCRYPTED_PKCS8_PEM;
 constexpr int kModulusBytes = 256;  // RSA-2048
 constexpr int kMaxOaepInput = 214;  // 256 - 2 * 20 - 2 for OAEP with SHA-1
 
-Bytes randomBytes(size_t n) {
+// n bytes of a fixed pattern that starts at `first`: test data chosen, not drawn.
+Bytes patternBytes(size_t n, unsigned first = 0x5A) {
   Bytes b(n);
-  EXPECT_EQ(RAND_bytes(b.data(), static_cast<int>(n)), 1);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(first + 37 * i);
   return b;
 }
+
+// The PEM password. Its last byte is not zero: HMAC pads a short key with zero bytes, so a
+// password ending in zero derives the same PBKDF2 key as the password one byte shorter.
+const Bytes kPassword = {'p', 'r', 'o', 'v', 'i', 'd',  'e',  'r',
+                         ' ', 'p', 'a', 's', 's', 0x01, 0x7f, 'Z'};
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;
@@ -108,6 +114,56 @@ std::optional<Bytes> opensslOaep(bool encrypt, EVP_PKEY* pkey, const Bytes& in) 
   return out;
 }
 
+Bytes sha1(const Bytes& in) {
+  Bytes out(20);
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), out.data(), &len, EVP_sha1(), nullptr);
+  return out;
+}
+
+// MGF1 with SHA-1 (RFC 8017 B.2.1).
+Bytes mgf1(const Bytes& seed, size_t n) {
+  Bytes mask;
+  for (uint32_t counter = 0; mask.size() < n; ++counter) {
+    Bytes block = seed;
+    for (int shift = 24; shift >= 0; shift -= 8)
+      block.push_back(static_cast<unsigned char>(counter >> shift));
+    const Bytes h = sha1(block);
+    mask.insert(mask.end(), h.begin(), h.end());
+  }
+  mask.resize(n);
+  return mask;
+}
+
+// RSA-OAEP (SHA-1, MGF1-SHA-1, empty label) of message with the given 20-byte seed instead of
+// a random one, then raw RSA with OpenSSL: a ciphertext chosen by the test, not by chance.
+Bytes oaepWithSeed(EVP_PKEY* pkey, const Bytes& message, const Bytes& seed) {
+  const size_t k = static_cast<size_t>(EVP_PKEY_get_size(pkey));
+  Bytes db = sha1({});
+  db.resize(k - 20 - 1 - message.size() - 1, 0);
+  db.push_back(0x01);
+  db.insert(db.end(), message.begin(), message.end());
+  const Bytes dbMask = mgf1(seed, db.size());
+  for (size_t i = 0; i < db.size(); ++i) db[i] ^= dbMask[i];
+  Bytes maskedSeed = seed;
+  const Bytes seedMask = mgf1(db, 20);
+  for (size_t i = 0; i < 20; ++i) maskedSeed[i] ^= seedMask[i];
+  Bytes em = {0x00};
+  em.insert(em.end(), maskedSeed.begin(), maskedSeed.end());
+  em.insert(em.end(), db.begin(), db.end());
+
+  Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+  Bytes out(k);
+  size_t len = k;
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
+      EVP_PKEY_encrypt(ctx.get(), out.data(), &len, em.data(), em.size()) != 1) {
+    return {};
+  }
+  out.resize(len);
+  return out;
+}
+
 using RsaFunction = int (*)(const KestProvKeyObject*, const unsigned char*, int, int,
                             unsigned char*, int*);
 
@@ -152,8 +208,9 @@ Bytes spkiDer(const KestProvKeyObject* key) {
 class ProviderRsaTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    rsa_.reset(EVP_RSA_gen(2048));
-    password_ = randomBytes(16);
+    Ptr<BIO> bio(BIO_new_mem_buf(kest_test::kTestRsa2048Pem, -1));
+    rsa_.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    password_ = kPassword;
     if (rsa_) pem_ = pkcs8Pem(rsa_.get(), EVP_aes_256_cbc(), password_);
     key_ = loadKey(pem_, password_);
   }
@@ -178,7 +235,7 @@ TEST_F(ProviderRsaTest, LoadsEncryptedPkcs8RsaKeyAsTheSameKey) {
   const struct {
     const char* name;
     Bytes password;
-  } cases[] = {{"random password", password_}, {"empty password", {}}};
+  } cases[] = {{"the test password", password_}, {"empty password", {}}};
   for (const auto& c : cases) {
     const std::string pem = pkcs8Pem(rsa_.get(), EVP_aes_256_cbc(), c.password);
     Ptr<KestProvKeyObject> loaded = loadKey(pem, c.password);
@@ -277,7 +334,7 @@ TEST_F(ProviderRsaTest, ExtractRefusesOtherKeyTypes) {
 
 TEST_F(ProviderRsaTest, OaepInteroperatesWithOpenSsl) {
   for (const size_t len : {size_t{1}, size_t{200}, size_t{kMaxOaepInput}}) {
-    const Bytes message = randomBytes(len);
+    const Bytes message = patternBytes(len);
     const std::optional<Bytes> ours = provider(publicKeyEncrypt, key(), message);
     ASSERT_TRUE(ours) << len;
     EXPECT_EQ(ours->size(), size_t{kModulusBytes}) << len;
@@ -290,18 +347,21 @@ TEST_F(ProviderRsaTest, OaepInteroperatesWithOpenSsl) {
 }
 
 TEST_F(ProviderRsaTest, RefusesInputThatDoesNotFitTheKey) {
-  EXPECT_FALSE(provider(publicKeyEncrypt, key(), randomBytes(kMaxOaepInput + 1)));
+  EXPECT_FALSE(provider(publicKeyEncrypt, key(), patternBytes(kMaxOaepInput + 1)));
 
-  const Bytes message = randomBytes(16);
+  const Bytes message = patternBytes(16);
   const std::optional<Bytes> ciphertext = opensslOaep(true, rsa_.get(), message);
   ASSERT_TRUE(ciphertext);
   // A ciphertext whose first byte is zero still decrypts when that byte is dropped, unless its
-  // length is checked. About one in 200 is such.
+  // length is checked. About one seed in 200 gives one; seeds are tried in a fixed order.
   Bytes leadingZero;
-  for (int i = 0; i < 10000 && (leadingZero.empty() || leadingZero[0] != 0); ++i) {
-    leadingZero = opensslOaep(true, rsa_.get(), message).value_or(Bytes{});
+  for (uint32_t i = 0; i < 100000 && (leadingZero.empty() || leadingZero[0] != 0); ++i) {
+    Bytes seed(20, 0x5E);
+    for (int b = 0; b < 4; ++b) seed[b] = static_cast<unsigned char>(i >> (8 * b));
+    leadingZero = oaepWithSeed(rsa_.get(), message, seed);
   }
   ASSERT_TRUE(!leadingZero.empty() && leadingZero[0] == 0);
+  ASSERT_EQ(opensslOaep(false, rsa_.get(), leadingZero), message) << "a valid OAEP ciphertext";
   const Bytes shortened(leadingZero.begin() + 1, leadingZero.end());
   ASSERT_EQ(opensslOaep(false, rsa_.get(), shortened), message)
       << "OpenSSL itself takes the shortened ciphertext";
@@ -344,7 +404,7 @@ TEST_F(ProviderRsaTest, RsaRefusesMissingOrInvalidArguments) {
       {"null out", [](Args& a) { a.out = nullptr; }},
       {"null outLen", [](Args& a) { a.outLen = nullptr; }},
   };
-  const Bytes message = randomBytes(32);
+  const Bytes message = patternBytes(32);
   const std::optional<Bytes> ciphertext = opensslOaep(true, rsa_.get(), message);
   ASSERT_TRUE(ciphertext);
   const struct {
@@ -376,7 +436,7 @@ TEST_F(ProviderRsaTest, PublicCopyHoldsOnlyThePublicHalf) {
   ASSERT_EQ(keyObjectCopyPublic(key(), copy.get()), 0);
   EXPECT_EQ(spkiDer(copy.get()), publicDer(rsa_.get()));
 
-  const Bytes message = randomBytes(32);
+  const Bytes message = patternBytes(32);
   const std::optional<Bytes> ciphertext = provider(publicKeyEncrypt, copy.get(), message);
   ASSERT_TRUE(ciphertext);
   EXPECT_EQ(provider(privateKeyDecrypt, key(), *ciphertext), message);
@@ -403,7 +463,7 @@ TEST_F(ProviderRsaTest, KeyHandlesRefuseMissingArguments) {
 }
 
 TEST_F(ProviderRsaTest, InjectedFaultFailsTheNamedOperation) {
-  const Bytes message = randomBytes(32);
+  const Bytes message = patternBytes(32);
   const std::optional<Bytes> ciphertext = opensslOaep(true, rsa_.get(), message);
   ASSERT_TRUE(ciphertext);
   Ptr<KestProvEncryptedKey> encrypted(pemDecode(pem_.c_str(), kEncryptedPem, nullptr, 0));

@@ -69,7 +69,13 @@ const OtherKeys& otherKeys() {
     EVP_PKEY* ec = EVP_EC_gen("P-256");
     o.ecPem = kest_test::pemOf(ec, EVP_aes_256_cbc(), m.password);
     EVP_PKEY_free(ec);
-    EVP_PKEY* pss = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA-PSS", static_cast<size_t>(2048));
+    // EVP_PKEY_Q_keygen takes a size only for "RSA"; an RSA-PSS key needs the long way.
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr);
+    EVP_PKEY* pss = nullptr;
+    if (EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 1024) == 1) {
+      EVP_PKEY_generate(ctx, &pss);
+    }
+    EVP_PKEY_CTX_free(ctx);
     o.pssPem = kest_test::pemOf(pss, EVP_aes_256_cbc(), m.password);
     EVP_PKEY_free(pss);
     o.unencryptedPem = kest_test::pemOf(m.key, nullptr, "");
@@ -84,6 +90,17 @@ const OtherKeys& otherKeys() {
     return o;
   }();
   return k;
+}
+
+// Each of the other key forms is really made: an empty one would pass as "not decodable".
+TEST(OtherKeyForms, AreMade) {
+  const OtherKeys& k = otherKeys();
+  for (const std::string* pem : {&k.ecPem, &k.pssPem}) {
+    EXPECT_NE(pem->find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos) << *pem;
+  }
+  EXPECT_NE(k.unencryptedPem.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+  EXPECT_NE(k.traditionalPem.find("-----BEGIN RSA PRIVATE KEY-----"), std::string::npos);
+  EXPECT_FALSE(k.derPkcs8.empty());
 }
 
 std::string binaryJunk(std::size_t n) {

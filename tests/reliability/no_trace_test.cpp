@@ -5,6 +5,8 @@
 // at initialisation are the crypto provider's and are reported separately (they must be
 // read-only as well). In a sanitizer build the sanitizer runtime probes memory by writing to a
 // pipe of its own; those pipes and writes are allowed there, and only there.
+// With KEST_ROOT unset or empty, the host's library may touch no file at all but OpenSSL's
+// configuration: not even a path below "" or "/".
 // KEST_KEEP_TRACE=1 keeps the trace beside the temporary tree.
 #include <gtest/gtest.h>
 
@@ -49,29 +51,39 @@ std::vector<std::string> libraryLines(const std::string& log) {
   return lines;
 }
 
+// The files of one traced run of trace_host, removed on every exit (KEST_KEEP_TRACE=1 keeps
+// the trace).
+struct TraceFiles {
+  std::string log, out;
+  explicit TraceFiles(const std::string& base) : log(base + ".strace"), out(base + ".strace.out") {}
+  ~TraceFiles() {
+    if (std::getenv("KEST_KEEP_TRACE") == nullptr) std::remove(log.c_str());
+    std::remove(out.c_str());
+  }
+};
+
+// Runs trace_host with `args` under strace, its environment changed by `env` (shell words
+// before the command). Returns the host's exit status as std::system gives it.
+int traceHost(const TraceFiles& files, const std::string& env, const std::string& args) {
+  const std::string command =
+      // LeakSanitizer cannot run under ptrace; the host's leaks are not this test's subject.
+      "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " + env +
+      " strace -f -qq -s 256 -o '" + files.log +
+      "' -e "
+      "trace=%file,%network,pipe,pipe2,write,writev,pwrite64,pwritev,pwritev2,ftruncate,sendfile,"
+      "copy_file_range '" KEST_TRACE_HOST "' " +
+      args + " >'" + files.out + "' 2>&1";
+  return std::system(command.c_str());
+}
+
 TEST(NoTrace, OnlyReadsTheInstallationAndWritesNothing) {
   if (!straceWorks()) GTEST_SKIP() << "strace cannot trace in this environment";
   kest_test::TempInstallation tree;
   kest_test::writeRsaInstallation(tree, kest_test::rsa2048());
-  const std::string log = tree.root() + ".strace";  // beside the tree, removed at the end
-  const std::string out = log + ".out";
-  // Removes both files on every exit, a failed assertion included.
-  struct Cleanup {
-    const std::string &log, &out;
-    ~Cleanup() {
-      if (std::getenv("KEST_KEEP_TRACE") == nullptr) std::remove(log.c_str());
-      std::remove(out.c_str());
-    }
-  } cleanup{log, out};
-  const std::string command =
-      // LeakSanitizer cannot run under ptrace; the host's leaks are not this test's subject.
-      "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" KEST_ROOT='" + tree.root() +
-      "' strace -f -qq -s 256 -o '" + log +
-      "' -e "
-      "trace=%file,%network,pipe,pipe2,write,writev,pwrite64,pwritev,pwritev2,ftruncate,sendfile,"
-      "copy_file_range '" KEST_TRACE_HOST "' >'" +
-      out + "' 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0)
+  const TraceFiles files(tree.root());  // beside the tree
+  const std::string& log = files.log;
+  const std::string& out = files.out;
+  ASSERT_EQ(traceHost(files, "KEST_ROOT='" + tree.root() + "'", ""), 0)
       << "the host's results were wrong, or: " << readAll(out);
   EXPECT_EQ(readAll(out), "") << "the host printed something";
 
@@ -113,6 +125,31 @@ TEST(NoTrace, OnlyReadsTheInstallationAndWritesNothing) {
   EXPECT_EQ(opened, installation) << "each installation file is read";
   for (const std::string& p : providerOpened) std::printf("opened by OpenSSL: %s\n", p.c_str());
   if (sanitizerWrites > 0) std::printf("sanitizer runtime pipe writes: %d\n", sanitizerWrites);
+}
+
+TEST(NoTrace, WithoutARootTheLibraryOpensNoFile) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace in this environment";
+  // A tree the environment does not name, for the location of the trace only.
+  kest_test::TempInstallation tree;
+  const std::regex pathArgument(R"re("([^"]*)")re");
+  for (const char* env : {"env -u KEST_ROOT", "KEST_ROOT="}) {
+    const TraceFiles files(tree.root() + (env[0] == 'e' ? ".unset" : ".empty"));
+    ASSERT_EQ(traceHost(files, env, "--no-installation"), 0)
+        << env << ": the host's results were wrong, or: " << readAll(files.out);
+    EXPECT_EQ(readAll(files.out), "") << env << ": the host printed something";
+    int lines = 0;
+    for (const std::string& line : libraryLines(readAll(files.log))) {
+      ++lines;
+      std::smatch m;
+      if (!std::regex_search(line, m, pathArgument)) continue;  // a write to the sanitizer's pipe
+      const std::string path = m[1];
+      if (path.empty() && line.find("AT_EMPTY_PATH") != std::string::npos) continue;  // fstat
+      EXPECT_NE(path.find("openssl"), std::string::npos) << env << ": the library touched " << line;
+      EXPECT_EQ(path.find("crypto.cfg"), std::string::npos) << env << ": " << line;
+      EXPECT_EQ(path.find("rsakey"), std::string::npos) << env << ": " << line;
+    }
+    EXPECT_GT(lines, 0) << env << ": the markers were not seen";
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // decryptions and both KestAESCipher_i decryptions on success and on a provider failure in
 // the third block, the dynamic-key load of a passphrase (encrypted or plain), and the RSA load
 // and private-key decryption on success and failure. freed_memory_probe.cpp inspects every
-// block freed through operator delete; a case fails when one still holds its needle.
+// block freed through operator delete; a case fails when one still holds its needle, or when
+// a secret the library wipes is released without the fill byte 0xCC over it.
 #include <KestCipher.h>
 #include <KestProviderFaults.h>
 #include <gtest/gtest.h>
@@ -33,6 +34,9 @@ struct Path {
   const std::string* needle;
   // Runs the decryption; returns its result so that it is freed only after the probe.
   std::function<std::string()> run;
+  // Whether a successful run releases a plaintext copy of its own (0xCC-filled); on a provider
+  // failure every path does.
+  bool releasesOnSuccess = false;
 };
 
 // decryptWithKey_128 into a string; the caller's array is wiped before it is released, as a
@@ -83,7 +87,8 @@ TEST(WipePaths, AesDecryptionsOnSuccessAndProviderFailure) {
            std::string out;
            if (KestAESCipher_i::decryptEx(underDynamic, out) != 0) out.clear();
            return out;
-         }},
+         },
+         true},
     };
     for (const bool fail : {false, true}) {
       for (const Path& p : paths) {
@@ -93,6 +98,10 @@ TEST(WipePaths, AesDecryptionsOnSuccessAndProviderFailure) {
         const std::string result = p.run();
         EXPECT_EQ(kest_test::disarmFreedMemoryProbe(), 0)
             << p.name << (fail ? ", provider failure" : ", success");
+        if (fail || p.releasesOnSuccess) {
+          EXPECT_GE(kest_test::freedBlocksFilledWithWipeByte(), 1)
+              << p.name << (fail ? ", provider failure" : ", success") << ": no 0xCC fill";
+        }
         EXPECT_EQ(result, fail ? std::string() : kPlain) << p.name;
       }
     }
@@ -126,6 +135,7 @@ TEST(WipePaths, DynamicKeyLoadOfAConfiguredPassphrase) {
       kest_test::armFreedMemoryProbe(kPassphrase);
       const std::string text = KestAESCipher::encryptEx("probe");  // loads the dynamic key
       EXPECT_EQ(kest_test::disarmFreedMemoryProbe(), 0) << c.name;
+      EXPECT_GE(kest_test::freedBlocksFilledWithWipeByte(), 1) << c.name << ": no 0xCC fill";
       EXPECT_EQ(text, kest_test::underPassphrase(kPassphrase, "probe")) << c.name;
     });
   }
@@ -161,6 +171,7 @@ TEST(WipePaths, RsaLoadAndPrivateKeyDecryptionKeepThePasswordOutOfFreedMemory) {
       int derLen = 0;
       EXPECT_EQ(KestRSACipher::getRSAPublicKey(&der, derLen), c.loadCode) << c.name;
       EXPECT_EQ(kest_test::disarmFreedMemoryProbe(), 0) << "load, " << c.name;
+      EXPECT_GE(kest_test::freedBlocksFilledWithWipeByte(), 1) << "load, " << c.name;
       KestRSACipher::freeRSAPublicKey(der);
       if (c.loadCode != 0) return;
 
@@ -178,6 +189,7 @@ TEST(WipePaths, RsaLoadAndPrivateKeyDecryptionKeepThePasswordOutOfFreedMemory) {
         const int rc = KestRSACipher::decryptWithRSAPrivateKey(
             isJunk ? junk.data() : in, isJunk ? 256 : inLen, &plain, plainLen);
         EXPECT_EQ(kest_test::disarmFreedMemoryProbe(), 0) << step;
+        EXPECT_GE(kest_test::freedBlocksFilledWithWipeByte(), 1) << step << ": no 0xCC fill";
         EXPECT_EQ(rc, isJunk ? 5 : std::string(step) == "success" ? 0 : 3) << step;
         KestRSACipher::freeRSAPlainText(plain);
       }

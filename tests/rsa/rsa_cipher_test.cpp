@@ -166,7 +166,8 @@ TEST(RsaCipher, ArgumentCodesComeBeforeLoading) {
   RunInFreshProcess([] {
     kest_test::clearRoot();
     const std::string in(201, 'i');
-    char* out = nullptr;
+    char sentinel = 's';  // a failure leaves the pointer output alone
+    char* out = &sentinel;
     char** none = nullptr;
     int len = 5;
     struct Case {
@@ -197,7 +198,7 @@ TEST(RsaCipher, ArgumentCodesComeBeforeLoading) {
     };
     for (const Case& c : cases) {
       EXPECT_EQ(c.call(), c.code) << c.what;
-      EXPECT_EQ(out, nullptr) << c.what;
+      EXPECT_EQ(out, &sentinel) << c.what;
       EXPECT_EQ(len, 5) << c.what;
     }
   });
@@ -205,14 +206,16 @@ TEST(RsaCipher, ArgumentCodesComeBeforeLoading) {
 
 TEST(RsaCipher, BadCipherInputsGiveFive) {
   withInstallation([](const TempInstallation&) {
-    char* out = nullptr;
+    char sentinel = 's';  // a failure leaves the pointer output alone
+    char* out = &sentinel;
     int len = 0;
     const std::string tooLong(300, 'L');
     const std::string garbage(256, 'G');
     EXPECT_EQ(KestRSACipher::decryptWithRSAPrivateKey(tooLong.data(), 300, &out, len), 5);
     EXPECT_EQ(KestRSACipher::decryptWithRSAPrivateKey(garbage.data(), 256, &out, len), 5);
     EXPECT_EQ(KestRSACipher::decryptWithRSAPrivateKey(garbage.data(), 3, &out, len), 5);
-    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(out, &sentinel);
+    EXPECT_EQ(len, 0);
   });
 }
 
@@ -225,6 +228,17 @@ struct LoadCase {
 TEST(RsaKeyStore, EveryLoadCode) {
   const auto& m = rsa2048();
   std::string bigPem = std::string(3000, '#') + "\n" + m.pem;  // the block ends past 4096 bytes
+  // The key file with comment lines before the block so that the block's last '-' is byte
+  // `end` of the file (counted from 1), followed by `after`.
+  const auto pemEndingAt = [&](std::size_t end, const std::string& after) {
+    const std::string block = m.pem.substr(0, m.pem.find_last_not_of('\n') + 1);
+    std::string comments;
+    while (comments.size() + block.size() < end) {
+      const std::size_t room = end - block.size() - comments.size();
+      comments += room > 64 ? std::string(63, '#') + "\n" : std::string(room - 1, '#') + "\n";
+    }
+    return comments + block + after;
+  };
   const LoadCase cases[] = {
       {"sound", [](const TempInstallation&) {}, 0},
       {"no KEST_ROOT", [](const TempInstallation&) { kest_test::clearRoot(); }, 10},
@@ -263,6 +277,13 @@ TEST(RsaKeyStore, EveryLoadCode) {
       {"empty PEM", [](const TempInstallation& t) { t.writeRsaPem(""); }, 3},
       {"PEM block ending past 4096 bytes",
        [&](const TempInstallation& t) { t.writeRsaPem(bigPem); }, 3},
+      // Exactly 4096 bytes are read: a block whose last byte is byte 4096 loads, even though
+      // byte 4097 would spoil its end line; one that ends at byte 4097 does not. Neither needs
+      // a sanitizer to tell a longer or shorter read.
+      {"PEM block ending at byte 4096, then text",
+       [&](const TempInstallation& t) { t.writeRsaPem(pemEndingAt(4096, "X\n")); }, 0},
+      {"PEM block ending at byte 4097",
+       [&](const TempInstallation& t) { t.writeRsaPem(pemEndingAt(4097, "\n")); }, 3},
       {"leading text within 4096 bytes",
        [&](const TempInstallation& t) { t.writeRsaPem("comment\n" + m.pem); }, 0},
       {"unencrypted PEM",
@@ -276,11 +297,15 @@ TEST(RsaKeyStore, EveryLoadCode) {
       c.breakIt(tree);
       char* key = nullptr;
       int len = 0;
+      // A null output pointer is tested only after loading: the first call loads, and gives
+      // the load's code, or 10 once the load has succeeded.
+      EXPECT_EQ(KestRSACipher::getRSAPublicKey(nullptr, len), c.code == 0 ? 10 : c.code)
+          << c.what << ", null output pointer";
       EXPECT_EQ(KestRSACipher::getRSAPublicKey(&key, len), c.code) << c.what;
       KestRSACipher::freeRSAPublicKey(key);
       if (c.code != 0) {
         // A failed load changes nothing and is tried again by the next call.
-        EXPECT_EQ(kestProvCallCount(KEST_OP_PEM_DECODE) <= 1, true);
+        EXPECT_LE(kestProvCallCount(KEST_OP_PEM_DECODE), 2) << "at most one decode per attempt";
         char* out = nullptr;
         EXPECT_EQ(KestRSACipher::encryptWithRSAPubKey("x", 1, &out, len), c.code) << c.what;
       }

@@ -15,11 +15,23 @@ namespace {
 char g_needle[256];
 std::atomic<std::size_t> g_needleLen{0};
 std::atomic<long> g_hits{0};
+std::atomic<long> g_filled{0};
+constexpr unsigned char kWipeByte = 0xCC;
+
+bool holdsRunOf(const unsigned char* p, std::size_t size, std::size_t n) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    run = p[i] == kWipeByte ? run + 1 : 0;
+    if (run >= n) return true;
+  }
+  return false;
+}
 
 void inspect(void* p, std::size_t size) {
   const std::size_t n = g_needleLen.load();
   if (p == nullptr || n == 0 || size < n) return;
   if (memmem(p, size, g_needle, n) != nullptr) g_hits.fetch_add(1);
+  if (holdsRunOf(static_cast<const unsigned char*>(p), size, n)) g_filled.fetch_add(1);
 }
 
 }  // namespace
@@ -30,12 +42,17 @@ void armFreedMemoryProbe(const std::string& needle) {
   const std::size_t n = needle.size() < sizeof g_needle ? needle.size() : sizeof g_needle;
   std::memcpy(g_needle, needle.data(), n);
   g_hits.store(0);
+  g_filled.store(0);
   g_needleLen.store(n);
 }
 
 long disarmFreedMemoryProbe() {
   g_needleLen.store(0);
   return g_hits.load();
+}
+
+long freedBlocksFilledWithWipeByte() {
+  return g_filled.load();
 }
 
 }  // namespace kest_test

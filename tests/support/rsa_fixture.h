@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -12,6 +13,7 @@
 
 #include "support/expected_keys.h"
 #include "support/installation.h"
+#include "support/test_rsa_key.h"
 
 namespace kest_test {
 
@@ -22,11 +24,32 @@ struct RsaMaterial {
   std::vector<unsigned char> spkiDer;
 };
 
+// The key as PKCS #8 PEM: "ENCRYPTED PRIVATE KEY" under cipher (PBKDF2 with HMAC-SHA-256,
+// 2048 iterations, as OpenSSL's default) or "PRIVATE KEY" when cipher is null. The salt and IV
+// are fixed, so equal arguments always give the same text. "" for a null key.
 inline std::string pemOf(EVP_PKEY* key, const EVP_CIPHER* cipher, const std::string& password) {
+  if (key == nullptr) return std::string();
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PKCS8PrivateKey(bio, key, cipher,
-                                password.empty() ? nullptr : const_cast<char*>(password.data()),
-                                static_cast<int>(password.size()), nullptr, nullptr);
+  if (cipher == nullptr) {
+    PEM_write_bio_PKCS8PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  } else {
+    unsigned char salt[16];
+    unsigned char iv[16];
+    for (int i = 0; i < 16; ++i) {
+      salt[i] = static_cast<unsigned char>(0x51 + i);
+      iv[i] = static_cast<unsigned char>(0xA7 ^ i);
+    }
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+    X509_ALGOR* pbe = PKCS5_pbe2_set_iv(cipher, 2048, salt, sizeof salt, iv, NID_hmacWithSHA256);
+    X509_SIG* sig = PKCS8_set0_pbe(password.data(), static_cast<int>(password.size()), info, pbe);
+    if (sig == nullptr) {
+      X509_ALGOR_free(pbe);
+    } else {
+      PEM_write_bio_PKCS8(bio, sig);
+    }
+    X509_SIG_free(sig);
+    PKCS8_PRIV_KEY_INFO_free(info);
+  }
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
   std::string pem(data, static_cast<std::size_t>(n));
@@ -34,9 +57,10 @@ inline std::string pemOf(EVP_PKEY* key, const EVP_CIPHER* cipher, const std::str
   return pem;
 }
 
-inline RsaMaterial makeRsaMaterial(unsigned bits, const std::string& password) {
+// Material over key, which it takes over.
+inline RsaMaterial rsaMaterialOf(EVP_PKEY* key, const std::string& password) {
   RsaMaterial m;
-  m.key = EVP_RSA_gen(bits);
+  m.key = key;
   m.password = password;
   m.pem = pemOf(m.key, EVP_aes_256_cbc(), password);
   unsigned char* der = nullptr;
@@ -46,9 +70,20 @@ inline RsaMaterial makeRsaMaterial(unsigned bits, const std::string& password) {
   return m;
 }
 
-// The shared 2048-bit key of a test binary, made once before any test forks.
+// Material over a new key of `bits` bits (for benchmarks of other key sizes).
+inline RsaMaterial makeRsaMaterial(unsigned bits, const std::string& password) {
+  return rsaMaterialOf(EVP_RSA_gen(bits), password);
+}
+
+// The shared 2048-bit key of a test binary: the fixed key of test_rsa_key.h, so that no run
+// depends on which key chance made.
 inline const RsaMaterial& rsa2048() {
-  static const RsaMaterial m = makeRsaMaterial(2048, "pem password 7f3a9c1e5b2d");
+  static const RsaMaterial m = [] {
+    BIO* bio = BIO_new_mem_buf(kTestRsa2048Pem, -1);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return rsaMaterialOf(key, "pem password 7f3a9c1e5b2d");
+  }();
   return m;
 }
 

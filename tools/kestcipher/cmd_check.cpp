@@ -24,6 +24,7 @@
 #include "journal.h"
 #include "json_text.h"
 #include "support.h"
+#include "text_check.h"
 #include "version.h"
 
 namespace kestcipher {
@@ -140,27 +141,6 @@ std::string fileProblem(const std::string& path) {
   return "";
 }
 
-// True when s is UTF-8 text without control characters. A cipher text decrypted under the
-// wrong default key gives random bytes, which almost never are.
-bool looksLikeText(const std::string& s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-      ++i;
-      continue;
-    }
-    // The number of continuation bytes a lead byte announces; 0 for a byte that cannot lead.
-    const std::size_t n = c >= 0xf5 ? 0 : c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc2 ? 1 : 0;
-    if (n == 0 || i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 std::string rsaDetail(int rc, const Layout& layout, const KeyReading& key) {
   if (rc == 1) {
     std::string problem = fileProblem(layout.rsaCfg());
@@ -186,7 +166,7 @@ std::string rsaDetail(int rc, const Layout& layout, const KeyReading& key) {
 
 std::string modeText(mode_t mode) {
   char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  (void)std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
 }
 
@@ -303,7 +283,7 @@ int runCheck(const std::string& root, CheckFacts& facts) {
   const bool libraryAgrees = KestAESCipher::encryptEx(probe) == encryptUnder(key, probe);
   if (key.source == KeySource::kDerived) {
     line("dynamic key", key.detail);
-    if (key.fromEncrypted && !looksLikeText(key.passphrase.str())) {
+    if (key.fromEncrypted && !looksLikeText(key.passphrase.view())) {
       line("",
            "WARNING: cryptopassphrase_encrypted decrypts to bytes that are not text: it was "
            "probably written by a build with another KEST_DEFAULT_KEY");
@@ -335,7 +315,8 @@ int runCheck(const std::string& root, CheckFacts& facts) {
     facts.fingerprint = keyFacts.fingerprint;
     char* wrapped = nullptr;
     char* unwrapped = nullptr;
-    int wrappedLen = 0, unwrappedLen = 0;
+    int wrappedLen = 0;
+    int unwrappedLen = 0;
     int code = KestRSACipher::encryptWithRSAPubKey(probe.data(), static_cast<int>(probe.size()),
                                                    &wrapped, wrappedLen);
     if (code == 0) {

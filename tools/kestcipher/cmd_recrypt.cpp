@@ -9,6 +9,8 @@
 
 #include "cli_options.h"
 #include "commands.h"
+#include "ini_recrypt.h"
+#include "support.h"
 #include "value_lines.h"
 
 namespace kestcipher {
@@ -55,8 +57,26 @@ void setupRecryptCommand(CLI::App& app, int& status) {
                 "re-encrypt plaintexts that are not UTF-8 text too (refused otherwise: they are "
                 "not values of --from)");
   addValueIoOptions(cmd, o->io);
+  auto ini = std::make_shared<RecryptIniOptions>();
+  addRecryptIniOptions(cmd, *ini);
   cmd->footer(kExitCodesHelp);
-  cmd->callback([o, &status] { status = runRecrypt(*o); });
+  cmd->callback([o, ini, &status] {
+    if (ini->files.empty()) {
+      status = runRecrypt(*o);
+      return;
+    }
+    if (o->io.form != "text" || !o->io.output.empty() || o->binary) {
+      throw ToolError(
+          "--ini rewrites the files in place, in the text form: --form vector-hex, "
+          "--output and --binary do not apply");
+    }
+    ini->root = o->io.root;
+    ini->from = o->from;
+    ini->to = o->to;
+    ini->fromPassphraseFile = o->fromPassphraseFile;
+    ini->toPassphraseFile = o->toPassphraseFile;
+    status = runRecryptIni(*ini);
+  });
 }
 
 }  // namespace kestcipher

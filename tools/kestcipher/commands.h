@@ -26,6 +26,7 @@ void setupDecryptCommand(CLI::App& app, int& status);
 void setupRecryptCommand(CLI::App& app, int& status);
 void setupRekeyCommand(CLI::App& app, int& status);
 void setupPubkeyCommand(CLI::App& app, int& status);
+void setupAuditCommand(CLI::App& app, int& status);
 
 // KEST_ROOT, or "" when unset.
 std::string rootFromEnvironment();

@@ -14,7 +14,7 @@ bool hardenProcess() {
   const rlimit noCore{0, 0};
   bool ok = ::setrlimit(RLIMIT_CORE, &noCore) == 0;
   ok = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && ok;
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1) continue;
     // The opposite direction of the descriptor's use: every read or write on it fails.

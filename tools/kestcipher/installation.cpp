@@ -24,6 +24,8 @@
 #include <cstring>
 #include <memory>
 
+#include "rsa_result_codes.h"
+
 namespace kestcipher {
 
 namespace {
@@ -66,8 +68,10 @@ std::string checkLoadsHere(const std::string& root, const std::vector<unsigned c
                         std::memcmp(der.p, spki.data(), spki.size()) != 0)) {
     return "the RSA public key the library loads is not the new key";
   }
-  RsaArray wrapped, unwrapped;
-  int wrappedLen = 0, unwrappedLen = 0;
+  RsaArray wrapped;
+  RsaArray unwrapped;
+  int wrappedLen = 0;
+  int unwrappedLen = 0;
   int code = KestRSACipher::encryptWithRSAPubKey(probe.data(), static_cast<int>(probe.size()),
                                                  &wrapped.p, wrappedLen);
   if (code == 0) {
@@ -153,22 +157,8 @@ KeyReading readInstallationKey(const std::string& root) {
 }
 
 std::string rsaCodeMeaning(int code) {
-  switch (code) {
-    case 0: return "success";
-    case 1: return "rsakey.cfg cannot be read, or privateKeyPassword is empty or missing";
-    case 2: return "rsakey.pem cannot be opened";
-    case 3:
-      return "the private key cannot be decrypted (wrong password, or not an encrypted PKCS #8 RSA "
-             "key)";
-    case 4: return "the public key cannot be prepared";
-    case 5: return "RSA decryption failed";
-    case 6: return "RSA encryption failed";
-    case 7: return "null input, input length 0 or less, or null output pointer";
-    case 8: return "input longer than 200 bytes";
-    case 9: return "an array cannot be allocated";
-    case 10: return "no installation root (KEST_ROOT is empty or unset)";
-    default: return "unknown code";
-  }
+  const char* meaning = kest::rsaResultMeaning(code);
+  return meaning != nullptr ? meaning : "unknown code";
 }
 
 std::string encryptUnder(const KeyReading& key, const std::string& plaintext) {
@@ -328,7 +318,7 @@ std::string verifyLoads(const std::string& root, const std::vector<unsigned char
                         const Identity* as) {
   int fds[2];
   if (::pipe(fds) != 0) throw ToolError("cannot check the installation: " + lastError());
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) throw ToolError("cannot check the installation: " + lastError());
   if (pid == 0) {
@@ -339,7 +329,7 @@ std::string verifyLoads(const std::string& root, const std::vector<unsigned char
     } catch (const std::exception& e) {
       problem = e.what();
     }
-    (void)!::write(fds[1], problem.data(), problem.size());
+    (void)(::write(fds[1], problem.data(), problem.size()) < 0);
     ::_exit(problem.empty() ? 0 : 1);
   }
   ::close(fds[1]);

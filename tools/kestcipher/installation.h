@@ -99,8 +99,8 @@ struct KeyReading {
 };
 
 // Reads a crypto.cfg as the library does. root may be empty (kNoRoot). shownAs, when given,
-// names the file in details instead of cryptoCfgPath (for a /proc/self/fd path).
-KeyReading readKeySource(const std::string& cryptoCfgPath, bool haveRoot = true,
+// names the file in details instead of openPath (for a /proc/self/fd path).
+KeyReading readKeySource(const std::string& openPath, bool haveRoot = true,
                          const std::string& shownAs = "");
 // Reads crypto.cfg from an open descriptor of it (read as the library reads it); path names it.
 KeyReading readKeySourceFd(int fd, const std::string& path);

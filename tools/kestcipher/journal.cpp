@@ -95,7 +95,7 @@ int generationNumber(const std::string& name) {
 std::string latestGeneration(const InstallDirs& d, Secret& content) {
   const std::vector<KeptGeneration> kept = keptGenerations(d.root.path());
   if (kept.empty() || !d.conf.valid()) return "";
-  const std::string name = baseName(kept.back().path);
+  std::string name = baseName(kept.back().path);
   content = Secret(d.conf.readFile(name));
   return name;
 }

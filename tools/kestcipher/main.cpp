@@ -5,6 +5,7 @@
 //
 // Single-threaded. Wipes: see the commands. Core dumps are off for the whole run (hardening.h).
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <iostream>
 
 #include "commands.h"
@@ -15,7 +16,9 @@
 
 using namespace kestcipher;
 
-int main(int argc, char** argv) {
+namespace {
+
+int runTool(int argc, char** argv) {
   // Before anything is read: no core dump can hold a secret, a closed pipe is reported.
   if (!hardenProcess()) {
     std::cerr << "kestcipher: cannot disable core dumps\n";
@@ -37,6 +40,7 @@ int main(int argc, char** argv) {
   setupRecryptCommand(app, status);
   setupRekeyCommand(app, status);
   setupPubkeyCommand(app, status);
+  setupAuditCommand(app, status);
 
   if (argc >= 2 && argv[1][0] != '-') {
     bool known = false;
@@ -69,4 +73,17 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // What runTool lets through (std::bad_alloc while setting up the command line) is a failure,
+  // not a crash.
+  try {
+    return runTool(argc, argv);
+  } catch (...) {
+    (void)std::fputs("kestcipher: out of memory or internal error\n", stderr);
+    return kExitFailure;
+  }
 }

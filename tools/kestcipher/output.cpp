@@ -18,7 +18,7 @@ namespace kestcipher {
 namespace {
 
 // Results are written out once this much is buffered.
-constexpr std::size_t kBufferLimit = 64 * 1024;
+constexpr std::size_t kBufferLimit = std::size_t{64} * 1024;
 
 std::string errorText(int err) {
   return std::strerror(err);

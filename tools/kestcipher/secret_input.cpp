@@ -20,8 +20,8 @@ namespace kestcipher {
 
 namespace {
 
-constexpr std::size_t kSecretFileLimit = 64 * 1024;
-constexpr std::size_t kLineChunk = 64 * 1024;
+constexpr std::size_t kSecretFileLimit = std::size_t{64} * 1024;
+constexpr std::size_t kLineChunk = std::size_t{64} * 1024;
 
 // Closes a descriptor at the end of a scope.
 class ScopedFd {
@@ -44,8 +44,8 @@ termios g_savedTermios{};
 
 void restoreEchoAndReraise(int sig) {
   if (g_quietFd >= 0) (void)::tcsetattr(g_quietFd, TCSANOW, &g_savedTermios);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
+  (void)::signal(sig, SIG_DFL);
+  (void)::raise(sig);
 }
 
 // Reads fd one byte at a time up to the first "\n" (or the end, or limit bytes) into line,

@@ -16,8 +16,10 @@ bool looksLikeText(std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t n = 0;                   // continuation bytes
-    unsigned char lo = 0x80, hi = 0xbf;  // the range of the first continuation byte
+    std::size_t n = 0;  // continuation bytes
+    // The range of the first continuation byte.
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xbf;
     if (c >= 0xc2 && c <= 0xdf) {
       n = 1;
     } else if (c >= 0xe0 && c <= 0xef) {

@@ -1,8 +1,10 @@
-// Conversions between cipher vectors and cipher text, and the exported block formatters.
-#include "foundation/cipher_text.h"
-
+// The conversion members of the two AES classes: cipher vector to cipher text and back
+// (KestAESCipher), and the exported block formatters of both classes, over the cipher text
+// rules and hex codec of foundation/. Stateless; thread-safe; no lock. Handles cipher text
+// only, so wipes nothing.
 #include <KestCipher.h>
 
+#include "foundation/cipher_text.h"
 #include "foundation/hex_codec.h"
 
 using kest::kBlockBytes;
@@ -16,7 +18,7 @@ std::string KestAESCipher::convertVct2String(const std::vector<char>& cipherVect
   for (std::size_t k = 0; k < blocks; ++k) {
     kest::renderBlock(bytes + k * kBlockBytes, &text[k * kBlockChars]);
   }
-  kest::applyMarker(&text[0]);
+  kest::applyMarker(text.data());
   return text;
 }
 

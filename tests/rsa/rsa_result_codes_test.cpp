@@ -1,0 +1,128 @@
+// The RSA result codes have one source, rsa_result_codes.h: README's table, the comments of the
+// public header and the kestcipher tool's messages must say the same for every code.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "rsa_result_codes.h"
+
+#if defined(KESTCIPHER_PATH)
+#include <filesystem>
+
+#include "support/rsa_fixture.h"
+#include "tool/tool_runner.h"
+#endif
+
+namespace {
+
+using Table = std::map<int, std::string>;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Table fromHeader() {
+  Table t;
+  for (std::size_t i = 0; i < kest::kRsaCodeCount; ++i) {
+    t[kest::kRsaCodes[i].code] = kest::kRsaCodes[i].meaning;
+  }
+  return t;
+}
+
+// README's "| Code | Meaning |" table, markdown code spans taken as plain text.
+Table fromReadme(const std::string& readme) {
+  Table t;
+  std::istringstream in(readme);
+  std::string line;
+  bool inside = false;
+  const std::regex row(R"(^\| (\d+) \| (.*) \|$)");
+  while (std::getline(in, line)) {
+    if (line == "| Code | Meaning |") {
+      inside = true;
+      continue;
+    }
+    if (!inside || line == "|---|---|") continue;
+    std::smatch m;
+    if (!std::regex_match(line, m, row)) break;
+    std::string meaning = m[2];
+    meaning.erase(std::remove(meaning.begin(), meaning.end(), '`'), meaning.end());
+    t[std::stoi(m[1])] = meaning;
+  }
+  return t;
+}
+
+// The code list in the comment above class KestRSACipher: "//   N   meaning", continued on
+// lines indented further.
+Table fromPublicHeader(const std::string& header) {
+  Table t;
+  const std::size_t end = header.find("class KEST_CIPHER_EXPORT KestRSACipher");
+  const std::size_t begin = header.rfind("\n\n", end);
+  if (end == std::string::npos || begin == std::string::npos) return t;
+  std::istringstream in(header.substr(begin, end - begin));
+  std::string line;
+  const std::regex entry(R"(^//   (\d+) +(\S.*)$)");
+  const std::regex continuation(R"(^//       (\S.*)$)");
+  int last = -1;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, entry)) {
+      last = std::stoi(m[1]);
+      t[last] = m[2];
+    } else if (last >= 0 && std::regex_match(line, m, continuation)) {
+      t[last] += " " + std::string(m[1]);
+    } else {
+      last = -1;
+    }
+  }
+  return t;
+}
+
+TEST(RsaResultCodes, ReadmeAndPublicHeaderSayWhatTheTableSays) {
+  const Table codes = fromHeader();
+  ASSERT_EQ(codes.size(), 11u);
+  EXPECT_EQ(fromReadme(readAll(KEST_SOURCE_DIR "/README.md")), codes) << "README.md";
+  EXPECT_EQ(fromPublicHeader(readAll(KEST_SOURCE_DIR "/include/KestCipher.h")), codes)
+      << "include/KestCipher.h";
+  EXPECT_EQ(kest::rsaResultMeaning(11), nullptr);
+  EXPECT_EQ(kest::rsaResultMeaning(-1), nullptr);
+}
+
+#if defined(KESTCIPHER_PATH)
+// kestcipher check prints the table's meaning of the code the library gives for each tree.
+TEST(RsaResultCodes, TheToolPrintsTheTablesMeaning) {
+  const auto& m = kest_test::rsa2048();
+  struct Case {
+    const char* what;
+    void (*breakIt)(const kest_test::TempInstallation&);
+    int code;
+  } cases[] = {
+      {"sound", [](const kest_test::TempInstallation&) {}, 0},
+      {"rsakey.cfg without the password",
+       [](const kest_test::TempInstallation& t) { t.writeRsaCfg("[rsakey]\n"); }, 1},
+      {"rsakey.pem missing",
+       [](const kest_test::TempInstallation& t) { std::filesystem::remove(t.rsaPem()); }, 2},
+      {"rsakey.pem not a key",
+       [](const kest_test::TempInstallation& t) { t.writeRsaPem("not a key\n"); }, 3},
+  };
+  for (const Case& c : cases) {
+    kest_test::TempInstallation tree;
+    kest_test::writeRsaInstallation(tree, m);
+    c.breakIt(tree);
+    const kest_test::ToolResult r =
+        kest_test::runTool(kest_test::makeCall({"check", tree.root()}, "", std::nullopt));
+    const std::string expected =
+        "code " + std::to_string(c.code) + ": " + kest::rsaResultMeaning(c.code);
+    EXPECT_NE(r.out.find(expected), std::string::npos) << c.what << "\n" << r.all();
+  }
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,222 @@
+// kestcipher recrypt --ini on the component tree of rotation_fixture.h: exactly the values under
+// --from are re-encrypted (checked with the library), every other byte of each file stays, the
+// owner, group and mode stay, a second run changes nothing, --dry-run writes nothing, a link is
+// refused, and a failure injected into a rename or a flush leaves each file old or new.
+#include <KestCipher.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tool/rotation_fixture.h"
+
+namespace kest_test {
+namespace {
+
+const char kFiles[][20] = {"app/db.cfg", "app/win.ini", "app/sub/deep.conf"};
+
+class RecryptIniTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_.writeComponentFiles();
+    for (const char* f : kFiles) before_[f] = slurp(t_.path(f));
+  }
+
+  ToolResult recrypt(const std::string& from, std::vector<std::string> extra = {},
+                     std::vector<std::string> wrapper = {}) const {
+    std::vector<std::string> args = {"recrypt", "--root", t_.root(), "--from",
+                                     from,      "--to",   "dynamic"};
+    for (const char* f : kFiles) {
+      args.push_back("--ini");
+      args.push_back(t_.path(f));
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    ToolCall c = makeCall(args, "", t_.root());
+    if (!wrapper.empty()) {
+      // LeakSanitizer cannot run under ptrace; what is injected is tested, not leaks.
+      c.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+      wrapper.push_back(c.binary);
+      c.args.insert(c.args.begin(), wrapper.begin() + 1, wrapper.end());
+      c.binary = wrapper.front();
+    }
+    return runTool(c);
+  }
+
+  // file is exactly as before, except that each value under `from` is now a cipher text of the
+  // same plaintext under the dynamic key (and differs from the old one).
+  void expectRewritten(const std::string& file, const std::string& from) const {
+    const std::string now = slurp(t_.path(file));
+    const std::string& old = before_.at(file);
+    ASSERT_EQ(now.size(), old.size()) << file;  // same plaintext, same number of blocks
+    std::size_t pos = 0;
+    for (const StoredValue& v : t_.values()) {
+      if (v.file != file || v.verdict != from) continue;
+      const std::size_t at = old.find(v.value, pos);
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_EQ(now.compare(pos, at - pos, old, pos, at - pos), 0) << file << " before " << v.key;
+      const std::string fresh = now.substr(at, v.value.size());
+      EXPECT_NE(fresh, v.value) << v.key;
+      EXPECT_EQ(plaintextUnder("dynamic", fresh), v.plaintext) << v.key;
+      pos = at + v.value.size();
+    }
+    EXPECT_EQ(now.compare(pos, std::string::npos, old, pos, std::string::npos), 0) << file;
+  }
+
+  bool unchanged(const std::string& file) const { return slurp(t_.path(file)) == before_.at(file); }
+
+  void expectNoTemporaries() const {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(t_.tree())) {
+      EXPECT_EQ(e.path().filename().string().find("kestcipher"), std::string::npos) << e.path();
+    }
+  }
+
+  RotationTree t_;
+  std::map<std::string, std::string> before_;
+};
+
+// From each kept generation in turn: exactly those values change, owner, group and mode stay,
+// a second run changes nothing, and audit then reports no value under a kept generation.
+TEST_F(RecryptIniTest, RewritesExactlyTheValuesUnderFromAndKeepsEverythingElse) {
+  const bool root = ::geteuid() == 0;
+  for (const char* f : kFiles) {
+    ASSERT_EQ(::chmod(t_.path(f).c_str(), 0640), 0);
+    if (root) {
+      ASSERT_EQ(::chown(t_.path(f).c_str(), 1, 1), 0);  // daemon:daemon on Debian
+    }
+  }
+  ToolResult r = recrypt("previous:1");
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("recrypt: 2 values re-encrypted in 2 of 3 files"), std::string::npos)
+      << r.out;
+  for (const char* f : kFiles) expectRewritten(f, "previous:1");
+  EXPECT_TRUE(unchanged("app/sub/deep.conf"));
+  for (const char* f : kFiles) {
+    struct stat st {};
+    ASSERT_EQ(::stat(t_.path(f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << f;
+    if (root) {
+      EXPECT_EQ(st.st_uid, 1u) << f;
+      EXPECT_EQ(st.st_gid, 1u) << f;
+    }
+  }
+
+  // Run again: nothing decrypts under previous:1 any more, nothing is written.
+  for (const char* f : kFiles) before_[f] = slurp(t_.path(f));
+  r = recrypt("previous:1");
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("recrypt: 0 values re-encrypted in 0 of 3 files"), std::string::npos);
+  for (const char* f : kFiles) EXPECT_TRUE(unchanged(f)) << f;
+
+  r = recrypt("previous");  // the latest generation, previous:2
+  ASSERT_EQ(r.status, 0) << r.all();
+  for (const char* f : kFiles) expectRewritten(f, "previous:2");
+  expectNoTemporaries();
+
+  r = t_.tool({"audit", t_.tree(), "--json"});
+  const ToolResult parsed = runPython(kJsonFindings, r.out);
+  ASSERT_EQ(parsed.status, 0) << r.out;
+  EXPECT_EQ(parsed.out.find("|previous:"), std::string::npos) << parsed.out;
+  EXPECT_NE(parsed.out.find("|default|"), std::string::npos) << parsed.out;  // still reported
+  EXPECT_NE(parsed.out.find("|unknown|"), std::string::npos) << parsed.out;
+}
+
+TEST_F(RecryptIniTest, DryRunListsWhatWouldChangeAndWritesNothing) {
+  const ToolResult r = recrypt("previous:2", {"--dry-run"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  for (const StoredValue& v : t_.values()) {
+    const std::string head = t_.path(v.file) + ":" + std::to_string(v.line) + ": [" + v.section +
+                             "] " + v.key + ": would re-encrypt from previous:2 to dynamic";
+    EXPECT_EQ(r.out.find(head) != std::string::npos, v.verdict == "previous:2") << head;
+    EXPECT_EQ(r.all().find(v.plaintext), std::string::npos);
+  }
+  for (const char* f : kFiles) EXPECT_TRUE(unchanged(f)) << f;
+  expectNoTemporaries();
+}
+
+// A link given as a file is refused (a rename would replace the link, not what it points to);
+// the other files of the run are still rewritten. Same keys, bad combinations and the
+// installation's own files are refused without writing.
+TEST_F(RecryptIniTest, RefusesALinkAndBadOptionsWithoutWriting) {
+  TempInstallation::writeFile(t_.outside() + "/target.cfg",
+                              "[x]\npassword = " + cipherUnder("previous:2", "outside") + "\n");
+  const std::string target = slurp(t_.outside() + "/target.cfg");
+  std::filesystem::create_symlink(t_.outside() + "/target.cfg", t_.path("app/link.cfg"));
+  ToolResult r = recrypt("previous:2", {"--ini", t_.path("app/link.cfg")});
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_NE(r.out.find(t_.path("app/link.cfg") + ": left unchanged: a symbolic link"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(std::filesystem::is_symlink(t_.path("app/link.cfg")));
+  EXPECT_EQ(slurp(t_.outside() + "/target.cfg"), target);
+  expectRewritten("app/db.cfg", "previous:2");
+
+  const std::string db = slurp(t_.path("app/db.cfg"));
+  const std::string rsaCfg = slurp(t_.root() + "/etc/ssl/rsakey/rsakey.cfg");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"recrypt", "--from", "dynamic", "--to", "dynamic", "--ini", t_.path("app/db.cfg")}, 1},
+      {{"recrypt", "--from", "previous:1", "--to", "dynamic", "--form", "vector-hex", "--ini",
+        t_.path("app/db.cfg")},
+       1},
+      {{"recrypt", "--from", "previous:9", "--to", "dynamic", "--ini", t_.path("app/db.cfg")}, 1},
+      {{"recrypt", "--from", "previous:1", "--to", "dynamic", "--dry-run"}, 2},
+      {{"recrypt", "--from", "dynamic", "--to", "default", "--ini",
+        t_.root() + "/etc/ssl/rsakey/rsakey.cfg"},
+       1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"--root", t_.root()});
+    r = runTool(makeCall(args, "", t_.root()));
+    EXPECT_EQ(r.status, c.status) << args[4] << args.back() << "\n" << r.all();
+    EXPECT_EQ(slurp(t_.path("app/db.cfg")), db);
+  }
+  EXPECT_EQ(slurp(t_.root() + "/etc/ssl/rsakey/rsakey.cfg"), rsaCfg);
+  EXPECT_NE(r.out.find("rsakey.cfg: left unchanged: the installation's own file"),
+            std::string::npos)
+      << r.out;
+}
+
+// A failure injected into the rename of each file in turn, and into the flush of the first,
+// leaves every file either exactly as it was or exactly rewritten; the failed file is reported
+// and no temporary file is left. The files are written in the order given, db.cfg and win.ini
+// being the two with values under previous:1. (A write is not injected: the sanitizers' own
+// writes would take the failure.)
+TEST_F(RecryptIniTest, AnInjectedFailureLeavesEachFileOldOrNew) {
+  const char* strace = "/usr/bin/strace";
+  if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    const char* inject;
+    const char* failed;  // the file left as it was
+  } cases[] = {
+      {"renameat,renameat2:error=EIO:when=1", "app/db.cfg"},
+      {"renameat,renameat2:error=EIO:when=2", "app/win.ini"},
+      {"fsync:error=EIO:when=1", "app/db.cfg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inject);
+    for (const char* f : kFiles) TempInstallation::writeFile(t_.path(f), before_[f]);
+    const ToolResult r =
+        recrypt("previous:1", {},
+                {strace, "-f", "-qq", "-o", "/dev/null", "-e", std::string("inject=") + c.inject});
+    EXPECT_EQ(r.status, 1) << r.all();
+    EXPECT_NE(r.out.find(t_.path(c.failed) + ": left unchanged"), std::string::npos) << r.out;
+    for (const char* f : {"app/db.cfg", "app/win.ini"}) {
+      if (std::string(f) == c.failed) {
+        EXPECT_TRUE(unchanged(f)) << f;
+      } else {
+        expectRewritten(f, "previous:1");
+      }
+    }
+    expectNoTemporaries();
+  }
+}
+
+}  // namespace
+}  // namespace kest_test
