@@ -148,6 +148,9 @@ Secret readSecretOption(const std::string& value, const std::string& option,
 }
 
 Secret readSecretStdin(const std::string& what) {
+  // A passphrase typed at a terminal is not shown.
+  std::unique_ptr<EchoOff> quiet;
+  if (::isatty(STDIN_FILENO) == 1) quiet = std::make_unique<EchoOff>(STDIN_FILENO);
   kest::SecretData line;
   line.reserve(1024);
   if (!readLineBytewise(STDIN_FILENO, line, kSecretFileLimit)) {

@@ -31,7 +31,8 @@ Secret readSecretFile(const std::string& path, const std::string& what);
 // open the file given: No such file or directory").
 Secret readSecretOption(const std::string& value, const std::string& option,
                         const std::string& what);
-// The first line of standard input, read one byte at a time so that nothing after it is taken.
+// The first line of standard input, read one byte at a time so that nothing after it is taken;
+// with echo off when standard input is a terminal.
 // Throws ToolError("standard input: ...") when it cannot be read or the line is empty.
 Secret readSecretStdin(const std::string& what);
 // Reads a line from the terminal with echo off, after printing prompt on the terminal. Without
