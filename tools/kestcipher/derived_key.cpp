@@ -53,8 +53,8 @@ DerivedKey::DerivedKey(std::string_view passphrase, const std::string& where) {
 }
 
 DerivedKey::~DerivedKey() = default;
-DerivedKey::DerivedKey(DerivedKey&&) noexcept = default;
-DerivedKey& DerivedKey::operator=(DerivedKey&&) noexcept = default;
+DerivedKey::DerivedKey(DerivedKey&& other) noexcept = default;
+DerivedKey& DerivedKey::operator=(DerivedKey&& other) noexcept = default;
 
 std::vector<char> DerivedKey::encrypt(std::string_view plaintext) const {
   if (plaintext.empty()) return {};

@@ -27,8 +27,8 @@ class DerivedKey {
   // (an option, never the passphrase) when the derivation or the cipher set-up fails.
   DerivedKey(std::string_view passphrase, const std::string& where);
   ~DerivedKey();
-  DerivedKey(DerivedKey&&) noexcept;
-  DerivedKey& operator=(DerivedKey&&) noexcept;
+  DerivedKey(DerivedKey&& other) noexcept;
+  DerivedKey& operator=(DerivedKey&& other) noexcept;
   DerivedKey(const DerivedKey&) = delete;
   DerivedKey& operator=(const DerivedKey&) = delete;
 

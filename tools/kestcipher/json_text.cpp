@@ -1,7 +1,6 @@
 // JSON string literals (see json_text.h).
 #include "json_text.h"
 
-#include <cstdio>
 
 namespace kestcipher {
 
@@ -28,9 +27,10 @@ std::string jsonString(std::string_view s) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7f) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     } else if (c >= 0x80) {
       const std::size_t n = utf8Length(s, i);
       if (n == 0) {
