@@ -1,7 +1,6 @@
 // JSON string literals (see json_text.h).
 #include "json_text.h"
 
-
 namespace kestcipher {
 
 namespace {
