@@ -5,6 +5,7 @@
 # Usage: scripts/valgrind-suite.sh [BUILD_DIR]   (default build/release, built by make test)
 # Fails when memcheck reports an error in any binary: invalid reads or writes, uses of
 # uninitialised values, invalid or mismatched frees, or a definite or possible leak.
+# Tests of memory contents are not run here (see memory_content_tests below).
 # tests/valgrind.supp holds the one suppression, the RSA key store that is never freed by design.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,9 +41,19 @@ run_one() {
   echo "$name $status $errors $((SECONDS - start))" >"$logs/$name.result"
 }
 
+# Tests of what memory holds are left to the normal, ASan and TSan runs: memcheck replaces the
+# allocator, so the freed-memory probe never sees a block released, and it runs threads on
+# stacks of its own and reports the scans' reads of the process's memory as its own errors.
+memory_content_tests=" secret_holders_test wipe_test wipe_paths_test rsa_wipe_test \
+provider_key_scan_test transient_key_scan_test "
+
 running=0
 for bin in "$build"/tests/*_test; do
   [[ -x "$bin" ]] || continue
+  if [[ $memory_content_tests == *" $(basename "$bin") "* ]]; then
+    echo "valgrind: $(basename "$bin"): left to the other runs (it tests what memory holds)"
+    continue
+  fi
   run_one "$bin" &
   running=$((running + 1))
   if [[ $running -ge $jobs ]]; then

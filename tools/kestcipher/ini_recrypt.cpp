@@ -17,26 +17,13 @@
 #include "ini_tree.h"
 #include "output.h"
 #include "safe_files.h"
+#include "scoped_fd.h"
 #include "support.h"
 #include "trial_keys.h"
 
 namespace kestcipher {
 
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A failure that leaves the current file as it was.
 class FileFailure : public std::runtime_error {
@@ -145,8 +132,8 @@ void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& 
         "it points to");
   }
   if (!S_ISREG(st.st_mode)) throw FileFailure("not a regular file");
-  const Descriptor fd(::openat(dirFd.get(), name.c_str(),
-                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const ScopedFd fd(::openat(dirFd.get(), name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) throw FileFailure("cannot open: " + errorText());
   if (::fstat(fd.get(), &st) != 0) throw FileFailure("cannot read: " + errorText());
   if (own.count({st.st_dev, st.st_ino}) != 0) {

@@ -14,25 +14,11 @@
 
 #include "generations.h"
 #include "installation.h"
+#include "scoped_fd.h"
 
 namespace kestcipher {
 
 namespace {
-
-// Closes a descriptor at the end of a scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -122,7 +108,7 @@ class Walker {
       if (S_ISLNK(st.st_mode)) {
         visitor_.problem(child, WalkProblem::kNotFollowed, "symbolic link, not followed");
       } else if (S_ISDIR(st.st_mode)) {
-        const Descriptor sub(::openat(dirFd, name.c_str(), kDirFlags));
+        const ScopedFd sub(::openat(dirFd, name.c_str(), kDirFlags));
         if (sub.get() < 0) {
           visitor_.problem(child, WalkProblem::kUnreadable, "cannot open: " + errorText(errno));
         } else {
@@ -133,7 +119,7 @@ class Walker {
       } else if (!S_ISREG(st.st_mode)) {
         visitor_.problem(child, WalkProblem::kNotRegular, "not a regular file");
       } else {
-        const Descriptor file(::openat(dirFd, name.c_str(), kFileFlags));
+        const ScopedFd file(::openat(dirFd, name.c_str(), kFileFlags));
         if (file.get() < 0) {
           visitor_.problem(child, WalkProblem::kUnreadable, "cannot open: " + errorText(errno));
         } else {
@@ -156,7 +142,7 @@ class Walker {
     }
     const int flags = S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY | O_CLOEXEC
                                           : O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    const Descriptor fd(::open(path.c_str(), flags));
+    const ScopedFd fd(::open(path.c_str(), flags));
     if (fd.get() < 0) {
       visitor_.problem(path, WalkProblem::kUnreadable, "cannot open: " + errorText(errno));
       return;

@@ -1,5 +1,6 @@
 // Descriptor-based file operations (see safe_files.h). Single-threaded per DirFd.
 #include "safe_files.h"
+#include "scoped_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,26 +18,6 @@ namespace kestcipher {
 const char kTemporaryPrefix[] = ".kestcipher-tmp-";
 
 namespace {
-
-// Closes a descriptor at the end of a scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -203,7 +184,7 @@ int DirFd::openRegularFile(const std::string& name) const {
     }
     throw ToolError(p + ": cannot open: " + lastError());
   }
-  Fd guard(fd);
+  ScopedFd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw ToolError(p + ": " + lastError());
   if (!S_ISREG(st.st_mode)) throw ToolError(p + ": " + kindProblem(st));
@@ -214,7 +195,7 @@ int DirFd::openRegularFile(const std::string& name) const {
 
 std::string DirFd::readFile(const std::string& name, FileAttrs* attrs, std::size_t maxBytes) const {
   const std::string p = pathOf(name);
-  Fd fd(openRegularFile(name));
+  ScopedFd fd(openRegularFile(name));
   if (fd.get() < 0) throw ToolError(p + ": missing");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw ToolError(p + ": " + lastError());
@@ -248,7 +229,8 @@ std::string DirFd::readFile(const std::string& name, FileAttrs* attrs, std::size
 void DirFd::createFile(const std::string& name, const std::string& content,
                        const FileAttrs& attrs) const {
   const std::string p = pathOf(name);
-  Fd fd(::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  ScopedFd fd(
+      ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     if (errno == EEXIST) throw ToolError(p + ": exists");
     throw ToolError(p + ": cannot create: " + lastError());
@@ -275,7 +257,7 @@ void DirFd::writeFile(const std::string& name, const std::string& content, const
     if (raw < 0 && errno != EEXIST) break;
   }
   if (raw < 0) throw ToolError(path_ + ": cannot create a temporary file: " + lastError());
-  Fd fd(raw);
+  ScopedFd fd(raw);
   struct Unlink {
     const DirFd& dir;
     const std::string& name;

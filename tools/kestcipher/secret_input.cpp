@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "hex.h"
+#include "scoped_fd.h"
 #include "support.h"
 
 namespace kestcipher {
@@ -22,21 +23,6 @@ namespace {
 
 constexpr std::size_t kSecretFileLimit = std::size_t{64} * 1024;
 constexpr std::size_t kLineChunk = std::size_t{64} * 1024;
-
-// Closes a descriptor at the end of a scope.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The terminal whose echo EchoOff turned off, for the signal handler that turns it back on.
 volatile sig_atomic_t g_quietFd = -1;
