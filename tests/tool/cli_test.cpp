@@ -234,8 +234,7 @@ struct PtyRun {
 PtyRun runOnPty(const std::vector<std::string>& args, bool stdinIsTerminal,
                 const std::string& inputFile, const std::string& waitFor, const std::string& typed,
                 const std::vector<std::pair<std::string, std::string>>& env) {
-  char dirTemplate[] = "/tmp/kest-cli-pty-XXXXXX";
-  const std::string dir = mkdtemp(dirTemplate);
+  const std::string dir = kest_test::makeTempDir("kest-cli-pty");
   const std::string outPath = dir + "/out";
   int master = -1;
   std::fflush(nullptr);

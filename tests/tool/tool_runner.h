@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,9 +52,18 @@ inline std::string slurp(const std::string& path) {
   return s.str();
 }
 
+// A new directory /tmp/PREFIX-XXXXXX. A failure (a full /tmp) throws, naming the cause, instead
+// of building a string from a null pointer.
+inline std::string makeTempDir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
+  }
+  return tmpl;
+}
+
 inline ToolResult runTool(const ToolCall& call) {
-  char dirTemplate[] = "/tmp/kest-tool-io-XXXXXX";
-  const std::string dir = mkdtemp(dirTemplate);
+  const std::string dir = makeTempDir("kest-tool-io");
   const std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
   std::ofstream(in, std::ios::binary) << call.input;
 

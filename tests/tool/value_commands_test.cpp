@@ -57,8 +57,7 @@ struct Outcome {
 };
 
 Outcome runValues(const ValueRun& run) {
-  char dirTemplate[] = "/tmp/kest-values-io-XXXXXX";
-  const std::string dir = mkdtemp(dirTemplate);
+  const std::string dir = kest_test::makeTempDir("kest-values-io");
   const std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
   std::ofstream(in, std::ios::binary) << run.input;
   int pipeFds[2] = {-1, -1};

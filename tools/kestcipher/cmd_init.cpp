@@ -85,8 +85,8 @@ int runInit(InitOptions& o) {
   o.root = chosenRoot(o.rootChoice);
   if (o.root.empty()) throw UsageError("ROOT is required (ROOT, --root or KEST_ROOT)");
   if (o.ifMissing && o.force) throw UsageError("--if-missing and --force exclude each other");
-  std::unique_ptr<OwnerSpec> owner;
-  if (!o.owner.empty()) owner = std::make_unique<OwnerSpec>(parseOwner(o.owner));
+  std::unique_ptr<ServiceOwner> owner;
+  if (!o.owner.empty()) owner = std::make_unique<ServiceOwner>(parseOwner(o.owner));
   {
     // Refusals first, before anything is created or generated.
     const InstallDirs before = openInstallDirs(o.root);

@@ -257,36 +257,36 @@ bool mayRead(const Identity& id, const struct stat& st) {
   return (st.st_mode & need) == need;
 }
 
-FileAttrs OwnerSpec::fileAttrs() const {
+FileAttrs ServiceOwner::fileAttrs() const {
   return FileAttrs{user.uid, withGroup ? group : user.gid,
                    static_cast<mode_t>(withGroup ? 0640 : 0600)};
 }
 
-FileAttrs OwnerSpec::dirAttrs() const {
+FileAttrs ServiceOwner::dirAttrs() const {
   return FileAttrs{user.uid, withGroup ? group : user.gid,
                    static_cast<mode_t>(withGroup ? 0750 : 0700)};
 }
 
-OwnerSpec parseOwner(const std::string& spec) {
-  OwnerSpec o;
-  const auto colon = spec.find(':');
-  const std::string userName = spec.substr(0, colon);
+ServiceOwner parseOwner(const std::string& ownerArg) {
+  ServiceOwner o;
+  const auto colon = ownerArg.find(':');
+  const std::string userName = ownerArg.substr(0, colon);
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
   if (userName.empty() ||
       ::getpwnam_r(userName.c_str(), &pw, buf.data(), buf.size(), &found) != 0 ||
       found == nullptr) {
-    throw ToolError("--owner " + spec + ": no such user");
+    throw ToolError("--owner " + ownerArg + ": no such user");
   }
   o.user = identityOf(pw.pw_uid, pw.pw_gid);
   if (colon != std::string::npos) {
-    const std::string groupName = spec.substr(colon + 1);
+    const std::string groupName = ownerArg.substr(colon + 1);
     group gr{};
     group* g = nullptr;
     if (groupName.empty() ||
         ::getgrnam_r(groupName.c_str(), &gr, buf.data(), buf.size(), &g) != 0 || g == nullptr) {
-      throw ToolError("--owner " + spec + ": no such group");
+      throw ToolError("--owner " + ownerArg + ": no such group");
     }
     o.withGroup = true;
     o.group = gr.gr_gid;

@@ -70,14 +70,14 @@ bool inGroup(const Identity& id, gid_t gid);
 
 // --owner USER[:GROUP]: the user, and the group when one is given. Throws ToolError naming
 // --owner for an unknown user or group.
-struct OwnerSpec {
+struct ServiceOwner {
   Identity user;
   bool withGroup = false;
   gid_t group = 0;
   FileAttrs fileAttrs() const;  // 0640 with a group, 0600 without
   FileAttrs dirAttrs() const;   // 0750 with a group, 0700 without
 };
-OwnerSpec parseOwner(const std::string& spec);
+ServiceOwner parseOwner(const std::string& ownerArg);
 
 // Where the dynamic key comes from.
 enum class KeySource {
