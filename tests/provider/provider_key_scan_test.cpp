@@ -16,6 +16,7 @@
 #include "support/memory_scan.h"
 #include "support/openssl_reference.h"
 
+using kest_test::countInForkedChild;
 using kest_test::countInProcessMemory;
 using kest_test::MaskedSecret;
 
@@ -147,20 +148,14 @@ TEST(ProviderKeyScan, AChildForkedBesideAnIdleWorkerInheritsNoKey) {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return ran; });
   }
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(countInProcessMemory(key) == 0 ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const long inChild = countInForkedChild(key);
   {
     std::lock_guard<std::mutex> lock(mutex);
     release = true;
   }
   changed.notify_all();
   worker.join();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child found the worker's key";
+  EXPECT_EQ(inChild, 0) << "the child found the worker's key";
 }
 
 }  // namespace

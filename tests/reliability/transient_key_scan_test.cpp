@@ -24,6 +24,7 @@
 #include "support/memory_scan.h"
 #include "support/rsa_fixture.h"
 
+using kest_test::countInForkedChild;
 using kest_test::countInProcessMemory;
 using kest_test::MaskedSecret;
 
@@ -237,20 +238,14 @@ TEST(TransientKeyScan, AnEndedThreadAndAChildOfAnIdleWorkerHoldNoKey) {
     changed.wait(lock, [&] { return ran; });
   }
   EXPECT_EQ(countInProcessMemory(idle), 0) << "beside an idle worker";
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(countInProcessMemory(idle) == 0 ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const long inChild = countInForkedChild(idle);
   {
     std::lock_guard<std::mutex> lock(mutex);
     release = true;
   }
   changed.notify_all();
   worker.join();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "a child forked beside the idle worker found its key";
+  EXPECT_EQ(inChild, 0) << "a child forked beside the idle worker found its key";
 }
 
 }  // namespace

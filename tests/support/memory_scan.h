@@ -49,6 +49,10 @@ class MaskedSecret {
 // Fails the calling test (and returns -1) when /proc/self/mem cannot be read.
 long countInProcessMemory(const MaskedSecret& secret);
 
+// Forks a child that scans its own memory (inherited from this process, threads excepted) for
+// secret; returns its count, or -1 when the child could not be made or did not exit normally.
+long countInForkedChild(const MaskedSecret& secret);
+
 // Sets n bytes at p to zero with stores the compiler keeps.
 void wipeTestBuffer(void* p, std::size_t n);
 
