@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "check_fixes.h"
+#include "commands/check_fixes.h"
 
 namespace {
 

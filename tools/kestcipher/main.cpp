@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <iostream>
 
-#include "commands.h"
-#include "hardening.h"
-#include "support.h"
-#include "usage.h"
-#include "version.h"
+#include "cli/hardening.h"
+#include "cli/usage.h"
+#include "cli/version.h"
+#include "commands/commands.h"
+#include "common/tool_error.h"
 
 using namespace kestcipher;
 

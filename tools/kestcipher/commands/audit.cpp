@@ -1,0 +1,294 @@
+// kestcipher audit: finds the values that components keep in their INI files and says, for
+// each one in the cipher-text form, which of the installation's keys decrypts it to text
+// (dynamic, a kept generation previous:N, the built-in default key, or none: unknown), and
+// which values of secret-sounding keys are stored in the clear. One line per finding (file,
+// line, section, key, verdict), or one JSON document; never a value or a plaintext.
+//
+// Single-threaded. Wipes: each file's bytes after it is audited (ini_tree), each trial
+// plaintext (trial_keys).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "commands/commands.h"
+#include "common/secret.h"
+#include "ini/ini_scan.h"
+#include "ini/ini_tree.h"
+#include "io/output.h"
+#include "keys/trial_keys.h"
+
+namespace kestcipher {
+
+namespace {
+
+struct AuditOptions {
+  std::vector<std::string> paths;
+  std::vector<std::string> globs;  // --include
+  std::string root;                // --root, defaults to KEST_ROOT
+  bool json = false;
+};
+
+constexpr char kPlaintext[] = "plaintext";
+constexpr char kUnknown[] = "unknown";
+constexpr char kAmbiguous[] = "ambiguous";
+
+struct Finding {
+  std::string file;
+  std::size_t line = 0;
+  std::string section;
+  std::string key;
+  std::string verdict;  // dynamic | previous:N | default | unknown | ambiguous | plaintext
+  std::size_t overriddenBy = 0;
+  std::vector<std::string> keys;  // the keys that decrypt it to text
+};
+
+struct Problem {
+  std::string path;
+  WalkProblem kind;
+  std::string reason;
+};
+
+struct Report {
+  std::vector<Finding> findings;
+  std::vector<Problem> problems;
+  std::vector<std::string> ownFiles;  // the installation's own files, left to rekey
+  std::size_t filesRead = 0;
+};
+
+bool soundsSecret(const std::string& key) {
+  std::string lower = key;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto words = {"password", "passphrase", "secret", "token", "key"};
+  return std::any_of(words.begin(), words.end(),
+                     [&](const char* word) { return lower.find(word) != std::string::npos; });
+}
+
+// A JSON string. Bytes that are not UTF-8 become the escapes \uDC80 to \uDCFF (Python's
+// "surrogateescape"), so a consumer can recover a file name's exact bytes.
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    char buf[8];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      (void)std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      // The longest valid UTF-8 sequence starting here, if any.
+      std::size_t n = 1;
+      while (n <= 4 && i + n <= s.size() && !plaintextIsText(s.substr(i, n))) ++n;
+      if (n <= 4 && i + n <= s.size()) {
+        out.append(s, i, n);
+        i += n;
+      } else {
+        (void)std::snprintf(buf, sizeof buf, "\\udc%02x", c);
+        out += buf;
+        ++i;
+      }
+    }
+  }
+  return out + "\"";
+}
+
+std::string verdictText(const Finding& f) {
+  std::string t;
+  if (f.verdict == "dynamic") {
+    t = "cipher text under dynamic";
+  } else if (f.verdict == "default") {
+    t = "cipher text under default: written under the built-in key, readable by every "
+        "installation of this build";
+  } else if (f.verdict == kUnknown) {
+    t = "cipher text under unknown: no key of this installation decrypts it to text";
+  } else if (f.verdict == kAmbiguous) {
+    t = "cipher text under more than one key (";
+    for (std::size_t i = 0; i < f.keys.size(); ++i) t += (i == 0 ? "" : ", ") + f.keys[i];
+    t += "): each decrypts it to text; which one wrote it cannot be told";
+  } else if (f.verdict == kPlaintext) {
+    t = "plaintext: a secret-sounding key holds a value that is not cipher text";
+  } else {
+    t = "cipher text under " + f.verdict + ": re-encrypt it (recrypt --ini --from " + f.verdict +
+        " --to dynamic)";
+  }
+  if (f.overriddenBy != 0) t += " (overridden by line " + std::to_string(f.overriddenBy) + ")";
+  return t;
+}
+
+void auditText(const std::string& path, const std::string& text, const std::vector<TrialKey>& keys,
+               Report& report) {
+  for (const IniEntry& e : scanIni(text)) {
+    const std::string_view value = entryValue(text, e);
+    if (value.empty()) continue;
+    Finding f{path, e.line, e.section, e.key, "", e.overriddenBy, {}};
+    if (isMarkedCipherText(value)) {
+      const std::string cipherText(value);
+      // Every key is tried: a wrong key gives text only rarely, and a value that two keys
+      // decrypt to text cannot be attributed (nor safely re-encrypted) without a person.
+      Secret plaintext;
+      for (const TrialKey& k : keys) {
+        if (k.decryptToText(cipherText, plaintext)) f.keys.push_back(k.name());
+      }
+      f.verdict = f.keys.empty() ? kUnknown : f.keys.size() == 1 ? f.keys[0] : kAmbiguous;
+    } else if (soundsSecret(e.key)) {
+      f.verdict = kPlaintext;
+    } else {
+      continue;
+    }
+    report.findings.push_back(std::move(f));
+  }
+}
+
+bool clean(const Report& r) {
+  const bool unreadable = std::any_of(r.problems.begin(), r.problems.end(), [](const Problem& p) {
+    return p.kind == WalkProblem::kUnreadable;
+  });
+  const bool bad = std::any_of(r.findings.begin(), r.findings.end(),
+                               [](const Finding& f) { return f.verdict != "dynamic"; });
+  return !unreadable && !bad;
+}
+
+void printText(const Report& r) {
+  std::size_t dynamic = 0;
+  std::size_t previous = 0;
+  std::size_t byDefault = 0;
+  std::size_t unknown = 0;
+  std::size_t plain = 0;
+  for (const Finding& f : r.findings) {
+    std::cout << printableName(f.file) << ':' << f.line << ": [" << printableName(f.section) << "] "
+              << printableName(f.key) << ": " << verdictText(f) << '\n';
+    if (f.verdict == "dynamic") {
+      ++dynamic;
+    } else if (f.verdict == "default") {
+      ++byDefault;
+    } else if (f.verdict == kUnknown || f.verdict == kAmbiguous) {
+      ++unknown;
+    } else if (f.verdict == kPlaintext) {
+      ++plain;
+    } else {
+      ++previous;
+    }
+  }
+  std::size_t unreadable = 0;
+  for (const Problem& p : r.problems) {
+    std::cout << printableName(p.path) << ": " << printableName(p.reason) << '\n';
+    if (p.kind == WalkProblem::kUnreadable) ++unreadable;
+  }
+  for (const std::string& p : r.ownFiles) {
+    std::cout << printableName(p)
+              << ": the installation's own file (rekey keeps it), not audited\n";
+  }
+  std::cout << "audit: " << r.filesRead << " files read; " << dynamic << " dynamic, " << previous
+            << " previous, " << byDefault << " default, " << unknown << " unknown or ambiguous, "
+            << plain << " plaintext, " << unreadable << " unreadable"
+            << (clean(r) ? " (clean)" : "") << '\n';
+}
+
+void printJson(const Report& r, const std::string& root) {
+  std::string out = "{\"root\": " + jsonString(root) +
+                    ", \"files_read\": " + std::to_string(r.filesRead) + ", \"findings\": [";
+  for (std::size_t i = 0; i < r.findings.size(); ++i) {
+    const Finding& f = r.findings[i];
+    out += i == 0 ? "\n  " : ",\n  ";
+    out += "{\"file\": " + jsonString(f.file) + ", \"line\": " + std::to_string(f.line) +
+           ", \"section\": " + jsonString(f.section) + ", \"key\": " + jsonString(f.key) +
+           ", \"verdict\": " + jsonString(f.verdict) + ", \"keys\": [";
+    for (std::size_t k = 0; k < f.keys.size(); ++k)
+      out += (k == 0 ? "" : ", ") + jsonString(f.keys[k]);
+    out += "], \"overridden_by\": " +
+           (f.overriddenBy == 0 ? std::string("null") : std::to_string(f.overriddenBy)) + "}";
+  }
+  out += "], \"problems\": [";
+  for (std::size_t i = 0; i < r.problems.size(); ++i) {
+    const Problem& p = r.problems[i];
+    const char* kind = p.kind == WalkProblem::kUnreadable    ? "unreadable"
+                       : p.kind == WalkProblem::kNotFollowed ? "not-followed"
+                                                             : "not-regular";
+    out += i == 0 ? "\n  " : ",\n  ";
+    out += "{\"path\": " + jsonString(p.path) + ", \"kind\": \"" + kind +
+           "\", \"reason\": " + jsonString(p.reason) + "}";
+  }
+  out += "], \"installation_files\": [";
+  for (std::size_t i = 0; i < r.ownFiles.size(); ++i) {
+    out += (i == 0 ? "" : ", ") + jsonString(r.ownFiles[i]);
+  }
+  out += std::string("], \"clean\": ") + (clean(r) ? "true" : "false") + "}\n";
+  std::cout << out;
+}
+
+int runAudit(const AuditOptions& o) {
+  const std::string root = o.root.empty() ? rootFromEnvironment() : o.root;
+  if (root.empty()) {
+    std::cerr << "kestcipher: audit: no installation root (give --root or set KEST_ROOT)\n";
+    return kExitUsage;
+  }
+  std::vector<std::pair<std::string, std::string>> unreadGenerations;
+  const std::vector<TrialKey> keys = auditKeys(root, &unreadGenerations);
+  const auto own = installationFileIds(root);
+
+  Report report;
+  for (const auto& [path, reason] : unreadGenerations) {
+    report.problems.push_back(
+        {path, WalkProblem::kUnreadable, "a kept generation that cannot be tried: " + reason});
+  }
+  TreeVisitor visitor;
+  visitor.file = [&](const std::string& path, const std::string& text, const struct stat& st) {
+    if (own.count({st.st_dev, st.st_ino}) != 0) {
+      report.ownFiles.push_back(path);
+      return;
+    }
+    ++report.filesRead;
+    auditText(path, text, keys, report);
+  };
+  visitor.problem = [&](const std::string& path, WalkProblem kind, const std::string& reason) {
+    report.problems.push_back({path, kind, reason});
+  };
+  walkIniTree(o.paths, o.globs, visitor);
+
+  if (o.json) {
+    printJson(report, root);
+  } else {
+    printText(report);
+  }
+  finishStandardOutput();  // a report that cannot be written is a failure (exit 1)
+  return clean(report) ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
+void setupAuditCommand(CLI::App& app, int& status) {
+  auto o = std::make_shared<AuditOptions>();
+  auto* cmd = app.add_subcommand(
+      "audit",
+      "report the cipher-text values of INI files with the key that decrypts each (dynamic, "
+      "previous:N, default, unknown) and secrets stored in the clear");
+  cmd->add_option("PATH", o->paths,
+                  "INI files, or directories walked recursively (symbolic links inside them "
+                  "are not followed)")
+      ->required();
+  cmd->add_option("--include", o->globs,
+                  "audit only files whose name matches GLOB while walking (repeatable; files "
+                  "named directly are always audited)");
+  cmd->add_option("--root", o->root, "installation root for the keys (default: KEST_ROOT)");
+  cmd->add_flag("--json", o->json, "one JSON document on standard output");
+  cmd->footer(
+      "Exit status: 0 every cipher text is under the dynamic key and no secret is in the clear; "
+      "1 a finding (another key, the default key, unknown, plaintext, an unreadable file) or a "
+      "failure; 2 wrong command line or no installation root.");
+  cmd->callback([o, &status] { status = runAudit(*o); });
+}
+
+}  // namespace kestcipher

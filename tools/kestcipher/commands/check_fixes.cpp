@@ -1,0 +1,65 @@
+// The table of check's problems and fixes (see check_fixes.h). Texts are plain (no markup): the
+// README shows them verbatim in its table.
+#include "commands/check_fixes.h"
+
+namespace kestcipher {
+
+const ProblemFix kProblemFixes[] = {
+    {Problem::kNoRoot, "no-root", "no installation root: no ROOT and `KEST_ROOT` is empty or unset",
+     "give ROOT or --root, or set KEST_ROOT for the host process"},
+    {Problem::kCryptoCfgMissing, "crypto-cfg-missing", "`etc/conf/crypto.cfg` does not exist",
+     "run kestcipher init ROOT, or restore etc/conf/crypto.cfg from a backup"},
+    {Problem::kCryptoCfgUnreadable, "crypto-cfg-unreadable",
+     "`crypto.cfg` cannot be opened or read, or is not a regular file",
+     "make etc/conf/crypto.cfg a regular file the host's user can read"},
+    {Problem::kCryptoCfgUnparsable, "crypto-cfg-unparsable", "`crypto.cfg` cannot be parsed",
+     "restore etc/conf/crypto.cfg with a [Crypto] section"},
+    {Problem::kPassphraseEmpty, "passphrase-empty", "`crypto.cfg` holds no passphrase value",
+     "restore cryptopassphrase_encrypted in [Crypto] from a backup, or run kestcipher rekey ROOT"},
+    {Problem::kPassphraseNotCipherText, "passphrase-not-cipher-text",
+     "`cryptopassphrase_encrypted` is not a cipher text under this build's default key",
+     "restore the value written by a build with the same KEST_DEFAULT_KEY, or run kestcipher "
+     "rekey ROOT"},
+    {Problem::kPassphraseDefault, "passphrase-default",
+     "the passphrase is `default`, which selects the default key",
+     "run kestcipher rekey ROOT to set a passphrase of its own"},
+    {Problem::kLibraryDisagrees, "library-disagrees",
+     "the library's dynamic key differs from what `crypto.cfg` gives",
+     "make sure the tool and the hosts load the same libKestCipher build"},
+    {Problem::kRsaCfg, "rsa-cfg",
+     "RSA code 1: `rsakey.cfg` unreadable or without `privateKeyPassword`",
+     "restore etc/ssl/rsakey/rsakey.cfg with privateKeyPassword in [rsakey]"},
+    {Problem::kRsaPem, "rsa-pem", "RSA code 2: `rsakey.pem` cannot be opened",
+     "restore etc/ssl/rsakey/rsakey.pem, readable by the host's user"},
+    {Problem::kRsaKey, "rsa-key", "RSA code 3: the private key cannot be decrypted",
+     "restore the crypto.cfg whose key privateKeyPassword was written under, or an encrypted "
+     "PKCS #8 key at the start of rsakey.pem"},
+    {Problem::kRsaOther, "rsa-other", "another RSA code: the key loads but cannot be used",
+     "write a new key with kestcipher init ROOT --force (the replaced files are kept)"},
+    {Problem::kRoundTrip, "rsa-round-trip", "an RSA-OAEP round trip with the loaded key fails",
+     "write a new key with kestcipher init ROOT --force (the replaced files are kept)"},
+    {Problem::kInterrupted, "interrupted-rekey", "an interrupted init or rekey",
+     "run kestcipher rekey ROOT to complete or roll it back, then again to rekey"},
+    {Problem::kRetiredJournal, "retired-journal",
+     "the journal of a finished rekey, or temporary files of an interrupted write",
+     "the next init or rekey removes them; until then they hold secrets"},
+    {Problem::kEntries, "links",
+     "a symbolic link or non-regular file where an installation entry belongs",
+     "replace it with the real directory or file (init and rekey refuse it)"},
+    {Problem::kPermissions, "permissions",
+     "files open beyond the owner and its group, or that their owner cannot read",
+     "chmod 0600 the file (0640 for the owner's group) and give it to the installation's owner"},
+    {Problem::kOwnerCannotLoad, "owner-cannot-load", "the installation does not load as its owner",
+     "give the files to the service user (kestcipher init ROOT --force --owner USER[:GROUP])"},
+    {Problem::kPublicDefaultKey, "public-default-key",
+     "the build uses the documented public `KEST_DEFAULT_KEY`",
+     "build with -DKEST_DEFAULT_KEY=<32 hex digits of your own> for production"},
+};
+
+const std::size_t kProblemFixCount = sizeof kProblemFixes / sizeof kProblemFixes[0];
+
+const ProblemFix& fixFor(Problem p) {
+  return kProblemFixes[static_cast<std::size_t>(p)];
+}
+
+}  // namespace kestcipher

@@ -1,0 +1,50 @@
+// kestcipher encrypt: the lines of standard input, one value a line, encrypted under the key
+// named by --key, one cipher value a line on standard output or in --output FILE.
+//
+// Values typed at a terminal are read with echo off.
+//
+// Single-threaded. Wipes: each line read and every passphrase (value_lines.h, value_key.h).
+#include <memory>
+
+#include "cli/cli_options.h"
+#include "commands/commands.h"
+#include "commands/value_lines.h"
+#include "io/secret_input.h"
+
+namespace kestcipher {
+
+namespace {
+
+struct EncryptOptions {
+  ValueIo io;
+  std::string key;
+  std::string passphraseFile;
+};
+
+int runEncrypt(const EncryptOptions& o) {
+  checkKeyOptions("--key", o.key, "--passphrase-file", o.passphraseFile);
+  checkAllowDefaultKey(o.io.allowDefaultKey, {o.key});
+  const ValueRun run = startValueRun(o.io);
+  const ValueKey key = ValueKey::resolve({o.key, "--key", o.passphraseFile, "--passphrase-file"},
+                                         run.root, o.io.allowDefaultKey);
+  // Plaintexts typed at a terminal are not shown.
+  const QuietStdin quiet("Values to encrypt, one a line, not shown (Ctrl-D ends):\n");
+  runValueLines(o.io, [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {
+    encryptValue(key, run.form, line, at, result);
+  });
+  return kExitOk;
+}
+
+}  // namespace
+
+void setupEncryptCommand(CLI::App& app, int& status) {
+  auto o = std::make_shared<EncryptOptions>();
+  auto* cmd = app.add_subcommand(
+      "encrypt", "encrypt the lines of standard input, one cipher value per output line");
+  addKeyOption(cmd, "--key", o->key, "--passphrase-file", o->passphraseFile);
+  addValueIoOptions(cmd, o->io);
+  cmd->footer(kExitCodesHelp);
+  cmd->callback([o, &status] { status = runEncrypt(*o); });
+}
+
+}  // namespace kestcipher

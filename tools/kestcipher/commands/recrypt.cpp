@@ -1,0 +1,82 @@
+// kestcipher recrypt: the cipher values of standard input, one a line, decrypted under --from
+// and encrypted under --to, one a line on standard output or in --output FILE. A value whose
+// plaintext under --from is not text is refused unless --binary: it is not a value of --from
+// (run twice, recrypt would otherwise turn every value into junk).
+//
+// Single-threaded. Wipes: each line, each plaintext and both passphrases (value_lines.h,
+// value_key.h).
+#include <memory>
+
+#include "cli/cli_options.h"
+#include "commands/commands.h"
+#include "commands/value_lines.h"
+#include "common/tool_error.h"
+#include "ini/ini_recrypt.h"
+
+namespace kestcipher {
+
+namespace {
+
+struct RecryptOptions {
+  ValueIo io;
+  std::string from;
+  std::string to;
+  std::string fromPassphraseFile;
+  std::string toPassphraseFile;
+  bool binary = false;
+};
+
+int runRecrypt(const RecryptOptions& o) {
+  checkKeyOptions("--from", o.from, "--from-passphrase-file", o.fromPassphraseFile);
+  checkKeyOptions("--to", o.to, "--to-passphrase-file", o.toPassphraseFile);
+  checkAllowDefaultKey(o.io.allowDefaultKey, {o.from, o.to});
+  const ValueRun run = startValueRun(o.io);
+  const ValueKey from =
+      ValueKey::resolve({o.from, "--from", o.fromPassphraseFile, "--from-passphrase-file"},
+                        run.root, o.io.allowDefaultKey);
+  const ValueKey to = ValueKey::resolve({o.to, "--to", o.toPassphraseFile, "--to-passphrase-file"},
+                                        run.root, o.io.allowDefaultKey);
+  kest::SecretData plaintext;
+  runValueLines(o.io, [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {
+    decryptValue(from, run.form, line, at, o.binary, plaintext);
+    encryptValue(to, run.form, plaintext.view(), at, result);
+    plaintext.resize(0);
+  });
+  return kExitOk;
+}
+
+}  // namespace
+
+void setupRecryptCommand(CLI::App& app, int& status) {
+  auto o = std::make_shared<RecryptOptions>();
+  auto* cmd = app.add_subcommand(
+      "recrypt", "re-encrypt the cipher values of standard input from one key to another");
+  addKeyOption(cmd, "--from", o->from, "--from-passphrase-file", o->fromPassphraseFile);
+  addKeyOption(cmd, "--to", o->to, "--to-passphrase-file", o->toPassphraseFile);
+  cmd->add_flag("--binary", o->binary,
+                "re-encrypt plaintexts that are not UTF-8 text too (refused otherwise: they are "
+                "not values of --from)");
+  addValueIoOptions(cmd, o->io);
+  auto ini = std::make_shared<RecryptIniOptions>();
+  addRecryptIniOptions(cmd, *ini);
+  cmd->footer(kExitCodesHelp);
+  cmd->callback([o, ini, &status] {
+    if (ini->files.empty()) {
+      status = runRecrypt(*o);
+      return;
+    }
+    if (o->io.form != "text" || !o->io.output.empty() || o->binary) {
+      throw ToolError(
+          "--ini rewrites the files in place, in the text form: --form vector-hex, "
+          "--output and --binary do not apply");
+    }
+    ini->root = o->io.root;
+    ini->from = o->from;
+    ini->to = o->to;
+    ini->fromPassphraseFile = o->fromPassphraseFile;
+    ini->toPassphraseFile = o->toPassphraseFile;
+    status = runRecryptIni(*ini);
+  });
+}
+
+}  // namespace kestcipher

@@ -1,0 +1,123 @@
+// The per-line loop and the encoding of one value (see value_lines.h).
+#include "commands/value_lines.h"
+
+#include <KestCipher.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "common/hex.h"
+#include "common/text_check.h"
+#include "common/tool_error.h"
+#include "installation/load_check.h"
+#include "io/progress.h"
+#include "io/secret_input.h"
+#include "string_wipe_guard.h"
+
+namespace kestcipher {
+
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
+
+}  // namespace
+
+std::string ValuePlace::describe() const {
+  return std::string(source) + ", line " + std::to_string(line);
+}
+
+Form parseForm(const std::string& form) {
+  if (form == "text") return Form::kText;
+  if (form == "vector-hex") return Form::kVectorHex;
+  throw ToolError("--form " + form + ": not a form (text or vector-hex)");
+}
+
+void encryptValue(const ValueKey& key, Form form, std::string_view line, const ValuePlace& at,
+                  kest::SecretData& result) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return;
+  if (line.back() == '\0') {
+    throw ToolError(at.describe() +
+                    ": the value ends in a zero byte, which decryption drops: it cannot come "
+                    "back whole");
+  }
+  const std::vector<char> v = key.encrypt(line);
+  if (v.empty()) throw ToolError(at.describe() + ": encryption failed");
+  const std::string encoded =
+      form == Form::kText ? KestAESCipher::convertVct2String(v)
+                          : toHex(reinterpret_cast<const unsigned char*>(v.data()), v.size());
+  if (encoded.empty()) throw ToolError(at.describe() + ": encryption failed");
+  result.append(encoded);
+}
+
+void decryptValue(const ValueKey& key, Form form, std::string_view line, const ValuePlace& at,
+                  bool binary, kest::SecretData& plaintext) {
+  const std::string_view value = trimmed(line);
+  if (value.empty()) return;
+  std::vector<char> v;
+  if (form == Form::kText) {
+    if (KestAESCipher::convertString2Vct(std::string(value), v) != 1 || v.empty()) {
+      throw ToolError(at.describe() +
+                      ": not a cipher text (unmarked, or not a multiple of 32 hex digits)");
+    }
+  } else if (!fromHex(value, v) || v.empty() || v.size() % 16 != 0) {
+    throw ToolError(at.describe() + ": not a cipher vector (hex of a multiple of 16 bytes)");
+  }
+  std::string p = key.decrypt(v);
+  const kest::StringWipeGuard wipe(&p);
+  if (p.empty()) {
+    throw ToolError(at.describe() +
+                    ": decrypts to an empty value (a library failure, or not a "
+                    "value of this key)");
+  }
+  if (p.find('\n') != std::string::npos) {
+    throw ToolError(at.describe() +
+                    ": the plaintext holds a line break and cannot be written one per line (or "
+                    "the key is wrong)");
+  }
+  if (!binary && !looksLikeText(p)) {
+    throw ToolError(at.describe() +
+                    ": the plaintext is not text (control bytes or not UTF-8): the key is "
+                    "probably wrong (--binary writes it as it is)");
+  }
+  plaintext.append(p);
+}
+
+void forEachValueLine(ValueOutput& out, const LineTransform& transform) {
+  InputLines in(STDIN_FILENO, "standard input");
+  kest::SecretData line;
+  kest::SecretData result;
+  ValuePlace at{"standard input", 0};
+  Progress progress;
+  while (in.next(line)) {
+    ++at.line;
+    transform(line.view(), at, result);
+    out.append(result.view());
+    out.append("\n");
+    // Nothing of a value stays while the tool waits for the next line.
+    result.resize(0);
+    line.resize(0);
+    if (in.drained()) out.flush();
+    progress.tick();
+  }
+  out.commit();
+}
+
+ValueRun startValueRun(const ValueIo& io) {
+  ValueRun run;
+  run.root = rootOrEnvironment(io.root);
+  useRoot(run.root);
+  run.form = parseForm(io.form);
+  return run;
+}
+
+void runValueLines(const ValueIo& io, const LineTransform& transform) {
+  ValueOutput out(io.output);
+  forEachValueLine(out, transform);
+}
+
+}  // namespace kestcipher

@@ -1,0 +1,13 @@
+// The text of errno for the tool's messages (see tool_error.h).
+#include "common/tool_error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace kestcipher {
+
+std::string lastError() {
+  return std::strerror(errno);
+}
+
+}  // namespace kestcipher

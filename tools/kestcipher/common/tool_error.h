@@ -1,0 +1,24 @@
+// ToolError, the one way a kestcipher command refuses or fails: one line naming the file or
+// argument and what is wrong, caught by main and printed after "kestcipher: ". Never holds a
+// secret. Also lastError(), the text of errno for those lines.
+//
+// Thread-safe (lastError reads the calling thread's errno). Wipes nothing.
+#ifndef KESTCIPHER_TOOL_ERROR_H
+#define KESTCIPHER_TOOL_ERROR_H
+
+#include <stdexcept>
+#include <string>
+
+namespace kestcipher {
+
+class ToolError : public std::runtime_error {
+ public:
+  explicit ToolError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// strerror(errno), for messages.
+std::string lastError();
+
+}  // namespace kestcipher
+
+#endif  // KESTCIPHER_TOOL_ERROR_H

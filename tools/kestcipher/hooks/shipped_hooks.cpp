@@ -1,0 +1,12 @@
+// The shipped tool's test hooks: none act (see test_hooks.h).
+#include "hooks/test_hooks.h"
+
+namespace kestcipher {
+
+void interruptionPoint(const char* /*name*/) {}
+
+std::chrono::milliseconds progressDelay(std::chrono::milliseconds normal) {
+  return normal;
+}
+
+}  // namespace kestcipher

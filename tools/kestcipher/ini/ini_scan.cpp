@@ -1,0 +1,159 @@
+// INI entries with their places (see ini_scan.h). The loop follows the reader's own parse step
+// by step, character by character, so that an odd layout (a header whose name starts on the
+// next line, a lone CR) lands in the same section and key as it does for the library.
+#include "ini/ini_scan.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <utility>
+
+namespace kestcipher {
+
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+bool isNewLine(char c) {
+  return c == '\r' || c == '\n';
+}
+bool isComment(char c) {
+  return c == ';' || c == '#';
+}
+
+// Offsets at which lines begin: "\r\n", "\n" and a lone "\r" each end one.
+std::vector<std::size_t> lineStarts(std::string_view t) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') ++i;
+    if (isNewLine(t[i])) starts.push_back(i + 1);
+  }
+  return starts;
+}
+
+std::size_t lineOf(const std::vector<std::size_t>& starts, std::size_t offset) {
+  return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), offset) -
+                                  starts.begin());
+}
+
+}  // namespace
+
+std::vector<IniEntry> scanIni(std::string_view text) {
+  text = text.substr(0, text.find('\0'));  // the reader sees a zero-terminated copy
+  const std::vector<std::size_t> starts = lineStarts(text);
+  std::vector<IniEntry> entries;
+  std::size_t p = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  const std::size_t n = text.size();
+  std::string section;
+  // A header without ']' is not simply ignored by the reader: it starts a section named from
+  // the header's first character to the next place where the reader ends a string, line breaks
+  // included: the end of the next comment block (compacted as the reader does: its lines joined
+  // by one "\n" per line break, blanks between them dropped), else the end of the next key.
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t open = kNone;        // where the unclosed header's name begins
+  std::size_t blockStart = kNone;  // the comment block after it, if any
+  std::size_t lastCommentEnd = kNone;
+  std::string block;
+  auto settle = [&](std::size_t end) {  // the name of the unclosed header is now known
+    if (open == kNone) return;
+    if (blockStart != kNone) {
+      section.assign(text.substr(open, blockStart - open));
+      section += block;
+    } else {
+      section.assign(text.substr(open, end - open));
+    }
+    open = blockStart = lastCommentEnd = kNone;
+    block.clear();
+  };
+
+  while (p < n) {
+    while (p < n && isSpace(text[p])) ++p;
+    if (p >= n) break;
+    if (isComment(text[p])) {
+      const std::size_t begin = p;
+      while (p < n && !isNewLine(text[p])) ++p;
+      if (open != kNone) {
+        if (blockStart == kNone) {
+          blockStart = begin;
+        } else {
+          const std::vector<std::size_t> between =
+              lineStarts(text.substr(lastCommentEnd, begin - lastCommentEnd));
+          block.append(between.size() - 1, '\n');
+        }
+        block.append(text.substr(begin, p - begin));
+        lastCommentEnd = p;
+      }
+      continue;
+    }
+    if (blockStart != kNone) settle(kNone);  // a comment block ended
+    if (text[p] == '[') {
+      ++p;
+      while (p < n && isSpace(text[p])) ++p;  // line breaks too, as the reader does
+      const std::size_t begin = p;
+      while (p < n && text[p] != ']' && !isNewLine(text[p])) ++p;
+      if (p >= n || text[p] != ']') {
+        open = begin;
+        continue;
+      }
+      open = kNone;
+      std::size_t end = p;
+      while (end > begin && isSpace(text[end - 1])) --end;
+      section.assign(text.substr(begin, end - begin));
+      while (p < n && !isNewLine(text[p])) ++p;
+      continue;
+    }
+    const std::size_t keyBegin = p;
+    while (p < n && text[p] != '=' && !isNewLine(text[p])) ++p;
+    if (p >= n || text[p] != '=') continue;  // no value: ignored
+    if (p == keyBegin) {                     // no name: ignored
+      while (p < n && !isNewLine(text[p])) ++p;
+      continue;
+    }
+    std::size_t keyEnd = p;
+    while (keyEnd > keyBegin && isSpace(text[keyEnd - 1])) --keyEnd;
+    settle(keyEnd);
+    ++p;
+    while (p < n && !isNewLine(text[p]) && isSpace(text[p])) ++p;
+    const std::size_t valueBegin = p;
+    while (p < n && !isNewLine(text[p])) ++p;
+    std::size_t valueEnd = p;
+    while (valueEnd > valueBegin && isSpace(text[valueEnd - 1])) --valueEnd;
+
+    IniEntry e;
+    e.line = lineOf(starts, keyBegin);
+    e.section = section;
+    e.key.assign(text.substr(keyBegin, keyEnd - keyBegin));
+    e.valueOffset = valueBegin;
+    e.valueLength = valueEnd - valueBegin;
+    entries.push_back(std::move(e));
+  }
+
+  // The last entry of a section and key wins; every earlier one names the line that replaced it.
+  std::map<std::pair<std::string, std::string>, std::size_t> winner;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    winner[{entries[i].section, entries[i].key}] = i;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t w = winner[{entries[i].section, entries[i].key}];
+    if (w != i) entries[i].overriddenBy = entries[w].line;
+  }
+  return entries;
+}
+
+std::string printableName(std::string_view name) {
+  std::string out;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      char buf[5];
+      (void)std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace kestcipher

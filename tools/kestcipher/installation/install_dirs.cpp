@@ -1,0 +1,28 @@
+// The installation's directories opened or made from the root's descriptor (see
+// install_dirs.h).
+#include "installation/install_dirs.h"
+#include "io/safe_files.h"
+
+namespace kestcipher {
+
+InstallDirs openInstallDirs(const std::string& root, bool create, const FileAttrs* dirAttrs,
+                            bool setExisting) {
+  InstallDirs d;
+  const FileAttrs attrs = dirAttrs != nullptr ? *dirAttrs : processAttrs(0700);
+  d.root = create ? DirFd::openOrCreate(root, &attrs) : DirFd::open(root);
+  if (!d.root.valid()) return d;
+  auto sub = [&](const DirFd& parent, const char* name) {
+    if (!parent.valid()) return DirFd();
+    const bool existed = parent.statEntry(name).has_value();
+    DirFd child = create ? parent.makeDir(name, attrs, false) : parent.openDir(name);
+    if (create && existed && setExisting) child.setAttrs(attrs);
+    return child;
+  };
+  d.etc = sub(d.root, "etc");
+  d.conf = sub(d.etc, "conf");
+  d.ssl = sub(d.etc, "ssl");
+  d.rsa = sub(d.ssl, "rsakey");
+  return d;
+}
+
+}  // namespace kestcipher

@@ -1,0 +1,72 @@
+// The texts of crypto.cfg and rsakey.cfg (see key_files.h). Single-threaded.
+#include "installation/key_files.h"
+
+#include <KestCipher.h>
+#include <KestIniReader.h>
+
+#include "common/secret.h"
+#include "common/tool_error.h"
+#include "ini/ini_edit.h"
+#include "io/secret_input.h"
+#include "keys/key_source.h"
+
+namespace kestcipher {
+
+Secret choosePassphrase(const SecretInput& in) {
+  Secret p;
+  if (!in.file.empty()) {
+    p = readSecretOption(in.file, "--passphrase-file", "passphrase");
+  } else if (in.fromStdin) {
+    p = readSecretStdin("passphrase");
+  } else {
+    p = randomHexSecret(24);
+  }
+  const char* source = !in.file.empty() ? "--passphrase-file" : "--passphrase-stdin";
+  if (p.str() == "default") {
+    throw ToolError(std::string(source) +
+                    ": the passphrase \"default\" selects the default key; choose another");
+  }
+  return p;
+}
+
+std::string passphraseValue(const std::string& passphrase) {
+  std::string c = KestAESCipher::encrypt(passphrase);
+  if (c.empty()) throw ToolError("cannot encrypt the passphrase");
+  return c;
+}
+
+std::string passwordValue(const std::string& password, const std::string& passphrase) {
+  std::string c = KestAESCipher::encryptEx(password, passphrase, 0);
+  if (c.empty()) throw ToolError("cannot encrypt the RSA key password");
+  return c;
+}
+
+Secret cryptoCfgText(const std::string& passphrase) {
+  return Secret(
+      "; Written by kestcipher. The passphrase, encrypted under the default key.\n"
+      "[Crypto]\ncryptopassphrase_encrypted = " +
+      passphraseValue(passphrase) + "\n");
+}
+
+Secret rsaCfgText(const std::string& password, const std::string& passphrase) {
+  return Secret(
+      "; Written by kestcipher. The password of rsakey.pem, encrypted under the dynamic key.\n"
+      "[rsakey]\nprivateKeyPassword = " +
+      passwordValue(password, passphrase) + "\n");
+}
+
+Secret keptForm(const std::string& text, const KeyReading& reading) {
+  if (reading.source != KeySource::kDerived || reading.fromEncrypted) return Secret(text);
+  return Secret(withIniValue(text, "Crypto", "cryptopassphrase_encrypted",
+                             passphraseValue(reading.passphrase.str()), {"cryptopassphrase"}));
+}
+
+std::string rsaPasswordCipherText(int fd, const std::string& path) {
+  KestIniReader reader("/proc/self/fd/" + std::to_string(fd));
+  if (reader.initialize(false) != 0) throw ToolError(path + ": cannot be read");
+  std::string value = reader.getParamValue("[rsakey]", "privateKeyPassword");
+  if (value.empty()) throw ToolError(path + ": [rsakey] has no privateKeyPassword");
+  return value;
+}
+
+}  // namespace kestcipher

@@ -1,0 +1,41 @@
+// The texts of the two files that carry an installation's secrets, as init and rekey write
+// them: crypto.cfg (the passphrase under the default key) and rsakey.cfg (the RSA key password
+// under the dynamic key), the form in which a replaced crypto.cfg is kept, and the choice of a
+// new passphrase.
+//
+// Single-threaded. Wipes: the texts it builds are returned in Secret; the passphrase read in
+// clear from a kept crypto.cfg is wiped.
+#ifndef KESTCIPHER_KEY_FILES_H
+#define KESTCIPHER_KEY_FILES_H
+
+#include <string>
+
+#include "cli/cli_options.h"
+#include "common/secret.h"
+#include "keys/key_source.h"
+
+namespace kestcipher {
+
+// The passphrase from --passphrase-file or --passphrase-stdin, or a random one when neither is
+// given. Refuses "default" (it selects the default key) and an empty one.
+Secret choosePassphrase(const SecretInput& in);
+
+// A crypto.cfg holding only the passphrase, encrypted under the default key.
+Secret cryptoCfgText(const std::string& passphrase);
+// A rsakey.cfg holding only the password, encrypted under the passphrase's dynamic key.
+Secret rsaCfgText(const std::string& password, const std::string& passphrase);
+// The value of cryptopassphrase_encrypted and of privateKeyPassword.
+std::string passphraseValue(const std::string& passphrase);
+std::string passwordValue(const std::string& password, const std::string& passphrase);
+
+// The replaced crypto.cfg (text, read as `reading`) as it is kept: a passphrase it held in
+// clear is stored encrypted instead (the key it gives is the same), so that the tool writes no
+// passphrase in clear to a file of its own.
+Secret keptForm(const std::string& text, const KeyReading& reading);
+
+// privateKeyPassword of the rsakey.cfg open on fd (path names it); refused when missing.
+std::string rsaPasswordCipherText(int fd, const std::string& path);
+
+}  // namespace kestcipher
+
+#endif  // KESTCIPHER_KEY_FILES_H

@@ -1,0 +1,128 @@
+// The forked load check of the kestcipher tool (see load_check.h): the child points the
+// library at the root, takes on the service user when asked, and reports one line through a
+// pipe.
+#include "installation/load_check.h"
+
+#include <KestCipher.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/tool_error.h"
+#include "installation/layout.h"
+#include "keys/key_source.h"
+#include "rsa_result_codes.h"
+#include "installation/identity.h"
+
+namespace kestcipher {
+
+namespace {
+
+// Releases an array the RSA class handed out.
+struct RsaArray {
+  char* p = nullptr;
+  ~RsaArray() {
+    if (p != nullptr) KestRSACipher::freeRSAPlainText(p);
+  }
+};
+
+std::string checkLoadsHere(const std::string& root, const std::vector<unsigned char>& spki) {
+  useRoot(root);
+  const KeyReading key = readInstallationKey(root);
+  const std::string probe = "kestcipher load check";
+  if (KestAESCipher::encryptEx(probe) != encryptUnder(key, probe)) {
+    return "the library's dynamic key is not the one " + Layout(root).cryptoCfg() + " gives";
+  }
+  RsaArray der;
+  int derLen = 0;
+  const int rc = KestRSACipher::getRSAPublicKey(&der.p, derLen);
+  if (rc != 0) {
+    return "the RSA key does not load: code " + std::to_string(rc) + " (" + rsaCodeMeaning(rc) +
+           ")";
+  }
+  if (!spki.empty() && (static_cast<std::size_t>(derLen) != spki.size() ||
+                        std::memcmp(der.p, spki.data(), spki.size()) != 0)) {
+    return "the RSA public key the library loads is not the new key";
+  }
+  RsaArray wrapped;
+  RsaArray unwrapped;
+  int wrappedLen = 0;
+  int unwrappedLen = 0;
+  int code = KestRSACipher::encryptWithRSAPubKey(probe.data(), static_cast<int>(probe.size()),
+                                                 &wrapped.p, wrappedLen);
+  if (code == 0) {
+    code =
+        KestRSACipher::decryptWithRSAPrivateKey(wrapped.p, wrappedLen, &unwrapped.p, unwrappedLen);
+  }
+  if (code != 0 || std::string(unwrapped.p, static_cast<std::size_t>(unwrappedLen)) != probe) {
+    return "the RSA key pair fails an encryption round trip (code " + std::to_string(code) + ")";
+  }
+  return "";
+}
+
+// Takes on id in a forked child; "" on success.
+std::string becomeIdentity(const Identity& id) {
+  if (::geteuid() != 0 || id.uid == 0) return "";
+  if (::setgroups(id.groups.size(), id.groups.data()) != 0 || ::setgid(id.gid) != 0 ||
+      ::setuid(id.uid) != 0) {
+    return "cannot take on " + describeIdentity(id) + " for the load check: " + lastError();
+  }
+  if (::setuid(0) == 0) return "the load check could not drop root";
+  return "";
+}
+
+}  // namespace
+
+std::string rsaCodeMeaning(int code) {
+  const char* meaning = kest::rsaResultMeaning(code);
+  return meaning != nullptr ? meaning : "unknown code";
+}
+
+std::string verifyLoads(const std::string& root, const std::vector<unsigned char>& expectedSpki,
+                        const Identity* as) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw ToolError("cannot check the installation: " + lastError());
+  (void)std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw ToolError("cannot check the installation: " + lastError());
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string problem = as != nullptr ? becomeIdentity(*as) : "";
+    try {
+      if (problem.empty()) problem = checkLoadsHere(root, expectedSpki);
+    } catch (const std::exception& e) {
+      problem = e.what();
+    }
+    (void)(::write(fds[1], problem.data(), problem.size()) < 0);
+    ::_exit(problem.empty() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string problem;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) problem.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status)) return "the load check ended abnormally";
+  if (WEXITSTATUS(status) != 0 && problem.empty()) return "the load check failed";
+  if (!problem.empty() && as != nullptr && ::geteuid() == 0 && as->uid != 0) {
+    problem += " (loaded as " + describeIdentity(*as) + ", the installation's owner)";
+  }
+  return problem;
+}
+
+void useRoot(const std::string& root) {
+  ::setenv("KEST_ROOT", root.c_str(), 1);
+  KestAESCipher::setCryptoBoolean(false);
+}
+
+}  // namespace kestcipher

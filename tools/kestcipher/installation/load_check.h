@@ -1,0 +1,34 @@
+// The check, in a forked child, that a tree loads with the library (as the installation's
+// service user when the tool runs as root), pointing the library at a root, and the meaning of
+// the RSA result codes in messages.
+//
+// Single-threaded use; the check forks so that the library's once-per-process state starts
+// fresh. Wipes nothing of its own: the child's secrets end with the child.
+#ifndef KESTCIPHER_LOAD_CHECK_H
+#define KESTCIPHER_LOAD_CHECK_H
+
+#include <string>
+#include <vector>
+
+#include "installation/identity.h"
+
+namespace kestcipher {
+
+// The meaning of a KestRSACipher result code.
+std::string rsaCodeMeaning(int code);
+
+// Loads the tree at root with the library in a forked child (a fresh process state): the
+// dynamic key must be the one crypto.cfg gives, the RSA key must load, its public key must
+// equal expectedSpki (when given) and an RSA-OAEP round trip must succeed. When `as` is given
+// and the tool runs as root, the child first takes on that identity (setgroups, setgid,
+// setuid), so the check reads the files as the service does. Returns "" when it loads, or one
+// line saying what does not.
+std::string verifyLoads(const std::string& root,
+                        const std::vector<unsigned char>& expectedSpki = {},
+                        const Identity* as = nullptr);
+// Points the library at root (KEST_ROOT) and makes its next dynamic-key use reload.
+void useRoot(const std::string& root);
+
+}  // namespace kestcipher
+
+#endif  // KESTCIPHER_LOAD_CHECK_H

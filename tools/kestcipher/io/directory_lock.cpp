@@ -1,0 +1,34 @@
+// Directory locks of the kestcipher tool (see directory_lock.h). The descriptor is opened
+// O_CLOEXEC so that no program the tool runs inherits the lock.
+#include "io/directory_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/tool_error.h"
+
+namespace kestcipher {
+
+DirectoryLock::DirectoryLock(const std::string& dir, const std::string& busy) {
+  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  int rc;
+  while ((rc = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    const std::string reason = held ? busy : "cannot lock: " + lastError();
+    ::close(fd_);
+    fd_ = -1;
+    throw ToolError(dir + ": " + reason);
+  }
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace kestcipher
