@@ -17,6 +17,7 @@
 
 #include "KestCryptoProvider.h"
 #include "KestProviderFaults.h"
+#include "support/openssl_reference.h"
 #include "support/test_rsa_key.h"
 
 namespace {
@@ -114,55 +115,19 @@ std::optional<Bytes> opensslOaep(bool encrypt, EVP_PKEY* pkey, const Bytes& in) 
   return out;
 }
 
-Bytes sha1(const Bytes& in) {
-  Bytes out(20);
-  unsigned int len = 0;
-  EVP_Digest(in.data(), in.size(), out.data(), &len, EVP_sha1(), nullptr);
-  return out;
-}
-
-// MGF1 with SHA-1 (RFC 8017 B.2.1).
-Bytes mgf1(const Bytes& seed, size_t n) {
-  Bytes mask;
-  for (uint32_t counter = 0; mask.size() < n; ++counter) {
-    Bytes block = seed;
-    for (int shift = 24; shift >= 0; shift -= 8)
-      block.push_back(static_cast<unsigned char>(counter >> shift));
-    const Bytes h = sha1(block);
-    mask.insert(mask.end(), h.begin(), h.end());
-  }
-  mask.resize(n);
-  return mask;
-}
-
-// RSA-OAEP (SHA-1, MGF1-SHA-1, empty label) of message with the given 20-byte seed instead of
-// a random one, then raw RSA with OpenSSL: a ciphertext chosen by the test, not by chance.
-Bytes oaepWithSeed(EVP_PKEY* pkey, const Bytes& message, const Bytes& seed) {
-  const size_t k = static_cast<size_t>(EVP_PKEY_get_size(pkey));
-  Bytes db = sha1({});
-  db.resize(k - 20 - 1 - message.size() - 1, 0);
-  db.push_back(0x01);
-  db.insert(db.end(), message.begin(), message.end());
-  const Bytes dbMask = mgf1(seed, db.size());
-  for (size_t i = 0; i < db.size(); ++i) db[i] ^= dbMask[i];
-  Bytes maskedSeed = seed;
-  const Bytes seedMask = mgf1(db, 20);
-  for (size_t i = 0; i < 20; ++i) maskedSeed[i] ^= seedMask[i];
-  Bytes em = {0x00};
-  em.insert(em.end(), maskedSeed.begin(), maskedSeed.end());
-  em.insert(em.end(), db.begin(), db.end());
-
-  Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
-  Bytes out(k);
-  size_t len = k;
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
-      EVP_PKEY_encrypt(ctx.get(), out.data(), &len, em.data(), em.size()) != 1) {
-    return {};
-  }
-  out.resize(len);
-  return out;
-}
+// RSA-OAEP (SHA-1, MGF1-SHA-1, empty label) of patternBytes(16) under kTestRsa2048Pem, built
+// with a chosen seed so that the ciphertext's first byte is zero (about one seed in 200 gives
+// one): the case a length check must catch, since the value is smaller than the modulus either
+// way.
+const char kLeadingZeroOaepHex[] =
+    "0027482ba044bbbb0d539dea64ee0fb73cb8dd0327bfa62d249fc33a000d544c"
+    "7cb9ca54f1623d7762511c5f417ad062866f9a3fa86b333e198356c54978f6c9"
+    "6fa1841fead654028864dae9547656ef45a6ae696089b1ce55c32164d22eb50f"
+    "9b1860a561aa4e6b84b9b3672a2fc3a0144e4c9e19c96ea6ce51470bbb9b2b6a"
+    "c53484d91add8cf9fc081340db9507c46421cf3a4af9b64565f88b4d7926441d"
+    "301d2050bf04b64ef117ae7c980b7afb144f46203b541fb83e3e89e853ecad5b"
+    "74d094397d4bc5d602d23c75c984e50e6697bf7aaa9a6fa230d94b164179beac"
+    "156a743febf8a68bc5b580851ceff28dc920059e0de094c158f6cd9b747ea1a9";
 
 using RsaFunction = int (*)(const KestProvKeyObject*, const unsigned char*, int, int,
                             unsigned char*, int*);
@@ -353,14 +318,9 @@ TEST_F(ProviderRsaTest, RefusesInputThatDoesNotFitTheKey) {
   const std::optional<Bytes> ciphertext = opensslOaep(true, rsa_.get(), message);
   ASSERT_TRUE(ciphertext);
   // A ciphertext whose first byte is zero still decrypts when that byte is dropped, unless its
-  // length is checked. About one seed in 200 gives one; seeds are tried in a fixed order.
-  Bytes leadingZero;
-  for (uint32_t i = 0; i < 100000 && (leadingZero.empty() || leadingZero[0] != 0); ++i) {
-    Bytes seed(20, 0x5E);
-    for (int b = 0; b < 4; ++b) seed[b] = static_cast<unsigned char>(i >> (8 * b));
-    leadingZero = oaepWithSeed(rsa_.get(), message, seed);
-  }
-  ASSERT_TRUE(!leadingZero.empty() && leadingZero[0] == 0);
+  // length is checked.
+  const Bytes leadingZero = kest_test::fromHex(kLeadingZeroOaepHex);
+  ASSERT_TRUE(leadingZero.size() == kModulusBytes && leadingZero[0] == 0);
   ASSERT_EQ(opensslOaep(false, rsa_.get(), leadingZero), message) << "a valid OAEP ciphertext";
   const Bytes shortened(leadingZero.begin() + 1, leadingZero.end());
   ASSERT_EQ(opensslOaep(false, rsa_.get(), shortened), message)
