@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "support/expected_keys.h"
@@ -36,119 +37,83 @@ std::string cfg(const std::string& body) {
   return "[Crypto]\n" + body;
 }
 
+// How a scenario points the library at its tree.
+enum class Root { kUnset, kEmpty, kTree, kTreeWithSlash };
+// What stands at ROOT/etc/conf/crypto.cfg.
+enum class Cfg { kMissing, kFile, kDirectory };
+
+// One load scenario: the tree, and the passphrase the dynamic key must come from (none: the
+// default key). In `text`, "{ENC:x}" stands for KestAESCipher::encrypt("x").
 struct Scenario {
   const char* what;
-  // Prepares the tree (and the environment) before the first dynamic-key use.
-  std::function<void(const TempInstallation&)> prepare;
-  // The cipher text encryptEx(kProbe) must give.
-  std::function<std::string()> expected;
+  Root root;
+  Cfg cfg;
+  std::string text;
+  std::optional<std::string> passphrase;
 };
 
+// text with each "{ENC:x}" replaced by x under the default key.
+std::string expand(std::string text) {
+  for (std::size_t at; (at = text.find("{ENC:")) != std::string::npos;) {
+    const std::size_t end = text.find('}', at);
+    text.replace(at, end + 1 - at, KestAESCipher::encrypt(text.substr(at + 5, end - at - 5)));
+  }
+  return text;
+}
+
+std::string binaryJunk() {
+  std::string junk;
+  for (int i = 0; i < 4096; ++i) junk += static_cast<char>((i * 131) & 0xFF);
+  return junk;
+}
+
 TEST(DynamicKey, LoadScenarios) {
+  const std::string big(1 << 20, 'k');
   const Scenario scenarios[] = {
-      {"no KEST_ROOT", [](const TempInstallation&) { kest_test::clearRoot(); },
-       [] { return underDefaultKey(kProbe); }},
-      {"empty KEST_ROOT", [](const TempInstallation&) { setenv("KEST_ROOT", "", 1); },
-       [] { return underDefaultKey(kProbe); }},
-      {"missing crypto.cfg", [](const TempInstallation& t) { t.activate(); },
-       [] { return underDefaultKey(kProbe); }},
-      {"plain passphrase",
-       [](const TempInstallation& t) {
-         t.writeCryptoCfg(cfg("cryptopassphrase = open sesame\n"));
-         t.activate();
-       },
-       [] { return underPassphrase("open sesame", kProbe); }},
-      {"encrypted passphrase made with encrypt",
-       [](const TempInstallation& t) {
-         t.writeCryptoCfg(
-             cfg("cryptopassphrase_encrypted = " + KestAESCipher::encrypt("open sesame") + "\n"));
-         t.activate();
-       },
-       [] { return underPassphrase("open sesame", kProbe); }},
-      {"encrypted value invalid, plain present: default key wins",
-       [](const TempInstallation& t) {
-         t.writeCryptoCfg(cfg(
-             "cryptopassphrase_encrypted = 0123not-cipher-text\ncryptopassphrase = open sesame\n"));
-         t.activate();
-       },
-       [] { return underDefaultKey(kProbe); }},
-      {"encrypted value empty: plain used",
-       [](const TempInstallation& t) {
-         t.writeCryptoCfg(cfg("cryptopassphrase_encrypted =\ncryptopassphrase = open sesame\n"));
-         t.activate();
-       },
-       [] { return underPassphrase("open sesame", kProbe); }},
-      {"both empty",
-       [](const TempInstallation& t) {
-         t.writeCryptoCfg(cfg("cryptopassphrase =\n"));
-         t.activate();
-       },
-       [] { return underDefaultKey(kProbe); }},
-      {"\"default\"",
-       [](const TempInstallation& t) {
-         t.writeCryptoCfg(cfg("cryptopassphrase = default\n"));
-         t.activate();
-       },
-       [] { return underDefaultKey(kProbe); }},
-      {"encrypted \"default\"",
-       [](const TempInstallation& t) {
-         t.writeCryptoCfg(
-             cfg("cryptopassphrase_encrypted = " + KestAESCipher::encrypt("default") + "\n"));
-         t.activate();
-       },
-       [] { return underDefaultKey(kProbe); }},
-      {"\"Default\" is an ordinary passphrase",
-       [](const TempInstallation& t) {
-         t.writeCryptoCfg(cfg("cryptopassphrase = Default\n"));
-         t.activate();
-       },
-       [] { return underPassphrase("Default", kProbe); }},
-      {"root with a trailing separator",
-       [](const TempInstallation& t) {
-         t.writeCryptoCfg(cfg("cryptopassphrase = open sesame\n"));
-         setenv("KEST_ROOT", (t.root() + "/").c_str(), 1);
-       },
-       [] { return underPassphrase("open sesame", kProbe); }},
-      {"section name is case-sensitive",
-       [](const TempInstallation& t) {
-         t.writeCryptoCfg("[crypto]\ncryptopassphrase = open sesame\n");
-         t.activate();
-       },
-       [] { return underDefaultKey(kProbe); }},
-      {"directory in place of crypto.cfg",
-       [](const TempInstallation& t) {
-         std::filesystem::create_directory(t.cryptoCfg());
-         t.activate();
-       },
-       [] { return underDefaultKey(kProbe); }},
-      {"binary crypto.cfg",
-       [](const TempInstallation& t) {
-         std::string junk;
-         for (int i = 0; i < 4096; ++i) junk += static_cast<char>((i * 131) & 0xFF);
-         t.writeCryptoCfg(junk);
-         t.activate();
-       },
-       [] { return underDefaultKey(kProbe); }},
-      {"1 MiB passphrase",
-       [](const TempInstallation& t) {
-         t.writeCryptoCfg(cfg("cryptopassphrase = " + std::string(1 << 20, 'k') + "\n"));
-         t.activate();
-       },
-       [] { return underPassphrase(std::string(1 << 20, 'k'), kProbe); }},
-      {"high-bit bytes in the passphrase",
-       [](const TempInstallation& t) {
-         t.writeCryptoCfg(cfg("cryptopassphrase = p\xC3\xA4ss\xFF\n"));
-         t.activate();
-       },
-       [] { return underPassphrase("p\xC3\xA4ss\xFF", kProbe); }},
+      {"no KEST_ROOT", Root::kUnset, Cfg::kMissing, "", std::nullopt},
+      {"empty KEST_ROOT", Root::kEmpty, Cfg::kMissing, "", std::nullopt},
+      {"missing crypto.cfg", Root::kTree, Cfg::kMissing, "", std::nullopt},
+      {"plain passphrase", Root::kTree, Cfg::kFile, cfg("cryptopassphrase = open sesame\n"),
+       "open sesame"},
+      {"encrypted passphrase made with encrypt", Root::kTree, Cfg::kFile,
+       cfg("cryptopassphrase_encrypted = {ENC:open sesame}\n"), "open sesame"},
+      {"encrypted value invalid, plain present: default key wins", Root::kTree, Cfg::kFile,
+       cfg("cryptopassphrase_encrypted = 0123not-cipher-text\ncryptopassphrase = open sesame\n"),
+       std::nullopt},
+      {"encrypted value empty: plain used", Root::kTree, Cfg::kFile,
+       cfg("cryptopassphrase_encrypted =\ncryptopassphrase = open sesame\n"), "open sesame"},
+      {"both empty", Root::kTree, Cfg::kFile, cfg("cryptopassphrase =\n"), std::nullopt},
+      {"\"default\"", Root::kTree, Cfg::kFile, cfg("cryptopassphrase = default\n"), std::nullopt},
+      {"encrypted \"default\"", Root::kTree, Cfg::kFile,
+       cfg("cryptopassphrase_encrypted = {ENC:default}\n"), std::nullopt},
+      {"\"Default\" is an ordinary passphrase", Root::kTree, Cfg::kFile,
+       cfg("cryptopassphrase = Default\n"), "Default"},
+      {"root with a trailing separator", Root::kTreeWithSlash, Cfg::kFile,
+       cfg("cryptopassphrase = open sesame\n"), "open sesame"},
+      {"section name is case-sensitive", Root::kTree, Cfg::kFile,
+       "[crypto]\ncryptopassphrase = open sesame\n", std::nullopt},
+      {"directory in place of crypto.cfg", Root::kTree, Cfg::kDirectory, "", std::nullopt},
+      {"binary crypto.cfg", Root::kTree, Cfg::kFile, binaryJunk(), std::nullopt},
+      {"1 MiB passphrase", Root::kTree, Cfg::kFile, cfg("cryptopassphrase = " + big + "\n"), big},
+      {"high-bit bytes in the passphrase", Root::kTree, Cfg::kFile,
+       cfg("cryptopassphrase = p\xC3\xA4ss\xFF\n"), "p\xC3\xA4ss\xFF"},
   };
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.what);
     RunInFreshProcess([&] {
       TempInstallation tree;
-      s.prepare(tree);
-      EXPECT_EQ(KestAESCipher::encryptEx(kProbe), s.expected()) << s.what;
-      EXPECT_EQ(KestAESCipher::decryptEx(s.expected()), kProbe) << s.what;
+      if (s.cfg == Cfg::kFile) tree.writeCryptoCfg(expand(s.text));
+      if (s.cfg == Cfg::kDirectory) std::filesystem::create_directory(tree.cryptoCfg());
+      switch (s.root) {
+        case Root::kUnset: kest_test::clearRoot(); break;
+        case Root::kEmpty: setenv("KEST_ROOT", "", 1); break;
+        case Root::kTree: tree.activate(); break;
+        case Root::kTreeWithSlash: setenv("KEST_ROOT", (tree.root() + "/").c_str(), 1); break;
+      }
+      const std::string expected =
+          s.passphrase ? underPassphrase(*s.passphrase, kProbe) : underDefaultKey(kProbe);
+      EXPECT_EQ(KestAESCipher::encryptEx(kProbe), expected) << s.what;
+      EXPECT_EQ(KestAESCipher::decryptEx(expected), kProbe) << s.what;
       EXPECT_TRUE(KestCipherTestPeer::isCryptoInit());
     });
   }
