@@ -476,7 +476,11 @@ TEST_F(InstallationSafetyTest, AnInterruptedRekeyIsFinishedWithExitFourAndNothin
   EXPECT_EQ(finished.status, 4);
   EXPECT_NE(finished.out.find("completed the interrupted rekey"), std::string::npos)
       << finished.out;
-  EXPECT_NE(finished.out.find("again to change it"), std::string::npos) << finished.out;
+  EXPECT_NE(finished.out.find("the passphrase is now the one the interrupted run set"),
+            std::string::npos)
+      << finished.out;
+  EXPECT_NE(finished.out.find("restart every host process"), std::string::npos) << finished.out;
+  EXPECT_EQ(finished.out.find("not changed"), std::string::npos) << finished.out;
   EXPECT_EQ(dynamicPassphrase({kOld, kNew}), kNew);
 
   const ToolResult second = rekey(kThird);
