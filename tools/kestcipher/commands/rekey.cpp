@@ -158,14 +158,16 @@ int runRekey(RekeyOptions& o) {
   next.rsaPem.attrs = old.rsaPem.attrs;
   next.rsaPem.text.assign(old.rsaPem.text.str());
 
+  InstallDirs made;  // opened again once etc/conf is made; each descriptor held counts
   if (!d.conf.valid()) {
     // An installation on the default key may have no etc/conf: it is made like etc/ssl/rsakey.
     const auto st = d.etc.statEntry("ssl");
     FileAttrs a = processAttrs(0700);
     if (st) a = FileAttrs{st->st_uid, st->st_gid, st->st_mode & 07777};
     (void)d.etc.makeDir("conf", a, false);
+    made = openInstallDirs(o.root);
   }
-  const InstallDirs dirs = openInstallDirs(o.root);
+  const InstallDirs& dirs = made.root.valid() ? made : d;
   const Secret kept = old.crypto.present ? keptForm(old.crypto.text.str(), oldKey) : Secret();
   const Replaced done =
       replaceInstallation(dirs, old, next, old.crypto.present ? &kept.str() : nullptr, owner, {});

@@ -336,11 +336,12 @@ class StagingGuard {
   }
   StagingGuard(const StagingGuard&) = delete;
   StagingGuard& operator=(const StagingGuard&) = delete;
+  void armed() { armed_ = true; }  // the tree is there (made by this run)
   void committed() { armed_ = false; }
 
  private:
   const DirFd& etc_;
-  bool armed_ = true;
+  bool armed_ = false;
 };
 
 // Refuses a staging tree or retired journal the tool did not write (it is left alone).
@@ -416,9 +417,12 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
   const int number = nextKeptNumber(d.conf, d.rsa);
   std::unique_ptr<Journal> j;
   {
+    // Declared first, so that every descriptor below is closed before it removes the tree.
+    StagingGuard guard(d.etc);
+    std::unique_ptr<Journal> staged;
     // One mkdir: whatever is there already (a link planted by the tree's owner) is refused.
     const DirFd stage = d.etc.makeDir(Layout::kStagingName, dirs, true);
-    StagingGuard guard(d.etc);
+    guard.armed();
     interruptionPoint("staging");
     writeSide(stage, "new", newTree, dirs);
     writeSide(stage, "old", oldTree, dirs);
@@ -429,13 +433,15 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
     // rename, and messages name the committed journal.
     const int view = ::dup(stage.get());
     if (view < 0) throw ToolError(stagingPath + ": " + lastError());
-    j = openJournal(DirFd(view, d.etc.pathOf(Layout::kJournalName)), oldTree, Trusted(d, oldTree));
+    staged =
+        openJournal(DirFd(view, d.etc.pathOf(Layout::kJournalName)), oldTree, Trusted(d, oldTree));
     const std::string problem = verifyLoads(stagingPath + "/new", expectedSpki, &owner);
     if (!problem.empty())
       throw ToolError(d.root.path() + ": the new files do not load: " + problem);
     interruptionPoint("staged");
     d.etc.rename(Layout::kStagingName, d.etc, Layout::kJournalName);
     guard.committed();
+    j = std::move(staged);
   }
   interruptionPoint("committed");
 
