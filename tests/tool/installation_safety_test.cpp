@@ -591,6 +591,13 @@ TEST_F(InstallationSafetyTest, AJournalTheToolDidNotWriteIsRefusedAndLeftAlone) 
     c.plant();
     ASSERT_TRUE(fs::is_directory(journal)) << c.name;
     const auto before = snapshot(root());
+    // check names it as rekey will refuse it, not as an interrupted rekey to finish.
+    const ToolResult check = tool({"check", root()});
+    EXPECT_EQ(check.status, 1) << c.name << "\n" << check.out;
+    EXPECT_NE(check.out.find(journal + ": not a journal kestcipher wrote"), std::string::npos)
+        << c.name << "\n"
+        << check.out;
+    EXPECT_EQ(check.out.find("INTERRUPTED"), std::string::npos) << c.name << "\n" << check.out;
     const ToolResult r = tool({"rekey", root()});
     EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
     EXPECT_NE(r.err.find(journal + ": not a journal kestcipher wrote"), std::string::npos)

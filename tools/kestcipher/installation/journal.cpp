@@ -63,10 +63,14 @@ struct SideDirs {
 };
 
 // The refusal of a leftover the tool did not write: named, and left as it is.
-ToolError foreign(const std::string& journalPath, const std::string& why) {
-  return ToolError(journalPath + ": not a journal kestcipher wrote (" + why +
-                   "); refused and left as it is, nothing was changed: see what it holds, "
-                   "then remove it");
+class ForeignLeftover : public ToolError {
+ public:
+  using ToolError::ToolError;
+};
+ForeignLeftover foreign(const std::string& journalPath, const std::string& why) {
+  return ForeignLeftover(journalPath + ": not a journal kestcipher wrote (" + why +
+                         "); refused and left as it is, nothing was changed: see what it holds, "
+                         "then remove it");
 }
 
 // Who may own what the tool writes in ROOT/etc: root, the tool's user and the owners of the
@@ -357,6 +361,24 @@ void requireOursToRemove(const InstallDirs& d, const Leftovers& found) {
 }
 
 }  // namespace
+
+std::string foreignLeftover(const std::string& root) {
+  try {
+    const InstallDirs d = openInstallDirs(root);
+    const Leftovers found = findLeftovers(d.etc);
+    if (!found.any()) return "";
+    const InstallTree installed = readInstalledTree(d);
+    if (found.journal) {
+      (void)openJournal(d.etc.openDir(Layout::kJournalName), installed, Trusted(d, installed));
+    }
+    requireOursToRemove(d, found);
+  } catch (const ForeignLeftover& e) {
+    return e.what();
+  } catch (const ToolError&) {
+    // Links, unreadable files: what check reports on its own.
+  }
+  return "";
+}
 
 Identity ownerOf(const FileAttrs& attrs) {
   Identity id = identityOf(attrs.uid, attrs.gid);

@@ -100,6 +100,11 @@ Recovered recoverInterrupted(const InstallDirs& dirs);
 // not write.
 bool removeAbandoned(const InstallDirs& dirs, const Leftovers& found);
 
+// "" unless ROOT/etc holds a staging tree or journal the tool did not write; then the line init
+// and rekey refuse it with (naming it). Never throws: whatever else is wrong is left to the
+// caller.
+std::string foreignLeftover(const std::string& root);
+
 // The identity the load check runs as for files with these attributes.
 Identity ownerOf(const FileAttrs& attrs);
 
