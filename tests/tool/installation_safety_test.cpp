@@ -773,11 +773,14 @@ TEST_F(InstallationSafetyTest, KillingOnlyTheToolReleasesItsLock) {
   ASSERT_EQ(init(kOld, {"--owner", svc.name() + ":" + svc.name()}).status, 0);
   // The load check's child, taking on the service user, is held at setgroups for 5 s.
   const std::string pass = passFile(kNew);
+  const std::string errPath = scratch("traced-rekey.err");
   std::fflush(nullptr);
   const pid_t tracer = fork();
   if (tracer == 0) {
     const int null = open("/dev/null", O_RDWR);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(null, 1);
+    dup2(err, 2);
     setsid();
     execl("/usr/bin/strace", "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=setgroups",
           "-e", "inject=setgroups:delay_enter=5000000", KESTCIPHER_PATH, "rekey", root().c_str(),
@@ -793,10 +796,11 @@ TEST_F(InstallationSafetyTest, KillingOnlyTheToolReleasesItsLock) {
   pid_t checkPid = 0;
   for (int i = 0; i < 1500 && checkPid == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (toolPid == 0) toolPid = childOf(tracer);
+    toolPid = childOf(tracer);  // read again: the first child strace makes may not stay
     if (toolPid != 0) checkPid = childOf(toolPid);
   }
-  ASSERT_NE(checkPid, 0) << "the load check never started";
+  ASSERT_NE(checkPid, 0) << "the load check never started (tool " << toolPid
+                         << "): " << slurp(errPath);
   ASSERT_EQ(kill(toolPid, SIGKILL), 0);
   for (int i = 0; i < 200 && fs::exists("/proc/" + std::to_string(toolPid) + "/exe"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
