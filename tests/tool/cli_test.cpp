@@ -368,7 +368,11 @@ TEST_F(CliTest, CheckJsonIsOneObjectWithEveryField) {
              "assert d['result'] == 'sound' and not d['interrupted_rekey']\n");
 
   // An interrupted rekey, and a root whose name is not UTF-8 and holds a quote.
-  std::filesystem::create_directories(tree_.root() + "/etc/.kestcipher-rekey");
+  ToolCall cut =
+      makeCall({"rekey", "--root", tree_.root(), "--passphrase-file", pass}, "", tree_.root());
+  cut.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
+  cut.env = {{"KESTCIPHER_INTERRUPT_AT", "committed"}};
+  ASSERT_EQ(runTool(cut).status, 75);
   const ToolResult interrupted = tool({"check", "--json", tree_.root()});
   EXPECT_EQ(interrupted.status, 4);
   expectJson(

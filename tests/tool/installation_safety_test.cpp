@@ -4,11 +4,17 @@
 // throwaway user, root-only files) skip when not run as root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -170,6 +176,30 @@ class InstallationSafetyTest : public ::testing::Test {
     }
     fs::remove_all(root());
     fs::copy(pristine_, root(), fs::copy_options::recursive);
+  }
+  // Runs the tool under strace, one call of the syscalls failing with error at its n-th use.
+  ToolResult failing(const std::string& syscalls, const std::string& error, int n,
+                     std::vector<std::string> args) const {
+    ToolCall c = makeCall({}, "", root());
+    c.binary = "/usr/bin/strace";
+    c.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // LeakSanitizer cannot run under ptrace
+    c.args = {
+        "-f",           "-qq",
+        "-o",           "/dev/null",
+        "-e",           "trace=" + syscalls,
+        "-e",           "inject=" + syscalls + ":error=" + error + ":when=" + std::to_string(n),
+        KESTCIPHER_PATH};
+    c.args.insert(c.args.end(), args.begin(), args.end());
+    return runTool(c);
+  }
+  // Runs the tool with at most `files` open descriptors.
+  ToolResult withFileLimit(int files, const std::vector<std::string>& args) const {
+    ToolCall c = makeCall(
+        {"-c", "ulimit -n " + std::to_string(files) + " && exec \"$0\" \"$@\"", KESTCIPHER_PATH},
+        "", root());
+    c.binary = "/bin/sh";
+    c.args.insert(c.args.end(), args.begin(), args.end());
+    return runTool(c);
   }
   int generationCount() const {
     int n = 0;
@@ -476,7 +506,11 @@ TEST_F(InstallationSafetyTest, AnInterruptedRekeyIsFinishedWithExitFourAndNothin
   EXPECT_EQ(finished.status, 4);
   EXPECT_NE(finished.out.find("completed the interrupted rekey"), std::string::npos)
       << finished.out;
-  EXPECT_NE(finished.out.find("again to change it"), std::string::npos) << finished.out;
+  EXPECT_NE(finished.out.find("the passphrase is now the one the interrupted run set"),
+            std::string::npos)
+      << finished.out;
+  EXPECT_NE(finished.out.find("restart every host process"), std::string::npos) << finished.out;
+  EXPECT_EQ(finished.out.find("not changed"), std::string::npos) << finished.out;
   EXPECT_EQ(dynamicPassphrase({kOld, kNew}), kNew);
 
   const ToolResult second = rekey(kThird);
@@ -485,6 +519,298 @@ TEST_F(InstallationSafetyTest, AnInterruptedRekeyIsFinishedWithExitFourAndNothin
   EXPECT_EQ(dynamicPassphrase({kOld, kNew, kThird}), kThird);
   EXPECT_EQ(dynamicPassphrase({kOld, kNew, kThird}, "previous"), kNew);
   EXPECT_EQ(dynamicPassphrase({kOld, kNew, kThird}, "previous:1"), kOld);
+}
+
+// A journal in ROOT/etc that kestcipher did not write, as a user who may write ROOT/etc (not
+// etc/conf, etc/ssl or their files) can plant one: rekey refuses it, names it and leaves it and
+// the installation as they are, and runs no load check as the owner of the planted files.
+TEST_F(InstallationSafetyTest, AJournalTheToolDidNotWriteIsRefusedAndLeftAlone) {
+  SKIP_UNLESS_ROOT();
+  ServiceUser planter;
+  ASSERT_TRUE(planter.ok()) << "useradd failed";
+  const std::string journal = root() + "/etc/.kestcipher-rekey";
+  // The journal of an interrupted rekey of another installation.
+  const std::string other = scratch("other");
+  {
+    ToolCall c = makeCall({"init", other, "--bits", "2048", "--passphrase-file", passFile(kThird)},
+                          "", other);
+    ASSERT_EQ(runTool(c).status, 0);
+    c = makeCall({"rekey", other, "--passphrase-file", passFile(kNew)}, "", other);
+    c.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
+    c.env = {{"KESTCIPHER_INTERRUPT_AT", "committed"}};
+    ASSERT_EQ(runTool(c).status, 75);
+  }
+  auto interruptHere = [&] {
+    ASSERT_EQ(
+        interrupted({"rekey", root(), "--passphrase-file", passFile(kNew)}, "committed").status,
+        75);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* says;
+  } cases[] = {
+      {"owned by a user who may write etc",
+       [&] {
+         // The planter's own installation as the new side and as the old one.
+         const std::string own = scratch("planter");
+         fs::create_directories(own);
+         ASSERT_EQ(chown(own.c_str(), planter.uid(), planter.gid()), 0);
+         const std::string pass = passFile("the planter's passphrase");
+         chmod(pass.c_str(), 0644);
+         const std::string script = "umask 077 && " + std::string(KESTCIPHER_PATH) + " init " +
+                                    own + "/i --bits 2048 --passphrase-file " + pass +
+                                    " >/dev/null && mkdir -p " + journal + "/new " + journal +
+                                    "/old && cp -a " + own + "/i/etc " + journal +
+                                    "/new/ && cp -a " + own + "/i/etc " + journal + "/old/";
+         ASSERT_EQ(
+             std::system(("runuser -u " + planter.name() + " -- sh -c '" + script + "'").c_str()),
+             0);
+       },
+       "is owned by user"},
+      {"open to others",
+       [&] {
+         interruptHere();
+         chmod(journal.c_str(), 0777);
+       },
+       "is open to its group or others"},
+      {"without an old side",
+       [&] {
+         interruptHere();
+         fs::remove_all(journal + "/old");
+       },
+       "/old is missing"},
+      {"of another installation",
+       [&] { fs::copy(other + "/etc/.kestcipher-rekey", journal, fs::copy_options::recursive); },
+       "is neither the file its old side holds nor the one its new side holds"},
+  };
+  for (const Case& c : cases) {
+    freshInstallation();
+    chmod(root().c_str(), 0755);
+    chmod((root() + "/etc").c_str(), 0777);
+    c.plant();
+    ASSERT_TRUE(fs::is_directory(journal)) << c.name;
+    const auto before = snapshot(root());
+    // check names it as rekey will refuse it, not as an interrupted rekey to finish.
+    const ToolResult check = tool({"check", root()});
+    EXPECT_EQ(check.status, 1) << c.name << "\n" << check.out;
+    EXPECT_NE(check.out.find(journal + ": not a journal kestcipher wrote"), std::string::npos)
+        << c.name << "\n"
+        << check.out;
+    EXPECT_EQ(check.out.find("INTERRUPTED"), std::string::npos) << c.name << "\n" << check.out;
+    const ToolResult r = tool({"rekey", root()});
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find(journal + ": not a journal kestcipher wrote"), std::string::npos)
+        << c.name << "\n"
+        << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_EQ(snapshot(root()), before) << c.name;
+    EXPECT_EQ(dynamicPassphrase({kOld, kNew, kThird}), kOld) << c.name;
+    EXPECT_EQ(tool({"init", root(), "--force", "--bits", "2048"}).status, 1) << c.name;
+    EXPECT_EQ(snapshot(root()), before) << c.name;
+  }
+}
+
+// A recovery whose new files load in the journal but not in place (the service user cannot
+// enter etc/ssl/rsakey any more) puts the old files back instead of leaving the new ones.
+TEST_F(InstallationSafetyTest, ARecoveryWhoseNewFilesDoNotLoadInPlaceRollsBack) {
+  SKIP_UNLESS_ROOT();
+  ServiceUser svc;
+  ASSERT_TRUE(svc.ok()) << "useradd failed";
+  ASSERT_EQ(init(kOld, {"--owner", svc.name() + ":" + svc.name()}).status, 0);
+  const std::string before = slurp(crypto());
+  ASSERT_EQ(interrupted({"rekey", root(), "--passphrase-file", passFile(kNew)}, "committed").status,
+            75);
+  ASSERT_EQ(chown(rsa().c_str(), 0, 0), 0);
+  chmod(rsa().c_str(), 0700);
+  const ToolResult r = tool({"rekey", root()});
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
+  EXPECT_NE(r.out.find("rolled back the interrupted rekey"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("do not load either"), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(crypto()), before);
+  EXPECT_EQ(generationCount(), 0);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A link or a FIFO among the kept files is refused before anything is staged or committed.
+TEST_F(InstallationSafetyTest, ALinkOrFifoAmongTheKeptFilesIsRefusedBeforeAnythingChanges) {
+  struct Case {
+    std::string entry;
+    bool fifo;
+  } cases[] = {
+      {conf() + "/crypto.cfg.previous.3", false},
+      {conf() + "/crypto.cfg.previous", true},
+      {rsa() + "/rsakey.pem.previous.2", true},
+      {rsa() + "/rsakey.cfg.previous.1", false},
+  };
+  for (const Case& c : cases) {
+    for (const bool isInit : {false, true}) {
+      freshInstallation();
+      if (c.fifo) {
+        ASSERT_EQ(mkfifo(c.entry.c_str(), 0600), 0);
+      } else {
+        fs::create_symlink("/etc/passwd", c.entry);
+      }
+      const auto before = snapshot(root());
+      const ToolResult r = isInit ? init(kNew, {"--force"}) : rekey(kNew);
+      EXPECT_EQ(r.status, 1) << c.entry << "\n" << r.out << r.err;
+      EXPECT_NE(r.err.find(c.entry + (c.fifo ? ": is not a regular file" : ": is a symbolic link")),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(snapshot(root()), before) << c.entry;
+      EXPECT_TRUE(leftovers().empty()) << c.entry;
+    }
+  }
+}
+
+// Every kept file takes its number from one counter: init --force with an unchanged passphrase
+// keeps each replaced crypto.cfg and RSA key under a number of its own, run after run.
+TEST_F(InstallationSafetyTest, InitForceKeepsEachReplacementUnderANumberOfItsOwn) {
+  freshInstallation();
+  std::vector<std::string> pems = {slurp(rsa() + "/rsakey.pem")};
+  for (int run = 1; run <= 3; ++run) {
+    const ToolResult r = init(kOld, {"--force"});
+    ASSERT_EQ(r.status, 0) << "run " << run << "\n" << r.err;
+    pems.push_back(slurp(rsa() + "/rsakey.pem"));
+  }
+  EXPECT_EQ(generationCount(), 3);
+  for (int n = 1; n <= 3; ++n) {
+    const std::string suffix = ".previous." + std::to_string(n);
+    EXPECT_EQ(slurp(rsa() + "/rsakey.pem" + suffix), pems[n - 1]) << n;
+    EXPECT_TRUE(fs::exists(rsa() + "/rsakey.cfg" + suffix)) << n;
+    EXPECT_EQ(dynamicPassphrase({kOld}, "previous:" + std::to_string(n)), kOld) << n;
+  }
+}
+
+// A rekey that fails at a rename, when the latest generation holds the same file as the one it
+// replaces, removes only what it kept itself: every generation there before stays.
+TEST_F(InstallationSafetyTest, AFailedRekeyRemovesNoGenerationItDidNotKeep) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is missing";
+  freshInstallation();
+  ASSERT_EQ(rekey(kNew).status, 0);
+  ASSERT_EQ(rekey(kNew).status, 0);  // generation 2 holds the crypto.cfg in place
+  const std::string setup = scratch("two-generations");
+  fs::remove_all(setup);
+  fs::copy(root(), setup, fs::copy_options::recursive);
+  const std::string first = slurp(crypto() + ".previous.1");
+  const std::string second = slurp(crypto() + ".previous.2");
+  ASSERT_EQ(second, slurp(crypto()));
+  bool succeeded = false;
+  for (int n = 1; n <= 16 && !succeeded; ++n) {
+    fs::remove_all(root());
+    fs::copy(setup, root(), fs::copy_options::recursive);
+    const ToolResult r = failing("rename,renameat,renameat2", "EIO", n,
+                                 {"rekey", root(), "--passphrase-file", passFile(kThird)});
+    succeeded = r.status == 0;
+    EXPECT_EQ(slurp(crypto() + ".previous.1"), first) << "rename " << n << " failing\n" << r.err;
+    EXPECT_EQ(slurp(crypto() + ".previous.2"), second) << "rename " << n << " failing\n" << r.err;
+    EXPECT_EQ(tool({"check", root()}).status, 0) << n;
+  }
+  EXPECT_TRUE(succeeded);
+}
+
+// Once the new files are in place, load and the journal is retired, the rekey is done: a
+// removal that fails (unlinkat failing, too few descriptors) leaves a warning naming the
+// retired journal and exit 0, never a report of failure. Exit 0 exactly when the new
+// passphrase is in place; whatever is left, the next rekey removes.
+TEST_F(InstallationSafetyTest, TheExitStatusSaysWhetherTheRekeyHappened) {
+  const bool haveStrace = access("/usr/bin/strace", X_OK) == 0;
+  struct Run {
+    std::string what;
+    std::function<ToolResult(const std::vector<std::string>&)> run;
+  };
+  std::vector<Run> runs;
+  for (int n = 1; haveStrace && n <= 24; ++n) {
+    runs.push_back({"unlinkat " + std::to_string(n) + " failing",
+                    [this, n](const std::vector<std::string>& a) {
+                      return failing("unlinkat", "EIO", n, a);
+                    }});
+  }
+#ifndef KEST_TOOL_SANITIZED
+  for (int files = 12; files <= 28; ++files) {  // the sanitizer runtime needs descriptors too
+    runs.push_back(
+        {"ulimit -n " + std::to_string(files),
+         [this, files](const std::vector<std::string>& a) { return withFileLimit(files, a); }});
+  }
+#endif
+  int done = 0;
+  int pending = 0;
+  for (const Run& run : runs) {
+    freshInstallation();
+    const ToolResult r = run.run({"rekey", root(), "--passphrase-file", passFile(kNew)});
+    const std::string now = dynamicPassphrase({kOld, kNew});
+    EXPECT_EQ(r.status, now == kNew ? 0 : 1) << run.what << "\n" << r.err;
+    EXPECT_EQ(r.err.find("failed too"), std::string::npos) << run.what << "\n" << r.err;
+    EXPECT_EQ(generationCount(), now == kNew ? 1 : 0) << run.what;
+    if (r.status == 0) ++done;
+    if (r.status == 0 && fs::exists(root() + "/etc/.kestcipher-rekey.done")) {
+      ++pending;
+      EXPECT_NE(r.err.find("warning: the journal of the finished replacement"), std::string::npos)
+          << run.what << "\n"
+          << r.err;
+      EXPECT_NE(r.err.find("the next init or rekey removes it"), std::string::npos) << r.err;
+    }
+    if (!leftovers().empty()) {
+      const ToolResult again = tool({"rekey", root()});
+      EXPECT_TRUE(again.status == 0 || again.status == 4) << run.what << "\n" << again.err;
+    }
+    EXPECT_EQ(tool({"check", root()}).status, 0) << run.what;
+    EXPECT_TRUE(leftovers().empty()) << run.what;
+  }
+  if (haveStrace) {
+    EXPECT_GT(pending, 0) << "no run left a retired journal";
+  }
+  EXPECT_GT(done, 0);
+}
+
+// Killing only the tool's process (not its group) while its load check runs releases the lock
+// at once: the forked child keeps no descriptor of the parent's.
+TEST_F(InstallationSafetyTest, KillingOnlyTheToolReleasesItsLock) {
+  SKIP_UNLESS_ROOT();
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is missing";
+  ServiceUser svc;
+  ASSERT_TRUE(svc.ok()) << "useradd failed";
+  ASSERT_EQ(init(kOld, {"--owner", svc.name() + ":" + svc.name()}).status, 0);
+  // The load check's child, taking on the service user, is held at setgroups for 5 s.
+  const std::string pass = passFile(kNew);
+  const std::string errPath = scratch("traced-rekey.err");
+  std::fflush(nullptr);
+  const pid_t tracer = fork();
+  if (tracer == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(null, 1);
+    dup2(err, 2);
+    setsid();
+    execl("/usr/bin/strace", "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=setgroups",
+          "-e", "inject=setgroups:delay_enter=5000000", KESTCIPHER_PATH, "rekey", root().c_str(),
+          "--passphrase-file", pass.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto childOf = [](pid_t parent) -> pid_t {
+    const std::string list =
+        slurp("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    return list.empty() ? 0 : static_cast<pid_t>(std::stol(list));
+  };
+  pid_t toolPid = 0;
+  pid_t checkPid = 0;
+  for (int i = 0; i < 1500 && checkPid == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    toolPid = childOf(tracer);  // read again: the first child strace makes may not stay
+    if (toolPid != 0) checkPid = childOf(toolPid);
+  }
+  ASSERT_NE(checkPid, 0) << "the load check never started (tool " << toolPid
+                         << "): " << slurp(errPath);
+  ASSERT_EQ(kill(toolPid, SIGKILL), 0);
+  for (int i = 0; i < 200 && fs::exists("/proc/" + std::to_string(toolPid) + "/exe"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const ToolResult again = rekey(kThird);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("another kestcipher rekey is running"), std::string::npos) << again.err;
+  int status = 0;
+  waitpid(tracer, &status, 0);
+  EXPECT_EQ(tool({"check", root()}).status, 0);
 }
 
 // Temporary files of a write cut short are reported by check and removed by the next run.

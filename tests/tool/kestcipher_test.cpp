@@ -548,11 +548,12 @@ TEST_F(ToolTest, AnInterruptedRekeyIsReportedAndASecondRekeyRepairsIt) {
     const char* point;
     const char* passphraseAfter;  // the rekey completes, or is rolled back
     const char* says;
+    const char* tells;  // the passphrase stayed (rekey again), or changed (restart the hosts)
   } cases[] = {
-      {"staged", kPassphrase1, "rolled back"},
-      {"committed", kPassphrase2, "completed"},
-      {"between-writes", kPassphrase2, "completed"},
-      {"before-cleanup", kPassphrase2, "completed"},
+      {"staged", kPassphrase1, "rolled back", "again to change the passphrase"},
+      {"committed", kPassphrase2, "completed", "restart every host process"},
+      {"between-writes", kPassphrase2, "completed", "restart every host process"},
+      {"before-cleanup", kPassphrase2, "completed", "restart every host process"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(root());
@@ -574,11 +575,16 @@ TEST_F(ToolTest, AnInterruptedRekeyIsReportedAndASecondRekeyRepairsIt) {
       EXPECT_EQ(init(kPassphrase1, {"--force"}).status, 1) << c.point;
     }
 
-    // Finishing or rolling back is all the second rekey does: exit 4, rekey again to rekey.
+    // Finishing or rolling back is all the second rekey does (exit 4), and it says which
+    // passphrase is in place: a completed rekey changed it, and the hosts need a restart.
     const ToolResult repair = tool({"rekey", root()});
     ASSERT_EQ(repair.status, 4) << c.point << ": " << repair.err;
-    EXPECT_NE(repair.out.find("again to change it"), std::string::npos) << repair.out;
+    EXPECT_NE(repair.out.find(c.tells), std::string::npos) << repair.out;
     EXPECT_NE(repair.out.find(c.says), std::string::npos) << repair.out;
+    EXPECT_EQ(repair.out.find(c.passphraseAfter == kPassphrase1 ? "restart every host"
+                                                                : "was not changed"),
+              std::string::npos)
+        << repair.out;
     EXPECT_EQ(tool({"check", root()}).status, 0) << c.point;
     expectLibraryLoads(c.passphraseAfter, der);
   }

@@ -254,7 +254,14 @@ int runCheck(const std::string& root, CheckFacts& facts) {
 
   bool sound = true;
   bool interrupted = false;
-  if (!root.empty() && (pathExists(layout.rekeyJournal()) || pathExists(layout.rekeyStaging()))) {
+  const std::string foreign = root.empty() ? "" : foreignLeftover(root);
+  if (!foreign.empty()) {
+    // Not an interrupted rekey: rekey refuses it, and nothing of it may be put in place.
+    sound = false;
+    line("rekey", "ERROR: " + foreign);
+    problem(Problem::kForeignJournal);
+  } else if (!root.empty() &&
+             (pathExists(layout.rekeyJournal()) || pathExists(layout.rekeyStaging()))) {
     interrupted = true;
     const std::string where =
         pathExists(layout.rekeyJournal()) ? layout.rekeyJournal() : layout.rekeyStaging();

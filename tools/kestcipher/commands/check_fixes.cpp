@@ -54,6 +54,9 @@ const ProblemFix kProblemFixes[] = {
     {Problem::kPublicDefaultKey, "public-default-key",
      "the build uses the documented public `KEST_DEFAULT_KEY`",
      "build with -DKEST_DEFAULT_KEY=<32 hex digits of your own> for production"},
+    {Problem::kForeignJournal, "foreign-journal",
+     "a journal or staging tree in `etc` that kestcipher did not write",
+     "see what it holds and who wrote it, then remove it (init and rekey refuse it)"},
 };
 
 const std::size_t kProblemFixCount = sizeof kProblemFixes / sizeof kProblemFixes[0];

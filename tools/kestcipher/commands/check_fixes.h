@@ -29,6 +29,7 @@ enum class Problem {
   kPermissions,
   kOwnerCannotLoad,
   kPublicDefaultKey,
+  kForeignJournal,
 };
 
 struct ProblemFix {

@@ -154,7 +154,8 @@ int runInit(InitOptions& o) {
     kept = keptForm(old.crypto.text.str(), reading);
   }
   const Identity runAs = ownerOf(next.rsaCfg.attrs);
-  replaceInstallation(d, old, next, old.crypto.present ? &kept.str() : nullptr, runAs, key.spkiDer);
+  const Replaced done = replaceInstallation(
+      d, old, next, old.crypto.present ? &kept.str() : nullptr, runAs, key.spkiDer);
 
   const KeyFacts facts = describePublicKey(key.spkiDer);
   std::cout << "initialised " << o.root << ": RSA " << facts.bits << " bits, " << facts.fingerprint
@@ -164,6 +165,7 @@ int runInit(InitOptions& o) {
                  "--root "
               << o.root << " --from previous --to dynamic`\n";
   }
+  if (!done.cleanup.empty()) std::cerr << "kestcipher: warning: " << done.cleanup << "\n";
   return kExitOk;
 }
 

@@ -17,7 +17,6 @@
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "ini/ini_edit.h"
-#include "installation/generations.h"
 #include "installation/identity.h"
 #include "installation/install_dirs.h"
 #include "installation/journal.h"
@@ -46,6 +45,28 @@ struct FdCloser {
   }
 };
 
+// What a finished rekey says: where the replaced crypto.cfg is kept, the recrypt that moves the
+// values, and the restart the hosts need.
+void sayRekeyed(const std::string& root, const std::string& keptAs) {
+  if (keptAs.empty()) {
+    std::cout << "values stored under the old dynamic key (the default key): re-encrypt them "
+                 "with `kestcipher recrypt --root "
+              << root << " --from default --to dynamic`\n";
+  } else {
+    std::cout << "the replaced crypto.cfg is kept as " << keptAs
+              << "; re-encrypt stored values with `kestcipher recrypt --root " << root
+              << " --from previous --to dynamic`\n";
+  }
+  std::cout << "restart every host process that uses " << root
+            << ": a running host keeps the RSA key password it loaded and fails every "
+               "private-key operation until it restarts (setCryptoBoolean(false) is not enough)\n";
+}
+
+// A finished journal whose removal failed: the rekey stands, the leftover is named.
+void sayCleanupPending(const std::string& cleanup) {
+  if (!cleanup.empty()) std::cerr << "kestcipher: warning: " << cleanup << "\n";
+}
+
 std::string doesNotLoad(const std::string& root, const std::string& problem) {
   return root + ": the installation does not load (" + problem +
          "); rekey changes only an installation that loads";
@@ -71,9 +92,16 @@ int runRekey(RekeyOptions& o) {
                 << o.root << "` without one to finish or roll it back first\n";
       return kExitInterrupted;
     }
-    std::cout << recoverInterrupted(d) << "\n"
-              << "the passphrase was not changed: run `kestcipher rekey " << o.root
-              << "` again to change it\n";
+    const Recovered r = recoverInterrupted(d);
+    std::cout << r.said << "\n";
+    if (r.completed) {
+      // The interrupted run's passphrase is the installation's now, as after any rekey.
+      std::cout << "the passphrase is now the one the interrupted run set\n";
+      sayRekeyed(o.root, r.keptAs);
+    } else {
+      std::cout << "run `kestcipher rekey " << o.root << "` again to change the passphrase\n";
+    }
+    sayCleanupPending(r.cleanup);
     return kExitInterrupted;
   }
   removeAbandoned(d, found);
@@ -130,32 +158,23 @@ int runRekey(RekeyOptions& o) {
   next.rsaPem.attrs = old.rsaPem.attrs;
   next.rsaPem.text.assign(old.rsaPem.text.str());
 
+  InstallDirs made;  // opened again once etc/conf is made; each descriptor held counts
   if (!d.conf.valid()) {
     // An installation on the default key may have no etc/conf: it is made like etc/ssl/rsakey.
     const auto st = d.etc.statEntry("ssl");
     FileAttrs a = processAttrs(0700);
     if (st) a = FileAttrs{st->st_uid, st->st_gid, st->st_mode & 07777};
     (void)d.etc.makeDir("conf", a, false);
+    made = openInstallDirs(o.root);
   }
-  const InstallDirs dirs = openInstallDirs(o.root);
+  const InstallDirs& dirs = made.root.valid() ? made : d;
   const Secret kept = old.crypto.present ? keptForm(old.crypto.text.str(), oldKey) : Secret();
-  replaceInstallation(dirs, old, next, old.crypto.present ? &kept.str() : nullptr, owner, {});
+  const Replaced done =
+      replaceInstallation(dirs, old, next, old.crypto.present ? &kept.str() : nullptr, owner, {});
 
   std::cout << "rekeyed " << o.root << "\n";
-  if (!old.crypto.present) {
-    std::cout << "values stored under the old dynamic key (the default key): re-encrypt them "
-                 "with `kestcipher recrypt --root "
-              << o.root << " --from default --to dynamic`\n";
-  } else {
-    const std::vector<KeptGeneration> gens = keptGenerations(o.root);
-    std::cout << "the replaced crypto.cfg is kept as "
-              << (gens.empty() ? std::string("a generation") : gens.back().path)
-              << "; re-encrypt stored values with `kestcipher recrypt --root " << o.root
-              << " --from previous --to dynamic`\n";
-  }
-  std::cout << "restart every host process that uses " << o.root
-            << ": a running host keeps the RSA key password it loaded and fails every "
-               "private-key operation until it restarts (setCryptoBoolean(false) is not enough)\n";
+  sayRekeyed(o.root, done.keptAs);
+  sayCleanupPending(done.cleanup);
   return kExitOk;
 }
 
@@ -168,10 +187,13 @@ void setupRekeyCommand(CLI::App& app, int& status) {
   addRootOptions(cmd, o->rootChoice, "installation root (default: KEST_ROOT)");
   addPassphraseInput(cmd, o->passphrase);
   cmd->footer(
-      "Without a passphrase option, a random one is generated. Exit status 4: an interrupted "
-      "init or rekey was finished or rolled back instead (the passphrase is unchanged; run "
-      "rekey again), or a passphrase was given while one is pending (nothing changed). Restart "
-      "every host after a rekey. " +
+      "Without a passphrase option, a random one is generated. Exit status 0: the new files are "
+      "in place and load (a warning names a finished journal that could not be removed). Exit "
+      "status 4: an interrupted init or rekey was completed instead (its passphrase is in "
+      "place: restart the hosts) or rolled back (the passphrase is unchanged; run rekey "
+      "again), or a passphrase was given while one is pending (nothing changed). A journal "
+      "kestcipher did not write is refused (exit 1) and left alone. Restart every host after a "
+      "rekey. " +
       std::string(kExitCodesHelp));
   cmd->callback([o, &status] { status = finishReport(runRekey(*o)); });
 }

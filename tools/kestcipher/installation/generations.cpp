@@ -2,11 +2,14 @@
 #include "installation/generations.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "common/tool_error.h"
+#include "installation/layout.h"
+#include "io/safe_files.h"
 
 namespace kestcipher {
 
@@ -22,9 +25,9 @@ std::string confDir(const std::string& root) {
   return root + "/etc/conf";
 }
 
-// The generation number an entry name stands for, or -1 when it is not a kept generation.
-int generationOf(const std::string& name) {
-  const std::string prefix = kPrefix;
+// The number an entry name stands for as a kept generation of prefix ("crypto.cfg.previous"),
+// 0 for the unnumbered one, or -1 when it is not one.
+int numberAfter(const std::string& name, const std::string& prefix) {
   if (name == prefix) return 0;
   if (name.size() <= prefix.size() + 1 || name.compare(0, prefix.size(), prefix) != 0 ||
       name[prefix.size()] != '.') {
@@ -36,6 +39,10 @@ int generationOf(const std::string& name) {
     return -1;
   }
   return std::stoi(digits);
+}
+
+int generationOf(const std::string& name) {
+  return numberAfter(name, kPrefix);
 }
 
 int parseNumber(const std::string& text) {
@@ -87,10 +94,36 @@ std::string keptCryptoCfg(const std::string& root, const std::string& keyName,
                   confDir(root));
 }
 
-std::string nextGenerationPath(const std::string& root) {
-  const std::vector<KeptGeneration> kept = keptGenerations(root);
-  const int next = kept.empty() ? 1 : std::max(1, kept.back().number + 1);
-  return confDir(root) + "/" + kPrefix + "." + std::to_string(next);
+std::string keptName(const std::string& name, int n) {
+  return name + ".previous." + std::to_string(n);
+}
+
+int nextKeptNumber(const DirFd& conf, const DirFd& rsa) {
+  int highest = 0;
+  const std::pair<const DirFd*, const char*> kinds[] = {
+      {&conf, Layout::kCryptoName}, {&rsa, Layout::kRsaPemName}, {&rsa, Layout::kRsaCfgName}};
+  for (const auto& [dir, file] : kinds) {
+    if (!dir->valid()) continue;
+    const int dupFd = ::dup(dir->get());
+    if (dupFd < 0) throw ToolError(dir->path() + ": cannot list: " + lastError());
+    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(dupFd));
+    if (!listing) {
+      ::close(dupFd);
+      throw ToolError(dir->path() + ": cannot list: " + lastError());
+    }
+    // The duplicate shares the offset of earlier listings of the same descriptor.
+    ::rewinddir(listing.get());
+    const std::string prefix = std::string(file) + ".previous";
+    while (const dirent* e = ::readdir(listing.get())) {
+      const int n = numberAfter(e->d_name, prefix);
+      if (n < 0) continue;
+      // A kept file is read and written by the tool: a link or a FIFO in its place is refused
+      // before anything changes, not met halfway through a replacement.
+      (void)dir->hasRegularFile(e->d_name);
+      highest = std::max(highest, n);
+    }
+  }
+  return highest + 1;
 }
 
 }  // namespace kestcipher

@@ -2,9 +2,14 @@
 // Single-threaded. Wipes the file contents it reads (Secret).
 #include "installation/journal.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 
 #include "common/secret.h"
 #include "common/tool_error.h"
@@ -21,12 +26,10 @@ namespace kestcipher {
 
 namespace {
 
-constexpr char kKeptName[] = "kept.cfg";  // the replaced crypto.cfg as it is to be kept
-
-std::string baseName(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+constexpr char kKeptName[] = "kept.cfg";      // the replaced crypto.cfg as it is to be kept
+constexpr char kNumberName[] = "generation";  // the number the kept files take, in decimal
+constexpr const char* kFileNames[] = {Layout::kCryptoName, Layout::kRsaCfgName,
+                                      Layout::kRsaPemName};
 
 void readInto(const DirFd& dir, const char* name, TreeFile& f) {
   if (!dir.valid() || !dir.hasRegularFile(name)) return;
@@ -34,30 +37,110 @@ void readInto(const DirFd& dir, const char* name, TreeFile& f) {
   f.present = true;
 }
 
+bool sameAttrs(const FileAttrs& a, const FileAttrs& b) {
+  return a.uid == b.uid && a.gid == b.gid && (a.mode & 07777) == (b.mode & 07777);
+}
+
+// Both absent, or both present with the same content, owner, group and mode.
+bool sameFile(const TreeFile& a, const TreeFile& b) {
+  if (a.present != b.present) return false;
+  return !a.present || (a.text.str() == b.text.str() && sameAttrs(a.attrs, b.attrs));
+}
+
+// The member of t (an InstallTree, const or not) that holds the file name.
+template <typename Tree>
+auto& fileOf(Tree& t, const char* name) {
+  if (std::strcmp(name, Layout::kCryptoName) == 0) return t.crypto;
+  return std::strcmp(name, Layout::kRsaCfgName) == 0 ? t.rsaCfg : t.rsaPem;
+}
+
 // The two file directories of one side (new/ or old/) of a journal.
 struct SideDirs {
   DirFd conf, rsa;
+  const DirFd& dirOf(const char* name) const {
+    return std::strcmp(name, Layout::kCryptoName) == 0 ? conf : rsa;
+  }
 };
 
-// A missing side is refused when required, else an empty one.
-SideDirs openSide(const DirFd& journal, const char* side, bool required = true) {
-  const DirFd s = journal.openDir(side);
-  if (!s.valid() && !required) return SideDirs{};
-  if (!s.valid()) throw ToolError(journal.pathOf(side) + ": missing");
-  const DirFd etc = s.openDir("etc");
-  const DirFd ssl = etc.valid() ? etc.openDir("ssl") : DirFd();
-  return SideDirs{etc.valid() ? etc.openDir("conf") : DirFd(),
-                  ssl.valid() ? ssl.openDir("rsakey") : DirFd()};
+// The refusal of a leftover the tool did not write: named, and left as it is.
+class ForeignLeftover : public ToolError {
+ public:
+  using ToolError::ToolError;
+};
+ForeignLeftover foreign(const std::string& journalPath, const std::string& why) {
+  return ForeignLeftover(journalPath + ": not a journal kestcipher wrote (" + why +
+                         "); refused and left as it is, nothing was changed: see what it holds, "
+                         "then remove it");
 }
 
-// The tree of one side of a journal.
-InstallTree readSide(const DirFd& journal, const char* side, bool required = true) {
-  InstallTree t;
-  const SideDirs dirs = openSide(journal, side, required);
-  readInto(dirs.conf, Layout::kCryptoName, t.crypto);
-  readInto(dirs.rsa, Layout::kRsaCfgName, t.rsaCfg);
-  readInto(dirs.rsa, Layout::kRsaPemName, t.rsaPem);
-  return t;
+// Who may own what the tool writes in ROOT/etc: root, the tool's user and the owners of the
+// installation's own directories and files (a user who may only write ROOT/etc owns none).
+class Trusted {
+ public:
+  Trusted(const InstallDirs& d, const InstallTree& installed) {
+    uids_ = {0, ::geteuid()};
+    for (const DirFd* dir : {&d.conf, &d.rsa}) {
+      struct stat st {};
+      if (dir->valid() && ::fstat(dir->get(), &st) == 0) uids_.push_back(st.st_uid);
+    }
+    for (const char* name : kFileNames) {
+      const TreeFile& f = fileOf(installed, name);
+      if (f.present) uids_.push_back(f.attrs.uid);
+    }
+  }
+  bool owns(uid_t uid) const { return std::find(uids_.begin(), uids_.end(), uid) != uids_.end(); }
+
+  // Refuses (as foreign to journalPath) a directory of a journal that is not as the tool makes
+  // it: owned by one of these, closed to group and others.
+  void requireDir(const DirFd& dir, const std::string& journalPath) const {
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) throw ToolError(dir.path() + ": " + lastError());
+    if (!owns(st.st_uid)) {
+      throw foreign(journalPath, dir.path() + " is owned by " +
+                                     describeIdentity(identityOf(st.st_uid, st.st_gid)) +
+                                     ", not by root or an owner of the installation");
+    }
+    if ((st.st_mode & 077) != 0) {
+      throw foreign(journalPath, dir.path() + " is open to its group or others");
+    }
+  }
+  // A file keeps the mode of the file it stands for; in directories closed to others, its
+  // owner is what says who wrote it.
+  void requireFile(const TreeFile& f, const std::string& path,
+                   const std::string& journalPath) const {
+    if (f.present && !owns(f.attrs.uid)) {
+      throw foreign(journalPath, path + " is owned by " +
+                                     describeIdentity(identityOf(f.attrs.uid, f.attrs.gid)) +
+                                     ", not by root or an owner of the installation");
+    }
+  }
+
+ private:
+  std::vector<uid_t> uids_;
+};
+
+DirFd requiredDir(const DirFd& parent, const char* name, const Trusted& trust,
+                  const std::string& journalPath) {
+  DirFd dir = parent.openDir(name);
+  if (!dir.valid()) throw foreign(journalPath, parent.pathOf(name) + " is missing");
+  trust.requireDir(dir, journalPath);
+  return dir;
+}
+
+// One side of a journal, whole: its file directories, each checked, and its files.
+SideDirs openSide(const DirFd& journal, const char* side, const Trusted& trust,
+                  InstallTree& files) {
+  const std::string& jp = journal.path();
+  const DirFd s = requiredDir(journal, side, trust, jp);
+  const DirFd etc = requiredDir(s, "etc", trust, jp);
+  const DirFd ssl = requiredDir(etc, "ssl", trust, jp);
+  SideDirs dirs{requiredDir(etc, "conf", trust, jp), requiredDir(ssl, "rsakey", trust, jp)};
+  for (const char* name : kFileNames) {
+    TreeFile& f = fileOf(files, name);
+    readInto(dirs.dirOf(name), name, f);
+    trust.requireFile(f, dirs.dirOf(name).pathOf(name), jp);
+  }
+  return dirs;
 }
 
 void writeSide(const DirFd& stage, const char* side, const InstallTree& t, const FileAttrs& dirs) {
@@ -71,124 +154,175 @@ void writeSide(const DirFd& stage, const char* side, const InstallTree& t, const
   if (t.rsaPem.present) rsa.createFile(Layout::kRsaPemName, t.rsaPem.text.str(), t.rsaPem.attrs);
 }
 
-bool sameAttrs(const FileAttrs& a, const FileAttrs& b) {
-  return a.uid == b.uid && a.gid == b.gid && (a.mode & 07777) == (b.mode & 07777);
+// A journal opened once, checked as journal.h says and read whole: what finishing it or
+// rolling it back works from. Its descriptors stay valid when it is renamed.
+struct Journal {
+  DirFd dir;
+  SideDirs newDirs, oldDirs;
+  InstallTree newSide, oldSide;
+  bool hasKept = false;
+  Secret kept;
+  FileAttrs keptAttrs;
+  int number = 0;
+
+  bool replacesRsaKey() const {
+    return oldSide.rsaPem.present &&
+           (!newSide.rsaPem.present || oldSide.rsaPem.text.str() != newSide.rsaPem.text.str());
+  }
+};
+
+std::unique_ptr<Journal> openJournal(DirFd dir, const InstallTree& installed,
+                                     const Trusted& trust) {
+  auto j = std::make_unique<Journal>();
+  j->dir = std::move(dir);
+  const std::string& jp = j->dir.path();
+  trust.requireDir(j->dir, jp);
+  j->newDirs = openSide(j->dir, "new", trust, j->newSide);
+  j->oldDirs = openSide(j->dir, "old", trust, j->oldSide);
+  if (!j->dir.hasRegularFile(kNumberName)) throw foreign(jp, "it holds no generation number");
+  {
+    const Secret text(j->dir.readFile(kNumberName, nullptr, 16));
+    const std::string& s = text.str();
+    std::size_t end = s.find_first_not_of("0123456789");
+    if (end == std::string::npos) end = s.size();
+    if (s.empty() || s[0] == '0' || end == 0 || end > 6 || s.substr(end) != "\n") {
+      throw foreign(jp, j->dir.pathOf(kNumberName) + " is not a generation number");
+    }
+    j->number = std::stoi(s.substr(0, end));
+  }
+  j->hasKept = j->dir.hasRegularFile(kKeptName);
+  if (j->hasKept) {
+    j->kept = Secret(j->dir.readFile(kKeptName, &j->keptAttrs));
+    TreeFile asFile{true, Secret(), j->keptAttrs};
+    trust.requireFile(asFile, j->dir.pathOf(kKeptName), jp);
+  }
+  // A replaced crypto.cfg is always kept, and only a replaced one.
+  if (j->hasKept != j->oldSide.crypto.present) {
+    throw foreign(jp, j->hasKept ? "it keeps a crypto.cfg its old side does not hold"
+                                 : "its old side holds a crypto.cfg it does not keep");
+  }
+  if (!j->newSide.rsaCfg.present) {
+    throw foreign(jp, j->newDirs.rsa.pathOf(Layout::kRsaCfgName) + " is missing");
+  }
+  // Each installed file is the one it replaces or the one it puts in place: a staged file the
+  // old side does not explain is not this installation's journal.
+  for (const char* name : kFileNames) {
+    const TreeFile& now = fileOf(installed, name);
+    if (!sameFile(now, fileOf(j->oldSide, name)) && !sameFile(now, fileOf(j->newSide, name))) {
+      throw foreign(jp, std::string("the installed ") + name +
+                            " is neither the file its old side holds nor the one its new side "
+                            "holds");
+    }
+  }
+  return j;
 }
 
 // Puts one file of a side in place: replaced by rename when it differs, removed when the side
-// has none.
-void putFile(const DirFd& dir, const char* name, const TreeFile& f, const DirFd& src) {
+// has none, but only when what is there is `other`, the journal's copy of the other side.
+void putFile(const DirFd& dir, const char* name, const TreeFile& f, const DirFd& src,
+             const TreeFile& other) {
+  TreeFile now;
+  readInto(dir, name, now);
+  if (sameFile(now, f)) return;
+  if (!sameFile(now, other)) {
+    throw ToolError(dir.pathOf(name) +
+                    ": changed during the replacement (it is not the journal's copy); left as "
+                    "it is");
+  }
   if (!f.present) {
-    if (dir.valid() && dir.hasRegularFile(name)) dir.unlink(name);
+    dir.unlink(name);
     return;
   }
   if (!dir.valid()) throw ToolError(std::string(name) + ": its directory is missing");
-  if (dir.hasRegularFile(name)) {
-    FileAttrs installed;
-    const Secret now(dir.readFile(name, &installed));
-    if (now.str() == f.text.str() && sameAttrs(installed, f.attrs)) return;
-  }
   // A link to the journal's copy: after the commit nothing needs disk space.
   dir.placeLink(src, name, name, f.text.str(), f.attrs, WriteMode::kReplace);
 }
 
-// The number of a kept generation's file name; 0 for the unnumbered one.
-int generationNumber(const std::string& name) {
-  const auto dot = name.find_last_of('.');
-  const std::string digits = dot == std::string::npos ? "" : name.substr(dot + 1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
-  return std::stoi(digits);
+// Keeps text (the journal's file fromName in `from`) as `name` in dir, unless this journal
+// kept it there already. Anything else under that name is refused: a kept file is never
+// replaced.
+void keepFile(const DirFd& dir, const DirFd& from, const char* fromName, const std::string& name,
+              const std::string& text, const FileAttrs& attrs) {
+  if (!dir.valid()) throw ToolError(dir.pathOf(name) + ": its directory is missing");
+  if (dir.statEntry(name)) {
+    if (dir.hasRegularFile(name) && Secret(dir.readFile(name)).str() == text) return;
+    throw ToolError(dir.pathOf(name) + ": exists, and is not what this rekey keeps there");
+  }
+  dir.placeLink(from, fromName, name, text, attrs, WriteMode::kNoClobber);
 }
 
-// The name and content of the latest kept generation, or an empty name.
-std::string latestGeneration(const InstallDirs& d, Secret& content) {
-  const std::vector<KeptGeneration> kept = keptGenerations(d.root.path());
-  if (kept.empty() || !d.conf.valid()) return "";
-  std::string name = baseName(kept.back().path);
-  content = Secret(d.conf.readFile(name));
-  return name;
+// Removes `name` from dir when it is the file this journal kept there (its number was free
+// when the journal was written); anything else is left alone.
+void dropKept(const DirFd& dir, const std::string& name, const std::string& text) {
+  if (!dir.valid()) return;
+  const auto st = dir.statEntry(name);
+  if (!st || !S_ISREG(st->st_mode)) return;
+  if (Secret(dir.readFile(name)).str() == text) dir.unlink(name);
 }
 
-// Installs one side of the committed journal and retires it. forward: the new files, after
-// keeping the replaced crypto.cfg, proven to load; else the old files, dropping the generation
-// this journal kept.
-void installSide(const InstallDirs& d, bool forward) {
-  const DirFd journal = d.etc.openDir(Layout::kJournalName);
-  if (!journal.valid()) throw ToolError(d.etc.pathOf(Layout::kJournalName) + ": missing");
-  // The side put in place must be whole; the other is only compared with.
-  const InstallTree newSide = readSide(journal, "new", forward);
-  const InstallTree oldSide = readSide(journal, "old", !forward);
-  const SideDirs newDirs = openSide(journal, "new", forward);
-  const SideDirs oldDirs = openSide(journal, "old", !forward);
-  const InstallTree& t = forward ? newSide : oldSide;
-  Secret kept;
-  FileAttrs attrs;
-  if (journal.hasRegularFile(kKeptName)) {
-    kept = Secret(journal.readFile(kKeptName, &attrs));
-  } else if (oldSide.crypto.present) {
-    // A journal of an earlier version of the tool names no kept form: the old crypto.cfg is
-    // kept as it was.
-    kept.assign(oldSide.crypto.text.str());
-    attrs = oldSide.crypto.attrs;
+// Keeps the replaced files under the journal's number, puts the new files in place and proves
+// the installation loads as loadAs. Throws ToolError at the first failure; nothing is retired.
+void installNew(const InstallDirs& d, const Journal& j, const Identity& loadAs) {
+  if (j.hasKept) {
+    keepFile(d.conf, j.dir, kKeptName, keptName(Layout::kCryptoName, j.number), j.kept.str(),
+             j.keptAttrs);
   }
-  const std::string nextName = baseName(nextGenerationPath(d.root.path()));
-  int number = generationNumber(nextName);
-  if (!kept.empty()) {
-    Secret latest;
-    const std::string latestName = latestGeneration(d, latest);
-    const bool alreadyKept = !latestName.empty() && latest.str() == kept.str();
-    if (alreadyKept) number = generationNumber(latestName);
-    if (forward && !alreadyKept) {
-      if (!d.conf.valid()) throw ToolError(d.root.path() + "/etc/conf: missing");
-      if (journal.hasRegularFile(kKeptName)) {
-        d.conf.placeLink(journal, kKeptName, nextName, kept.str(), attrs, WriteMode::kNoClobber);
-      } else {
-        d.conf.writeFile(nextName, kept.str(), attrs, WriteMode::kNoClobber);
+  // A replaced RSA key (init --force) is kept beside it under the same number: the kept
+  // crypto.cfg's passphrase decrypts the kept password.
+  if (j.replacesRsaKey()) {
+    for (const char* name : {Layout::kRsaPemName, Layout::kRsaCfgName}) {
+      const TreeFile& f = fileOf(j.oldSide, name);
+      if (f.present) {
+        keepFile(d.rsa, j.oldDirs.rsa, name, keptName(name, j.number), f.text.str(), f.attrs);
       }
-    } else if (!forward && alreadyKept) {
-      d.conf.unlink(latestName);
-    }
-  }
-  // A replaced RSA key (init --force) is kept beside it under the number of the crypto.cfg
-  // generation kept with it, whose passphrase decrypts the kept password.
-  if (oldSide.rsaPem.present &&
-      (!newSide.rsaPem.present || oldSide.rsaPem.text.str() != newSide.rsaPem.text.str())) {
-    const std::string suffix = ".previous." + std::to_string(number);
-    for (const TreeFile* f : {&oldSide.rsaPem, &oldSide.rsaCfg}) {
-      if (!f->present) continue;
-      const std::string name =
-          std::string(f == &oldSide.rsaPem ? Layout::kRsaPemName : Layout::kRsaCfgName) + suffix;
-      const bool there =
-          d.rsa.hasRegularFile(name) && Secret(d.rsa.readFile(name)).str() == f->text.str();
-      if (forward && !there) {
-        const char* source = f == &oldSide.rsaPem ? Layout::kRsaPemName : Layout::kRsaCfgName;
-        d.rsa.placeLink(oldDirs.rsa, source, name, f->text.str(), f->attrs, WriteMode::kNoClobber);
-      }
-      if (!forward && there) d.rsa.unlink(name);
     }
   }
   interruptionPoint("kept");
-  const SideDirs& src = forward ? newDirs : oldDirs;
-  putFile(d.conf, Layout::kCryptoName, t.crypto, src.conf);
+  putFile(d.conf, Layout::kCryptoName, j.newSide.crypto, j.newDirs.conf, j.oldSide.crypto);
   interruptionPoint("between-writes");
-  putFile(d.rsa, Layout::kRsaCfgName, t.rsaCfg, src.rsa);
+  putFile(d.rsa, Layout::kRsaCfgName, j.newSide.rsaCfg, j.newDirs.rsa, j.oldSide.rsaCfg);
   interruptionPoint("after-rsakey-cfg");
-  putFile(d.rsa, Layout::kRsaPemName, t.rsaPem, src.rsa);
+  putFile(d.rsa, Layout::kRsaPemName, j.newSide.rsaPem, j.newDirs.rsa, j.oldSide.rsaPem);
   interruptionPoint("before-cleanup");
-  if (forward) {
-    const Identity owner = ownerOf(t.rsaCfg.attrs);
-    const std::string problem = verifyLoads(d.root.path(), {}, &owner);
-    if (!problem.empty()) {
-      throw ToolError(d.root.path() + ": the installation does not load with the new files (" +
-                      problem + ")");
+  const std::string problem = verifyLoads(d.root.path(), {}, &loadAs);
+  if (!problem.empty()) {
+    throw ToolError(d.root.path() + ": the installation does not load with the new files (" +
+                    problem + ")");
+  }
+}
+
+// Puts the old files back, then drops what this journal kept under its number.
+void installOld(const InstallDirs& d, const Journal& j) {
+  putFile(d.conf, Layout::kCryptoName, j.oldSide.crypto, j.oldDirs.conf, j.newSide.crypto);
+  putFile(d.rsa, Layout::kRsaCfgName, j.oldSide.rsaCfg, j.oldDirs.rsa, j.newSide.rsaCfg);
+  putFile(d.rsa, Layout::kRsaPemName, j.oldSide.rsaPem, j.oldDirs.rsa, j.newSide.rsaPem);
+  if (j.hasKept) dropKept(d.conf, keptName(Layout::kCryptoName, j.number), j.kept.str());
+  if (j.replacesRsaKey()) {
+    for (const char* name : {Layout::kRsaPemName, Layout::kRsaCfgName}) {
+      const TreeFile& f = fileOf(j.oldSide, name);
+      if (f.present) dropKept(d.rsa, keptName(name, j.number), f.text.str());
     }
   }
-  // Retired by one rename before it is removed: a journal half removed by a crash must never be
-  // taken for one to finish (it could roll back a completed rekey).
+}
+
+// Retires the journal by one rename, the point of no return: a journal half removed by a crash
+// must never be taken for one to finish (it could roll back a completed rekey).
+void retire(const InstallDirs& d) {
   d.etc.removeTree(Layout::kRetiredName);
   d.etc.rename(Layout::kJournalName, d.etc, Layout::kRetiredName);
   interruptionPoint("retired");
-  d.etc.removeTree(Layout::kRetiredName);
+}
+
+// Removes the retired journal; "" or one line saying what is left and who removes it.
+std::string removeRetired(const InstallDirs& d) {
+  try {
+    d.etc.removeTree(Layout::kRetiredName);
+    return "";
+  } catch (const ToolError& e) {
+    return "the journal of the finished replacement, " + d.etc.pathOf(Layout::kRetiredName) +
+           ", could not be removed (" + e.what() +
+           "); it holds the replaced secrets: the next init or rekey removes it";
+  }
 }
 
 // The staging tree, removed at the end of the scope unless committed.
@@ -206,19 +340,59 @@ class StagingGuard {
   }
   StagingGuard(const StagingGuard&) = delete;
   StagingGuard& operator=(const StagingGuard&) = delete;
+  void armed() { armed_ = true; }  // the tree is there (made by this run)
   void committed() { armed_ = false; }
 
  private:
   const DirFd& etc_;
-  bool armed_ = true;
+  bool armed_ = false;
 };
 
+// Refuses a staging tree or retired journal the tool did not write (it is left alone).
+void requireOursToRemove(const InstallDirs& d, const Leftovers& found) {
+  const Trusted trust(d, readInstalledTree(d));
+  for (const auto& [there, name] :
+       {std::pair<bool, const char*>{found.staging, Layout::kStagingName},
+        {found.retired, Layout::kRetiredName}}) {
+    if (!there) continue;
+    const DirFd dir = d.etc.openDir(name);
+    if (dir.valid()) trust.requireDir(dir, dir.path());
+  }
+}
+
 }  // namespace
+
+std::string foreignLeftover(const std::string& root) {
+  try {
+    const InstallDirs d = openInstallDirs(root);
+    const Leftovers found = findLeftovers(d.etc);
+    if (!found.any()) return "";
+    const InstallTree installed = readInstalledTree(d);
+    if (found.journal) {
+      (void)openJournal(d.etc.openDir(Layout::kJournalName), installed, Trusted(d, installed));
+    }
+    requireOursToRemove(d, found);
+  } catch (const ForeignLeftover& e) {
+    return e.what();
+  } catch (const ToolError&) {
+    // Links, unreadable files: what check reports on its own.
+  }
+  return "";
+}
 
 Identity ownerOf(const FileAttrs& attrs) {
   Identity id = identityOf(attrs.uid, attrs.gid);
   if (!inGroup(id, attrs.gid)) id.groups.push_back(attrs.gid);
   return id;
+}
+
+Identity installationOwner(const InstallDirs& d, const InstallTree& installed) {
+  if (installed.rsaCfg.present) return ownerOf(installed.rsaCfg.attrs);
+  struct stat st {};
+  if (d.rsa.valid() && ::fstat(d.rsa.get(), &st) == 0) {
+    return ownerOf(FileAttrs{st.st_uid, st.st_gid, 0});
+  }
+  return ownerOf(processAttrs(0));
 }
 
 InstallTree readInstalledTree(const InstallDirs& d) {
@@ -249,71 +423,101 @@ Leftovers findLeftovers(const DirFd& etc) {
 }
 
 bool removeAbandoned(const InstallDirs& d, const Leftovers& found) {
+  requireOursToRemove(d, found);
   if (found.staging) d.etc.removeTree(Layout::kStagingName);
   if (found.retired) d.etc.removeTree(Layout::kRetiredName);
   return found.staging || found.retired;
 }
 
-void replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
-                         const InstallTree& newTree, const std::string* keptCrypto,
-                         const Identity& owner, const std::vector<unsigned char>& expectedSpki) {
+Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
+                             const InstallTree& newTree, const std::string* keptCrypto,
+                             const Identity& owner,
+                             const std::vector<unsigned char>& expectedSpki) {
   const FileAttrs dirs{owner.uid, newTree.rsaCfg.attrs.gid, 0700};
   const std::string stagingPath = d.etc.pathOf(Layout::kStagingName);
+  // Read before anything is written: a link or a FIFO among the kept files is refused now.
+  const int number = nextKeptNumber(d.conf, d.rsa);
+  std::unique_ptr<Journal> j;
   {
+    // Declared first, so that every descriptor below is closed before it removes the tree.
+    StagingGuard guard(d.etc);
+    std::unique_ptr<Journal> staged;
     // One mkdir: whatever is there already (a link planted by the tree's owner) is refused.
     const DirFd stage = d.etc.makeDir(Layout::kStagingName, dirs, true);
-    StagingGuard guard(d.etc);
+    guard.armed();
     interruptionPoint("staging");
     writeSide(stage, "new", newTree, dirs);
     writeSide(stage, "old", oldTree, dirs);
     if (keptCrypto != nullptr) stage.createFile(kKeptName, *keptCrypto, oldTree.crypto.attrs);
+    stage.createFile(kNumberName, std::to_string(number) + "\n",
+                     FileAttrs{dirs.uid, dirs.gid, 0600});
+    // Opened (and checked as a recovery would) before the commit; the descriptors follow the
+    // rename, and messages name the committed journal.
+    const int view = ::dup(stage.get());
+    if (view < 0) throw ToolError(stagingPath + ": " + lastError());
+    staged =
+        openJournal(DirFd(view, d.etc.pathOf(Layout::kJournalName)), oldTree, Trusted(d, oldTree));
     const std::string problem = verifyLoads(stagingPath + "/new", expectedSpki, &owner);
     if (!problem.empty())
       throw ToolError(d.root.path() + ": the new files do not load: " + problem);
     interruptionPoint("staged");
     d.etc.rename(Layout::kStagingName, d.etc, Layout::kJournalName);
     guard.committed();
+    j = std::move(staged);
   }
   interruptionPoint("committed");
 
   std::string failure;
   try {
-    installSide(d, true);
-    return;
+    installNew(d, *j, owner);
+    retire(d);
   } catch (const ToolError& e) {
     failure = e.what();
   }
+  if (failure.empty()) {
+    Replaced done;
+    if (j->hasKept) done.keptAs = d.conf.pathOf(keptName(Layout::kCryptoName, j->number));
+    j.reset();
+    done.cleanup = removeRetired(d);
+    return done;
+  }
   try {
-    installSide(d, false);
+    installOld(d, *j);
+    retire(d);
   } catch (const ToolError& e) {
     throw ToolError(failure + "; putting the old files back failed too (" + e.what() +
                     "): the journal " + d.etc.pathOf(Layout::kJournalName) +
                     " is kept; run `kestcipher rekey " + d.root.path() + "`");
   }
-  throw ToolError(failure + "; the old files were put back");
+  j.reset();
+  const std::string cleanup = removeRetired(d);
+  throw ToolError(failure + "; the old files were put back" +
+                  (cleanup.empty() ? "" : "; " + cleanup));
 }
 
-std::string recoverInterrupted(const InstallDirs& d) {
+Recovered recoverInterrupted(const InstallDirs& d) {
   const std::string& root = d.root.path();
   const Leftovers found = findLeftovers(d.etc);
+  Recovered r;
   if (!found.journal) {
     removeAbandoned(d, found);
-    return found.staging ? "rolled back an unfinished init or rekey of " + root +
-                               " (no installed file had been changed; its staging tree was "
-                               "removed)"
-                         : "removed the journal of a finished rekey of " + root;
+    r.said = found.staging ? "rolled back an unfinished init or rekey of " + root +
+                                 " (no installed file had been changed; its staging tree was "
+                                 "removed): the passphrase was not changed"
+                           : "removed the journal of a finished rekey of " + root;
+    return r;
   }
-  if (found.retired) d.etc.removeTree(Layout::kRetiredName);
-  if (found.staging) d.etc.removeTree(Layout::kStagingName);
+  const InstallTree installed = readInstalledTree(d);
+  const Trusted trust(d, installed);
+  std::unique_ptr<Journal> j = openJournal(d.etc.openDir(Layout::kJournalName), installed, trust);
+  removeAbandoned(d, Leftovers{found.staging, false, found.retired});
+  // Both load checks run as the installation's owner, never as the owner of the journal's files.
+  const Identity loadAs = installationOwner(d, installed);
   const std::string next = d.etc.pathOf(Layout::kJournalName) + "/new";
   std::string newProblem;
   try {
-    const DirFd journal = d.etc.openDir(Layout::kJournalName);
-    const InstallTree t = readSide(journal, "new");
-    if (!t.rsaCfg.present) throw ToolError(next + ": holds no rsakey.cfg");
-    const Identity owner = ownerOf(t.rsaCfg.attrs);
-    newProblem = verifyLoads(next, {}, &owner);
-    if (newProblem.empty() && t.crypto.present &&
+    newProblem = verifyLoads(next, {}, &loadAs);
+    if (newProblem.empty() && j->newSide.crypto.present &&
         readInstallationKey(next).source != KeySource::kDerived) {
       newProblem = readInstallationKey(next).detail;
     }
@@ -321,19 +525,41 @@ std::string recoverInterrupted(const InstallDirs& d) {
     newProblem = e.what();
   }
   if (newProblem.empty()) {
-    installSide(d, true);
-    return "completed the interrupted rekey of " + root;
+    try {
+      installNew(d, *j, loadAs);
+      retire(d);
+    } catch (const ToolError& e) {
+      newProblem = e.what();
+    }
   }
-  installSide(d, false);
-  std::string said = "rolled back the interrupted rekey of " + root +
-                     " (the new files do not load: " + newProblem + ")";
+  if (newProblem.empty()) {
+    r.completed = true;
+    r.said = "completed the interrupted rekey of " + root;
+    if (j->hasKept) r.keptAs = d.conf.pathOf(keptName(Layout::kCryptoName, j->number));
+    j.reset();
+    r.cleanup = removeRetired(d);
+    return r;
+  }
+  try {
+    installOld(d, *j);
+    retire(d);
+  } catch (const ToolError& e) {
+    throw ToolError("the interrupted rekey of " + root + " can neither be completed (" +
+                    newProblem + ") nor rolled back (" + e.what() + "): the journal " +
+                    d.etc.pathOf(Layout::kJournalName) + " is kept");
+  }
+  j.reset();
+  r.cleanup = removeRetired(d);
+  r.said = "rolled back the interrupted rekey of " + root +
+           " (the new files do not load: " + newProblem + "): the passphrase was not changed";
   const InstallTree now = readInstalledTree(d);
   if (now.rsaCfg.present) {
-    const Identity owner = ownerOf(now.rsaCfg.attrs);
+    const Identity owner = installationOwner(d, now);
     const std::string oldProblem = verifyLoads(root, {}, &owner);
-    if (!oldProblem.empty()) said += "; the old files, put back, do not load either: " + oldProblem;
+    if (!oldProblem.empty())
+      r.said += "; the old files, put back, do not load either: " + oldProblem;
   }
-  return said;
+  return r;
 }
 
 }  // namespace kestcipher

@@ -3,14 +3,25 @@
 //
 // The new files and a copy of the old ones are written as two loadable trees (new/, old/) in
 // ROOT/etc/.kestcipher-rekey.tmp, made by one mkdir (an existing one is refused), each file
-// with the owner, group and mode it will have in place. The library loads the new tree (as the
-// installation's owner when the tool runs as root) before the staging tree is committed by one
-// rename to ROOT/etc/.kestcipher-rekey. Finishing then keeps the replaced crypto.cfg as the
-// next numbered generation (generations.h), moves each file into place by rename, proves the
-// installation loads and retires the journal by one rename to .kestcipher-rekey.done before
-// removing it. A failure after the commit rolls the old files back in place before the error
-// is reported; a crash leaves the journal, which the next rekey finishes (the new files load)
-// or rolls back (they do not).
+// with the owner, group and mode it will have in place, beside the replaced crypto.cfg as it
+// is to be kept (kept.cfg) and the number the kept files take (`generation`, one past every
+// number kept, read through descriptors before anything changes). The library loads the new
+// tree (as the installation's owner when the tool runs as root) before the staging tree is
+// committed by one rename to ROOT/etc/.kestcipher-rekey. Finishing then keeps the replaced
+// files under that number (generations.h), moves each file into place by rename, proves the
+// installation loads and retires the journal by one rename to .kestcipher-rekey.done, the
+// point of no return, before removing it. A failure before the retirement rolls the old files
+// back in place; a failure to remove the retired journal leaves the rekey done and is said as
+// such. A crash leaves the journal, which the next rekey finishes (the new files load) or rolls
+// back (they do not).
+//
+// A journal is trusted only as the tool writes it: every directory of it owned by root, the
+// tool's user or an owner of the installation's own directories and files, and closed to group
+// and others; both sides whole; each installed file the one its old or its new side holds; a
+// kept form exactly when the old side has a crypto.cfg. Any other is refused, named and left as
+// it is. Nothing is deleted unless the journal shows it put it there: a kept file only under
+// the journal's own number and with the content it keeps, an installed file only when it is
+// the journal's copy.
 //
 // Single-threaded; the caller holds the installation's lock. Wipes: the file contents it reads
 // (Secret).
@@ -52,26 +63,55 @@ struct Leftovers {
 // Refuses (ToolError naming it) a leftover that is a link or not a directory.
 Leftovers findLeftovers(const DirFd& etc);
 
+// What a replacement that succeeded left to say.
+struct Replaced {
+  std::string keptAs;   // the path the replaced crypto.cfg is kept under; "" when none was
+  std::string cleanup;  // "" or one line: the retired journal that could not be removed
+};
+
 // Replaces the installed files (dirs, opened and locked by the caller) by newTree; oldTree is
 // what is installed now. keptCrypto, when not null, is the form in which the replaced crypto.cfg
 // is kept as a generation. The new tree must load as `owner` with public key expectedSpki (when
-// not empty). Throws ToolError, leaving the old installation in place (or, when even the roll
-// back fails, the journal for the next rekey), naming what failed.
-void replaceInstallation(const InstallDirs& dirs, const InstallTree& oldTree,
-                         const InstallTree& newTree, const std::string* keptCrypto,
-                         const Identity& owner, const std::vector<unsigned char>& expectedSpki);
+// not empty), staged and in place. Throws ToolError naming what failed, leaving the old
+// installation in place (or, when even the roll back fails, the journal for the next rekey,
+// which the message names). Once the new files are in place, load and the journal is retired,
+// it returns: a journal that cannot be removed then is reported in `cleanup`, not thrown.
+Replaced replaceInstallation(const InstallDirs& dirs, const InstallTree& oldTree,
+                             const InstallTree& newTree, const std::string* keptCrypto,
+                             const Identity& owner, const std::vector<unsigned char>& expectedSpki);
+
+// What recoverInterrupted did.
+struct Recovered {
+  bool completed = false;  // the interrupted run's new files are in place: its passphrase is
+  std::string said;        // one line saying what was done
+  std::string keptAs;      // when completed: where the replaced crypto.cfg is kept, or ""
+  std::string cleanup;     // "" or one line: the retired journal that could not be removed
+};
 
 // Ends what an interrupted run left (the caller found leftovers): removes an uncommitted
-// staging tree or a retired journal, completes a journal whose new files load and rolls back
-// one whose new files do not. Returns one line saying which.
-std::string recoverInterrupted(const InstallDirs& dirs);
+// staging tree or a retired journal, completes a journal whose new files load (in the journal
+// and in place) and rolls back one whose new files do not. Throws ToolError, changing nothing,
+// for a leftover the tool did not write (see above), and naming the kept journal when even the
+// roll back fails.
+Recovered recoverInterrupted(const InstallDirs& dirs);
 
 // Removes an uncommitted staging tree and a retired journal (nothing in place depends on them);
-// returns true when one was removed.
+// returns true when one was removed. Throws ToolError, removing nothing, for one the tool did
+// not write.
 bool removeAbandoned(const InstallDirs& dirs, const Leftovers& found);
+
+// "" unless ROOT/etc holds a staging tree or journal the tool did not write; then the line init
+// and rekey refuse it with (naming it). Never throws: whatever else is wrong is left to the
+// caller.
+std::string foreignLeftover(const std::string& root);
 
 // The identity the load check runs as for files with these attributes.
 Identity ownerOf(const FileAttrs& attrs);
+
+// The installation's owner, whom the load checks of a recovery run as: the owner of the
+// installed rsakey.cfg, else of etc/ssl/rsakey, else the tool's user. Never taken from a
+// journal's files.
+Identity installationOwner(const InstallDirs& dirs, const InstallTree& installed);
 
 }  // namespace kestcipher
 

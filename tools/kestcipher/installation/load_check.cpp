@@ -65,6 +65,15 @@ std::string checkLoadsHere(const std::string& root, const std::vector<unsigned c
   return "";
 }
 
+// The descriptor the load check's child reports through; every one above it is closed.
+constexpr int kChildPipeFd = 3;
+
+void closeFrom(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+  const long most = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = first; fd < (most > 0 ? most : 1024); ++fd) (void)::close(static_cast<int>(fd));
+}
+
 // Takes on id in a forked child; "" on success.
 std::string becomeIdentity(const Identity& id) {
   if (::geteuid() != 0 || id.uid == 0) return "";
@@ -91,14 +100,21 @@ std::string verifyLoads(const std::string& root, const std::vector<unsigned char
   const pid_t pid = ::fork();
   if (pid < 0) throw ToolError("cannot check the installation: " + lastError());
   if (pid == 0) {
-    ::close(fds[0]);
+    // The child keeps only the standard streams and the pipe: no descriptor of the parent's
+    // (the installation's lock above all) outlives the parent in it.
+    int out = fds[1];
+    if (out != kChildPipeFd) {
+      out = ::dup2(fds[1], kChildPipeFd);
+      if (out < 0) ::_exit(1);
+    }
+    closeFrom(kChildPipeFd + 1);
     std::string problem = as != nullptr ? becomeIdentity(*as) : "";
     try {
       if (problem.empty()) problem = checkLoadsHere(root, expectedSpki);
     } catch (const std::exception& e) {
       problem = e.what();
     }
-    (void)(::write(fds[1], problem.data(), problem.size()) < 0);
+    (void)(::write(out, problem.data(), problem.size()) < 0);
     ::_exit(problem.empty() ? 0 : 1);
   }
   ::close(fds[1]);
