@@ -6,7 +6,6 @@
 #include <KestIniReader.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/service_user.h"
 #include "tool/rotation_fixture.h"
 
 namespace kest_test {
@@ -48,35 +48,13 @@ std::set<std::string> jsonFindings(const ToolResult& r) {
   return {l.begin(), l.end()};
 }
 
-// A throwaway system user, removed again at the end of the test.
-class ThrowawayUser {
- public:
-  ThrowawayUser() : name_("kestaudit" + std::to_string(::getpid())) {
-    const std::string cmd = "useradd --system --no-create-home --shell /usr/sbin/nologin " + name_;
-    if (std::system(cmd.c_str()) != 0) return;
-    const passwd* pw = ::getpwnam(name_.c_str());
-    if (pw != nullptr) {
-      uid_ = pw->pw_uid;
-      gid_ = pw->pw_gid;
-    }
+// Gives every entry of tree (and tree itself) to user.
+void giveTo(const ServiceUser& user, const std::string& tree) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tree)) {
+    (void)!::lchown(e.path().c_str(), user.uid(), user.gid());
   }
-  ~ThrowawayUser() {
-    if (uid_ != 0) (void)!std::system(("userdel " + name_).c_str());
-  }
-  bool made() const { return uid_ != 0; }
-  const std::string& name() const { return name_; }
-  void own(const std::string& tree) const {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(tree)) {
-      (void)!::lchown(e.path().c_str(), uid_, gid_);
-    }
-    (void)!::lchown(tree.c_str(), uid_, gid_);
-  }
-
- private:
-  std::string name_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
+  (void)!::lchown(tree.c_str(), user.uid(), user.gid());
+}
 
 class AuditTest : public ::testing::Test {
  protected:
@@ -93,27 +71,24 @@ TEST_F(AuditTest, ClassifiesEveryValueOfTheTreeAsTheLibraryReadsIt) {
 
   // Unreadable for the user audit runs as: as root (which reads anything) a throwaway user that
   // owns the installation and the tree except this file; otherwise mode 000.
-  std::optional<ThrowawayUser> user;
-  std::vector<std::string> prefix;
+  std::optional<ServiceUser> user;
   if (::geteuid() == 0) {
-    user.emplace();
-    ASSERT_TRUE(user->made()) << "useradd failed";
-    user->own(t_.root());
-    user->own(t_.tree());
+    user.emplace(std::vector<std::string>{KESTCIPHER_PATH});
+    ASSERT_TRUE(user->ok()) << user->error();
+    giveTo(*user, t_.root());
+    giveTo(*user, t_.tree());
     ASSERT_EQ(::chown(t_.path("app/unreadable.cfg").c_str(), 0, 0), 0);
-    prefix = {"-u", user->name(), "--"};
   }
   ASSERT_EQ(::chmod(t_.path("app/unreadable.cfg").c_str(), 0), 0);
   auto audit = [&](std::vector<std::string> args) {
     ToolCall c;
     args.insert(args.begin(), {"audit", "--root", t_.root()});
-    if (prefix.empty()) {
+    if (!user) {
       c.args = args;
     } else {
-      c.binary = "/usr/sbin/runuser";
-      c.args = prefix;
-      c.args.push_back(KESTCIPHER_PATH);
-      c.args.insert(c.args.end(), args.begin(), args.end());
+      const std::vector<std::string> command = user->command(KESTCIPHER_PATH, args);
+      c.binary = command.front();
+      c.args.assign(command.begin() + 1, command.end());
     }
     return runTool(c);
   };

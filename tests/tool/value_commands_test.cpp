@@ -22,6 +22,7 @@
 #include "support/expected_keys.h"
 #include "support/installation.h"
 #include "support/rsa_fixture.h"
+#include "support/service_user.h"
 #include "tool/tool_runner.h"
 
 namespace kest_test {
@@ -519,7 +520,12 @@ TEST_F(ValueCommandsTest, PreviousNamesTheKeptGenerations) {
 // A running tool, its standard input and output pipes held by the test.
 class RunningTool {
  public:
-  explicit RunningTool(std::vector<std::string> args, const std::string& root, uid_t uid = 0) {
+  // Runs the tool with args, as user when given (its staged copy of the tool).
+  explicit RunningTool(const std::vector<std::string>& args, const std::string& root,
+                       const ServiceUser* user = nullptr) {
+    std::vector<std::string> command = {KESTCIPHER_PATH};
+    command.insert(command.end(), args.begin(), args.end());
+    if (user != nullptr) command = user->command(KESTCIPHER_PATH, args);
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     std::fflush(nullptr);
@@ -530,11 +536,10 @@ class RunningTool {
       close(in[1]);
       close(out[0]);
       setenv("KEST_ROOT", root.c_str(), 1);
-      if (uid != 0 && setuid(uid) != 0) _exit(126);
-      std::vector<char*> argv{const_cast<char*>(KESTCIPHER_PATH)};
-      for (auto& a : args) argv.push_back(a.data());
+      std::vector<char*> argv;
+      for (auto& a : command) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(KESTCIPHER_PATH, argv.data());
+      execv(argv[0], argv.data());
       _exit(127);
     }
     close(in[0]);
@@ -684,28 +689,30 @@ TEST_F(ValueCommandsTest, TheToolCannotDumpCore) {
 
   if (geteuid() != 0) return;
   // A non-dumpable process's /proc/PID files belong to root, whoever runs it.
-  const uid_t nobody = 65534;
-  RunningTool asNobody({"encrypt", "--key", "default"}, tree_.root(), nobody);
-  ASSERT_EQ(asNobody.ask("v"), underDefaultKey("v") + "\n");
+  const ServiceUser user({KESTCIPHER_PATH});
+  ASSERT_TRUE(user.ok()) << user.error();
+  RunningTool asUser({"encrypt", "--key", "default"}, tree_.root(), &user);
+  ASSERT_EQ(asUser.ask("v"), underDefaultKey("v") + "\n");
   struct stat st {};
-  ASSERT_EQ(stat(("/proc/" + std::to_string(asNobody.pid()) + "/status").c_str(), &st), 0);
+  ASSERT_EQ(stat(("/proc/" + std::to_string(asUser.pid()) + "/status").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
 
+  const uid_t uid = user.uid();
   std::fflush(nullptr);
   const pid_t control = fork();
   if (control == 0) {
-    if (setuid(nobody) != 0) _exit(126);
+    if (setgid(user.gid()) != 0 || setuid(uid) != 0) _exit(126);
     execl("/bin/sleep", "sleep", "10", static_cast<char*>(nullptr));
     _exit(127);
   }
-  for (int i = 0; i < 100; ++i) {  // until the child has dropped to nobody
+  for (int i = 0; i < 100; ++i) {  // until the child has dropped to the user
     if (stat(("/proc/" + std::to_string(control) + "/status").c_str(), &st) == 0 &&
-        st.st_uid == nobody) {
+        st.st_uid == uid) {
       break;
     }
     usleep(10000);
   }
-  EXPECT_EQ(st.st_uid, nobody);
+  EXPECT_EQ(st.st_uid, uid);
   kill(control, SIGKILL);
   waitpid(control, nullptr, 0);
 }
