@@ -18,6 +18,7 @@
 #include "output.h"
 #include "safe_files.h"
 #include "scoped_fd.h"
+#include "stack_scrub.h"
 #include "support.h"
 #include "trial_keys.h"
 
@@ -147,6 +148,7 @@ void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& 
   std::vector<Change> changes;
   std::vector<std::string> notes;
   for (const IniEntry& e : scanIni(text)) {
+    const kest::StackScrubOnExit scrub;  // what the value's decryptions left on the stack
     const std::string_view value = entryValue(text, e);
     if (!isMarkedCipherText(value)) continue;
     const std::string cipherText(value);

@@ -9,6 +9,7 @@
 #include "hex.h"
 #include "progress.h"
 #include "secret_input.h"
+#include "stack_scrub.h"
 #include "string_wipe_guard.h"
 #include "support.h"
 #include "text_check.h"
@@ -102,6 +103,9 @@ void forEachValueLine(ValueOutput& out, const LineTransform& transform) {
     line.resize(0);
     if (in.drained()) out.flush();
     progress.tick();
+    // Nor on the stack: the value's copies spilled there, and registers that hold it, saved by
+    // a lazily bound call.
+    kest::scrubStack();
   }
   out.commit();
 }
