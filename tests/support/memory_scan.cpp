@@ -222,6 +222,25 @@ long countInProcessMemory(const MaskedSecret& secret) {
   return hits;
 }
 
+long countInRange(const MaskedSecret& secret, const void* begin, std::size_t n) {
+  const int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(mem, 0) << "cannot open /proc/self/mem";
+  if (mem < 0) return -1;
+  std::vector<unsigned char> buffer(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = pread(mem, buffer.data() + got, n - got,
+                            static_cast<off_t>(reinterpret_cast<std::uintptr_t>(begin) + got));
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  close(mem);
+  EXPECT_EQ(got, n) << "cannot read the range";
+  const long hits = secret.countIn(buffer.data(), got);
+  wipeTestBuffer(buffer.data(), buffer.size());
+  return hits;
+}
+
 void wipeTestBuffer(void* p, std::size_t n) {
   std::memset(p, 0, n);
   __asm__ __volatile__("" : : "r"(p) : "memory");

@@ -49,6 +49,11 @@ class MaskedSecret {
 // Fails the calling test (and returns -1) when /proc/self/mem cannot be read.
 long countInProcessMemory(const MaskedSecret& secret);
 
+// The number of places in [begin, begin + n) of this process's memory that hold the plain bytes
+// of secret, read through /proc/self/mem (so a sanitizer's poisoned stack frames may be read).
+// Fails the calling test (and returns -1) when /proc/self/mem cannot be read.
+long countInRange(const MaskedSecret& secret, const void* begin, std::size_t n);
+
 // Forks a child that scans its own memory (inherited from this process, threads excepted) for
 // secret; returns its count, or -1 when the child could not be made or did not exit normally.
 long countInForkedChild(const MaskedSecret& secret);
