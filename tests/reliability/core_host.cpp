@@ -3,9 +3,9 @@
 // control secret on its heap, prints "ready" and waits until its standard input closes; the
 // test takes a core of it meanwhile. With "keep-private-key PASSWORD" it instead decodes
 // rsakey.pem with OpenSSL itself and keeps the key, so the core holds the private values (the
-// test's positive control for its search of them). With "worker" it uses every method on a
-// worker thread that then stays alive, idle, as a thread pool's does (its malloc arena and its
-// stack are in the core). The exit status says whether every result was right.
+// test's positive control for its search of them). With "worker" the main thread loads the key
+// pair and a worker thread does the private-key operations, keeps some state of its own and
+// stays alive, idle, as a thread pool's does (its malloc arena and its stack are in the core). The exit status says whether every result was right.
 #include <KestCipher.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -104,6 +104,10 @@ void usePrivateKey() {
   KestRSACipher::freeRSACipherText(cipher);
   wipe(unwrapped, static_cast<std::size_t>(unwrappedLen));
   KestRSACipher::freeRSAPlainText(unwrapped);
+  // The worker's own state, allocated after the calls and kept: what the calls freed now lies
+  // below live blocks of the thread's arena, which is then never trimmed back.
+  static std::string* state = new std::string(16384, 's');
+  (void)state;
 }
 
 // The private key of rsakey.pem, decoded here and kept for good.
@@ -131,6 +135,10 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "keep-private-key") == 0) {
     keepPrivateKey(argv[2]);
   } else if (argc == 2 && std::strcmp(argv[1], "worker") == 0) {
+    char* der = nullptr;
+    int derLen = 0;
+    check(KestRSACipher::getRSAPublicKey(&der, derLen) == 0);  // loaded by the main thread
+    KestRSACipher::freeRSAPublicKey(der);
     worker = std::thread([&] {
       usePrivateKey();
       std::unique_lock<std::mutex> lock(mutex);
