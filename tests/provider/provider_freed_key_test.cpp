@@ -48,8 +48,8 @@ const bool g_hooked = CRYPTO_set_mem_functions(hookMalloc, hookRealloc, hookFree
 
 std::vector<std::vector<unsigned char>> privateWindows(EVP_PKEY* key) {
   std::vector<std::vector<unsigned char>> out;
-  for (const char* name : {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1,
-                           OSSL_PKEY_PARAM_RSA_FACTOR2}) {
+  for (const char* name :
+       {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2}) {
     BIGNUM* bn = nullptr;
     if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) continue;
     std::vector<unsigned char> be(static_cast<std::size_t>(BN_num_bytes(bn)));

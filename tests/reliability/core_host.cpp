@@ -5,7 +5,8 @@
 // rsakey.pem with OpenSSL itself and keeps the key, so the core holds the private values (the
 // test's positive control for its search of them). With "worker" the main thread loads the key
 // pair and a worker thread does the private-key operations, keeps some state of its own and
-// stays alive, idle, as a thread pool's does (its malloc arena and its stack are in the core). The exit status says whether every result was right.
+// stays alive, idle, as a thread pool's does (its malloc arena and its stack are in the core). The
+// exit status says whether every result was right.
 #include <KestCipher.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -15,8 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {

@@ -366,7 +366,9 @@ TEST(TransientKeyScan, NoKeyIsOnAStackThatStaysIdleAfterACall) {
     };
     // The first wait and notification of a worker bind lazily, and the binding's frames would
     // overwrite what the first call left: one worker first, that does nothing.
-    { const IdleWorker warmUp([] {}); }
+    {
+      const IdleWorker warmUp([] {});
+    }
     for (const Call& c : calls) {
       {
         kest_test::StackProbe caller(c.run);

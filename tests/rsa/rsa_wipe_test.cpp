@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "rsa/rsa_key_store.h"
+#include "stack_scrub.h"
 #include "support/freed_memory_probe.h"
 #include "support/fresh_process.h"
 #include "support/rsa_fixture.h"
-#include "rsa/rsa_key_store.h"
-#include "stack_scrub.h"
 #include "support/stack_probe.h"
 
 namespace {
@@ -120,8 +120,7 @@ TEST(RsaWiping, PrivateKeyBufferOnTheStackIsFilledWith0xCC) {
         {"encryptAESWithPubKey, success",
          [&] { text = store->aesEncryptWithWrappedKey("data", 4, in, inLen); }, -1, 32, 256},
         {"encryptAESWithPubKey, RSA step fails",
-         [&] { text = store->aesEncryptWithWrappedKey("data", 4, junk.data(), 256); }, -1, 0,
-         4096},
+         [&] { text = store->aesEncryptWithWrappedKey("data", 4, junk.data(), 256); }, -1, 0, 4096},
     };
     for (const Case& c : cases) {
       rc = -1;

@@ -20,8 +20,8 @@
 #include "ini_scan.h"
 #include "ini_tree.h"
 #include "installation.h"
-#include "stack_scrub.h"
 #include "output.h"
+#include "stack_scrub.h"
 #include "support.h"
 #include "trial_keys.h"
 
