@@ -27,8 +27,8 @@ std::string KestRSACipher::encryptAES(const char* data, int dataLen, const char*
 
 std::string KestRSACipher::encryptAESWithPubKey(const char* data, int dataLen,
                                                 const char* wrappedKey, int wrappedKeyLen) {
-  std::string text = KestRSAKeyStore::instance()->aesEncryptWithWrappedKey(data, dataLen, wrappedKey,
-                                                                          wrappedKeyLen);
+  std::string text = KestRSAKeyStore::instance()->aesEncryptWithWrappedKey(
+      data, dataLen, wrappedKey, wrappedKeyLen);
   kest::scrubStack();
   return text;
 }
