@@ -9,7 +9,7 @@
 // numbers that are cleansed when freed. EVP_PKCS82PKEY would run OpenSSL 3's decoders, which
 // copy the key's DER, with p and q in it, into buffers they free without cleansing; on a
 // thread whose malloc arena then stays idle (a pool's worker) those blocks reach a core dump.
-// d2i_RSAPrivateKey is deprecated in OpenSSL 3 for that very directness.
+// d2i_RSAPrivateKey is deprecated in OpenSSL 3 (in favour of the decoders), hence the macro.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
 #include <openssl/objects.h>
