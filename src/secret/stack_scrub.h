@@ -22,7 +22,7 @@ namespace kest {
 
 // The bytes scrubStack overwrites: above the deepest a private-key operation reaches below its
 // caller (about 17 KiB with OpenSSL 3.0 on x86-64, a value of the tool less).
-constexpr std::size_t kStackScrubBytes = 20 * 1024;
+constexpr std::size_t kStackScrubBytes = std::size_t{20} * 1024;
 
 // Overwrites kStackScrubBytes of the stack just below the caller's frame with zeros. Never
 // inlined, so its array lies below the caller's frame and not in it; the stores go through
