@@ -520,10 +520,13 @@ TEST_F(ValueCommandsTest, PreviousNamesTheKeptGenerations) {
 // A running tool, its standard input and output pipes held by the test.
 class RunningTool {
  public:
-  // Runs the tool with args, as user when given (its staged copy of the tool).
+  // Runs binary (the tool unless given) with args, as user when given (its staged copy of the
+  // tool), with env added to the environment.
   explicit RunningTool(const std::vector<std::string>& args, const std::string& root,
-                       const ServiceUser* user = nullptr) {
-    std::vector<std::string> command = {KESTCIPHER_PATH};
+                       const ServiceUser* user = nullptr,
+                       const std::string& binary = KESTCIPHER_PATH,
+                       const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    std::vector<std::string> command = {binary};
     command.insert(command.end(), args.begin(), args.end());
     if (user != nullptr) command = user->command(KESTCIPHER_PATH, args);
     int in[2], out[2];
@@ -536,6 +539,7 @@ class RunningTool {
       close(in[1]);
       close(out[0]);
       setenv("KEST_ROOT", root.c_str(), 1);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       std::vector<char*> argv;
       for (auto& a : command) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -675,6 +679,32 @@ TEST_F(ValueCommandsTest, AnIdleToolHoldsNoValueItHasDone) {
     EXPECT_EQ(found[1], 0) << c.command << ": the long value";
     EXPECT_EQ(found[2], 0) << c.command << ": the tail of the long value";
     EXPECT_EQ(found[3], 0) << c.command << ": the short value";
+  }
+}
+
+// The positive control of the scrub that follows each value: the test build of the tool plants
+// a marker all through the stack a value's work used, right after the work; the idle tool must
+// hold no copy of it, for each value command. Without the scrub the marker is found whatever
+// the CPU (the scan above finds the values themselves only where registers are wide enough).
+TEST_F(ValueCommandsTest, TheStackAValueUsedIsScrubbedAfterIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "reading the memory of a non-dumpable process needs root";
+  const std::string marker = "kestcipher stack marker 3b9f";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"encrypt", "--key", "default"}, "a value"},
+      {{"decrypt", "--key", "default"}, underDefaultKey("a value")},
+      {{"recrypt", "--from", "default", "--to", "dynamic"}, underDefaultKey("a value")},
+  };
+  for (const auto& c : cases) {
+    RunningTool t(c.args, tree_.root(), nullptr, KESTCIPHER_INTERRUPTIBLE_PATH,
+                  {{"KESTCIPHER_STACK_MARKER", "1"}});
+    ASSERT_FALSE(t.ask(c.line).empty()) << c.args[0];
+    ASSERT_TRUE(t.waitUntilReading()) << c.args[0];
+    const std::vector<int> found = countInMemory(t.pid(), {marker});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], 0) << c.args[0] << ": the marker is on the idle tool's stack";
   }
 }
 
