@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/memory_scan.h"
 #include "support/service_user.h"
 #include "tool/rotation_fixture.h"
 
@@ -339,41 +340,6 @@ TEST_F(AuditTest, ControlBytesInNamesAreShownEscaped) {
   EXPECT_EQ(json.all().find('\x1b'), std::string::npos);
 }
 
-// How many times each needle occurs in the writable memory of process pid (heap, stack,
-// anonymous mappings, data), read through /proc/PID/mem in chunks that overlap by the longest
-// needle. Mappings of more than 1 GiB are reservations (a sanitizer's shadow), not data.
-std::vector<int> countInMemory(pid_t pid, const std::vector<std::string>& needles) {
-  std::vector<int> counts(needles.size(), 0);
-  std::size_t overlap = 0;
-  for (const auto& n : needles) overlap = std::max(overlap, n.size());
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
-  if (mem < 0) return {};
-  constexpr unsigned long kChunk = 1 << 20;
-  std::string line, bytes;
-  while (std::getline(maps, line)) {
-    unsigned long start = 0, end = 0;
-    char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
-    if (perms[0] != 'r' || perms[1] != 'w' || end - start > (1ul << 30)) continue;
-    if (line.find("[vvar]") != std::string::npos) continue;
-    for (unsigned long at = start; at < end; at += kChunk) {
-      bytes.assign(std::min(end, at + kChunk + overlap) - at, '\0');
-      const ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(at));
-      if (n <= 0) break;
-      bytes.resize(static_cast<std::size_t>(n));
-      for (std::size_t i = 0; i < needles.size(); ++i) {
-        for (auto hit = bytes.find(needles[i]); hit != std::string::npos && hit < kChunk;
-             hit = bytes.find(needles[i], hit + 1)) {
-          ++counts[i];
-        }
-      }
-    }
-  }
-  ::close(mem);
-  return counts;
-}
-
 // Once every file is audited (the tool is blocked writing a report larger than the pipe it
 // writes to), its memory holds neither a plaintext secret read from a file nor a plaintext it
 // decrypted. The passphrase of the kept generation, which it still holds to try that key, is
@@ -413,8 +379,8 @@ TEST_F(AuditTest, NoPlaintextIsLeftInMemoryOnceTheFilesAreAudited) {
     if (!blocked) ::usleep(10000);
   }
   EXPECT_TRUE(blocked) << "the tool never blocked writing its report";
-  const std::vector<int> found =
-      countInMemory(pid, {rotationPassphrases().at("previous:1"), "ClearMark-", "DecryptedMark-"});
+  const std::vector<long> found = countInOtherProcess(
+      pid, {rotationPassphrases().at("previous:1"), "ClearMark-", "DecryptedMark-"});
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ::close(out[0]);

@@ -21,6 +21,7 @@
 
 #include "support/expected_keys.h"
 #include "support/installation.h"
+#include "support/memory_scan.h"
 #include "support/rsa_fixture.h"
 #include "support/service_user.h"
 #include "tool/tool_runner.h"
@@ -596,44 +597,6 @@ class RunningTool {
   int out_ = -1;
 };
 
-// How many times each needle occurs in the writable memory of process pid (heap, stack,
-// anonymous mappings, data), read through /proc/PID/mem in chunks that overlap by the longest
-// needle. Mappings of more than 1 GiB are reservations (a sanitizer's shadow), not data.
-std::vector<int> countInMemory(pid_t pid, const std::vector<std::string>& needles) {
-  std::vector<int> counts(needles.size(), 0);
-  std::size_t overlap = 0;
-  for (const auto& n : needles) overlap = std::max(overlap, n.size());
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
-  if (mem < 0) return {};
-  constexpr unsigned long kChunk = 1 << 20;
-  std::string line;
-  std::string bytes;
-  while (std::getline(maps, line)) {
-    unsigned long start = 0, end = 0;
-    char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
-    if (perms[0] != 'r' || perms[1] != 'w' || end - start > (1ul << 30)) continue;
-    if (line.find("[vvar]") != std::string::npos) continue;
-    for (unsigned long at = start; at < end; at += kChunk) {
-      const unsigned long chunkEnd = std::min(end, at + kChunk + overlap);
-      bytes.assign(chunkEnd - at, '\0');
-      const ssize_t n = pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(at));
-      if (n <= 0) break;
-      bytes.resize(static_cast<std::size_t>(n));
-      for (std::size_t i = 0; i < needles.size(); ++i) {
-        // A hit that starts in the overlap is counted with the next chunk.
-        for (auto hit = bytes.find(needles[i]); hit != std::string::npos && hit < kChunk;
-             hit = bytes.find(needles[i], hit + 1)) {
-          ++counts[i];
-        }
-      }
-    }
-  }
-  close(mem);
-  return counts;
-}
-
 // After a long value and then a short one, the idle tool (waiting for its next line) holds
 // neither value, nor the tail of the long one, in any writable memory: not in a reused line
 // buffer, a stream buffer or a freed block. The passphrase is gone too, once derived; the key
@@ -670,9 +633,9 @@ TEST_F(ValueCommandsTest, AnIdleToolHoldsNoValueItHasDone) {
     }
     ASSERT_TRUE(t.waitUntilReading()) << c.command;
     const std::vector<unsigned char> key = opensslLibraryKdf(passphrase);
-    const std::vector<int> found =
-        countInMemory(t.pid(), {std::string(key.begin(), key.end()), "LongValueHead",
-                                "LongValueTailMark", shortValue, passphrase});
+    const std::vector<long> found =
+        countInOtherProcess(t.pid(), {std::string(key.begin(), key.end()), "LongValueHead",
+                                      "LongValueTailMark", shortValue, passphrase});
     ASSERT_EQ(found.size(), 5u);
     EXPECT_GE(found[0], 1) << c.command << ": the scan does not see the derived key";
     EXPECT_EQ(found[4], 0) << c.command << ": the passphrase, once derived";
@@ -702,7 +665,7 @@ TEST_F(ValueCommandsTest, TheStackAValueUsedIsScrubbedAfterIt) {
                   {{"KESTCIPHER_STACK_MARKER", "1"}});
     ASSERT_FALSE(t.ask(c.line).empty()) << c.args[0];
     ASSERT_TRUE(t.waitUntilReading()) << c.args[0];
-    const std::vector<int> found = countInMemory(t.pid(), {marker});
+    const std::vector<long> found = countInOtherProcess(t.pid(), {marker});
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0], 0) << c.args[0] << ": the marker is on the idle tool's stack";
   }
