@@ -8,7 +8,7 @@
 // The RSA key is read from the PKCS #8 structure with d2i_RSAPrivateKey, straight into big
 // numbers that are cleansed when freed. EVP_PKCS82PKEY would run OpenSSL 3's decoders, which
 // copy the key's DER, with p and q in it, into buffers they free without cleansing; on a
-// thread whose malloc arena then stays idle (a pool's worker) those blocks reach a core dump.
+// thread whose malloc arena then stays idle (a pool's worker) those blocks can reach a core.
 // d2i_RSAPrivateKey is deprecated in OpenSSL 3 (in favour of the decoders), hence the macro.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>

@@ -1,9 +1,9 @@
 // kest::scrubStack: overwrites, with zeros, the stack a finished piece of work used below the
 // caller's frame. What a call leaves below the frame it returned to is not reached by any
 // wipe of its own buffers: the vector registers the dynamic linker's lazy-binding trampoline
-// saves there (right after a wide copy they hold the bytes just copied), the spills of
-// OpenSSL's big-number and cipher code, and temporaries of the standard library. The next call
-// overwrites only as deep as it goes, so an idle thread (and a core of it) keeps the rest.
+// saves there (right after a wide copy they hold the bytes just copied), and whatever the
+// callees (OpenSSL, the standard library) spilled or left in buffers of their own. The next
+// call overwrites only as deep as it goes, so an idle thread (and a core of it) keeps the rest.
 //
 // Bounded: kStackScrubBytes below the caller's frame, a little more than the work it follows (a
 // value of the tool, a private-key operation of the library) has just used itself, so a thread
