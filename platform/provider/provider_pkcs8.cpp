@@ -4,9 +4,18 @@
 // Stateless; thread-safe. The password is only passed to OpenSSL, never copied. OpenSSL
 // cleanses its decrypted copy of the key, and pkcs8FreeKey / keyObjectFree cleanse what the
 // handles hold.
+//
+// The RSA key is read from the PKCS #8 structure with d2i_RSAPrivateKey, straight into big
+// numbers that are cleansed when freed. EVP_PKCS82PKEY would run OpenSSL 3's decoders, which
+// copy the key's DER, with p and q in it, into buffers they free without cleansing; on a
+// thread whose malloc arena then stays idle (a pool's worker) those blocks can reach a core.
+// d2i_RSAPrivateKey is deprecated in OpenSSL 3 (in favour of the decoders), hence the macro.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <climits>
@@ -75,9 +84,21 @@ extern "C" int pkcs8DecryptKey(const KestProvEncryptedKey* encryptedKey,
 extern "C" KestProvKeyObject* pkcs8ExtractKey(const KestProvPrivateKeyInfo* keyInfo) {
   if (KEST_PROV_INJECTED_FAULT(KEST_OP_PKCS8_EXTRACT)) return nullptr;
   if (keyInfo == nullptr || keyInfo->p8 == nullptr) return nullptr;
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKCS82PKEY(keyInfo->p8));
+  const unsigned char* der = nullptr;
+  int derLen = 0;
+  const X509_ALGOR* algorithm = nullptr;
+  if (PKCS8_pkey_get0(nullptr, &der, &derLen, &algorithm, keyInfo->p8) != 1) return nullptr;
+  const ASN1_OBJECT* oid = nullptr;
+  X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
   // Plain RSA only: an RSA-PSS key is another key type and is refused.
-  if (!pkey || EVP_PKEY_is_a(pkey.get(), "RSA") != 1) return nullptr;
+  if (OBJ_obj2nid(oid) != NID_rsaEncryption) return nullptr;
+  RSA* rsa = d2i_RSAPrivateKey(nullptr, &der, derLen);
+  if (rsa == nullptr) return nullptr;
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new());
+  if (!pkey || EVP_PKEY_assign_RSA(pkey.get(), rsa) != 1) {
+    RSA_free(rsa);  // cleanses the private values
+    return nullptr;
+  }
   auto* key = new (std::nothrow) KestProvKeyObject{pkey.get()};
   if (key != nullptr) (void)pkey.release();  // key owns it now
   return key;

@@ -41,14 +41,13 @@ const EVP_CIPHER* cipherForKeyLength(int keyLen) {
   }
 }
 
-// Equality of two keys of keyLen (16, 24 or 32) bytes, compared with constant lengths.
+// Equality of two keys of keyLen (16, 24 or 32) bytes. CRYPTO_memcmp compares in general
+// registers, in constant time: the C library's vector compare would leave the key in registers
+// that compiled code never uses (xmm16-31 of AVX-512), for the next lazily bound call of any
+// library to save on the stack.
 inline bool sameKey(const unsigned char* a, const unsigned char* b, int keyLen) {
-  switch (keyLen) {
-    case 16: return std::memcmp(a, b, 16) == 0;
-    case 24: return std::memcmp(a, b, 24) == 0;
-    case 32: return std::memcmp(a, b, 32) == 0;
-    default: return false;
-  }
+  return (keyLen == 16 || keyLen == 24 || keyLen == 32) &&
+         CRYPTO_memcmp(a, b, static_cast<size_t>(keyLen)) == 0;
 }
 
 // One direction's context, the cipher it was made for and the key of the current run (keyLen 0:

@@ -1,8 +1,11 @@
 // KestRSACipher: each method forwards its arguments unchanged to the key store, obtaining it
-// (creating it, not loading it) when the operation uses the key. Thread-safe.
+// (creating it, not loading it) when the operation uses the key. Thread-safe. Each private-key
+// operation is followed by a scrub of the stack it used (stack_scrub.h): the provider's spills
+// and the registers a lazily bound call saved there would otherwise stay on an idle thread.
 #include <KestCipher.h>
 
 #include "rsa/rsa_key_store.h"
+#include "stack_scrub.h"
 
 int KestRSACipher::getRSAPublicKey(char** key, int& length) {
   return KestRSAKeyStore::instance()->copyPublicKey(key, length);
@@ -13,7 +16,9 @@ int KestRSACipher::encryptWithRSAPubKey(const char* in, int inLen, char** out, i
 }
 
 int KestRSACipher::decryptWithRSAPrivateKey(const char* in, int inLen, char** out, int& outLen) {
-  return KestRSAKeyStore::instance()->privateDecrypt(in, inLen, out, outLen);
+  const int result = KestRSAKeyStore::instance()->privateDecrypt(in, inLen, out, outLen);
+  kest::scrubStack();
+  return result;
 }
 
 std::string KestRSACipher::encryptAES(const char* data, int dataLen, const char* key, int keyLen) {
@@ -22,8 +27,10 @@ std::string KestRSACipher::encryptAES(const char* data, int dataLen, const char*
 
 std::string KestRSACipher::encryptAESWithPubKey(const char* data, int dataLen,
                                                 const char* wrappedKey, int wrappedKeyLen) {
-  return KestRSAKeyStore::instance()->aesEncryptWithWrappedKey(data, dataLen, wrappedKey,
-                                                               wrappedKeyLen);
+  std::string text = KestRSAKeyStore::instance()->aesEncryptWithWrappedKey(
+      data, dataLen, wrappedKey, wrappedKeyLen);
+  kest::scrubStack();
+  return text;
 }
 
 void KestRSACipher::freeRSACipherText(const char* p) {

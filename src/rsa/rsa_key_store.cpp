@@ -3,7 +3,8 @@
 // load() reads KEST_ROOT/etc/ssl/rsakey/rsakey.cfg for the password cipher text, decrypts it
 // under the dynamic key, reads at most 4096 bytes of rsakey.pem, decodes and decrypts the key,
 // and prepares the public key. Every provider object made by a failed attempt is released;
-// the decrypted password is wiped (0xCC) on every exit.
+// the decrypted password is wiped (0xCC) on every exit, and the stack the attempt used is
+// scrubbed after it.
 #include "rsa/rsa_key_store.h"
 
 #include <KestCipher.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "foundation/installation_paths.h"
+#include "stack_scrub.h"
 #include "string_wipe_guard.h"
 
 std::atomic<KestRSAKeyStore*> KestRSAKeyStore::m_pInstance{nullptr};
@@ -49,6 +51,7 @@ int KestRSAKeyStore::ensureLoaded() {
   ACE_Guard<ACE_Thread_Mutex> guard(m_loadMutex);
   if (m_bLoaded.load(std::memory_order_acquire)) return kest::kRsaOk;
   const int result = load();
+  kest::scrubStack();  // the load decrypted the private key
   if (result == kest::kRsaOk) m_bLoaded.store(true, std::memory_order_release);
   return result;
 }

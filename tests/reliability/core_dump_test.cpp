@@ -1,5 +1,6 @@
-// Secrets out of core dumps: core_host uses every method against a sound installation, every
-// call returns, and `gcore` takes a core of the idle host. The core must hold no copy of the
+// Secrets out of core dumps: core_host uses every method against a sound installation (on its
+// main thread, or on a worker thread that stays alive), every call returns, and `gcore` takes a
+// core of the idle host. The core must hold no copy of the
 // dynamic key, its passphrase, a passphrase-derived key, the RSA key's password, or the RSA
 // private exponent and primes (taken from the PEM with the openssl tool, searched as 16-byte
 // windows in big-endian order and in the little-endian limb order of OpenSSL's big numbers).
@@ -239,9 +240,15 @@ class CoreDump : public ::testing::Test {
   std::map<std::string, Bytes> values_;
 };
 
-TEST_F(CoreDump, AnIdleHostKeepsNoSecretInItsCore) {
+// The host's calls on its main thread, or on a worker thread that stays alive afterwards (a
+// pool's): the worker's malloc arena and stack, which no later call reuses, are in the core.
+class IdleHost : public CoreDump, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(IdleHost, KeepsNoSecretInItsCore) {
   int status = -1;
-  const Bytes core = coreOf({}, &status);
+  std::vector<std::string> args;
+  if (std::string(GetParam()) == "Worker") args.emplace_back("worker");
+  const Bytes core = coreOf(args, &status);
   EXPECT_EQ(status, 0) << "a method of the host gave a wrong result";
   if (core.empty()) GTEST_SKIP() << "gcore cannot take a core here (ptrace not permitted?)";
   EXPECT_GE(countIn(core, bytesOf(kControl)), 1u) << "the search does not see the host's heap";
@@ -264,6 +271,11 @@ TEST_F(CoreDump, AnIdleHostKeepsNoSecretInItsCore) {
         << name << ": windows of " << windows(value).size() << " found";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(CoreDump, IdleHost, ::testing::Values("MainThread", "Worker"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 TEST_F(CoreDump, TheSearchFindsAPrivateKeyTheHostKeeps) {
   int status = -1;

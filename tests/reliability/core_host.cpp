@@ -3,16 +3,21 @@
 // control secret on its heap, prints "ready" and waits until its standard input closes; the
 // test takes a core of it meanwhile. With "keep-private-key PASSWORD" it instead decodes
 // rsakey.pem with OpenSSL itself and keeps the key, so the core holds the private values (the
-// test's positive control for its search of them). The exit status says whether every result
-// was right.
+// test's positive control for its search of them). With "worker" the main thread loads the key
+// pair and a worker thread does the private-key operations, keeps some state of its own and
+// stays alive, idle, as a thread pool's does (its malloc arena and its stack are in the core). The
+// exit status says whether every result was right.
 #include <KestCipher.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -86,6 +91,26 @@ void useEveryMethod() {
   delete[] key;
 }
 
+// The private-key operations alone, as a host's RSA worker does them.
+void usePrivateKey() {
+  const unsigned char key[16] = {7, 1, 7, 2};
+  char* cipher = nullptr;
+  int cipherLen = 0;
+  check(KestRSACipher::encryptWithRSAPubKey(reinterpret_cast<const char*>(key), 16, &cipher,
+                                            cipherLen) == 0);
+  char* unwrapped = nullptr;
+  int unwrappedLen = 0;
+  check(KestRSACipher::decryptWithRSAPrivateKey(cipher, cipherLen, &unwrapped, unwrappedLen) == 0);
+  check(!KestRSACipher::encryptAESWithPubKey("worker", 6, cipher, cipherLen).empty());
+  KestRSACipher::freeRSACipherText(cipher);
+  wipe(unwrapped, static_cast<std::size_t>(unwrappedLen));
+  KestRSACipher::freeRSAPlainText(unwrapped);
+  // The worker's own state, allocated after the calls and kept: what the calls freed now lies
+  // below live blocks of the thread's arena, which is then never trimmed back.
+  static std::string* state = new std::string(16384, 's');
+  (void)state;
+}
+
 // The private key of rsakey.pem, decoded here and kept for good.
 void keepPrivateKey(const char* password) {
   const char* root = std::getenv("KEST_ROOT");
@@ -103,8 +128,27 @@ void keepPrivateKey(const char* password) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  bool release = false;
+  std::thread worker;
   if (argc == 3 && std::strcmp(argv[1], "keep-private-key") == 0) {
     keepPrivateKey(argv[2]);
+  } else if (argc == 2 && std::strcmp(argv[1], "worker") == 0) {
+    char* der = nullptr;
+    int derLen = 0;
+    check(KestRSACipher::getRSAPublicKey(&der, derLen) == 0);  // loaded by the main thread
+    KestRSACipher::freeRSAPublicKey(der);
+    worker = std::thread([&] {
+      usePrivateKey();
+      std::unique_lock<std::mutex> lock(mutex);
+      done = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return done; });
   } else {
     useEveryMethod();
   }
@@ -115,6 +159,14 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   char c;
   while (read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  if (worker.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      release = true;
+    }
+    changed.notify_all();
+    worker.join();
   }
   std::printf("%zu\n", control->size());
   return g_wrong == 0 ? 0 : 1;

@@ -5,10 +5,13 @@
 // decryptWithRSAPrivateKey; nor does a thread that ended or a child forked beside an idle
 // worker. Keys are held masked (support/memory_scan.h); the values the scan looks for are made
 // in a forked child and sent back masked, so no ancestor of the scanning process ever held them
-// in the clear. Positive control: a key the test keeps on the heap is found.
+// in the clear. Positive control: a key the test keeps on the heap is found. The dynamic and the
+// default key, which a process keeps (the dynamic key in its page), are looked for on the
+// stacks of threads that stay idle right after a call: the caller's and an idle worker's.
 #include <KestCipher.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 #include "support/fresh_process.h"
 #include "support/memory_scan.h"
 #include "support/rsa_fixture.h"
+#include "support/stack_probe.h"
 
 using kest_test::countInForkedChild;
 using kest_test::countInProcessMemory;
@@ -246,6 +250,138 @@ TEST(TransientKeyScan, AnEndedThreadAndAChildOfAnIdleWorkerHoldNoKey) {
   changed.notify_all();
   worker.join();
   EXPECT_EQ(inChild, 0) << "a child forked beside the idle worker found its key";
+}
+
+// Runs fn below a frame of 2 KiB, as a host's own functions call the library: what the call
+// leaves lies below where the worker's wait, made from the caller's frame, reaches.
+__attribute__((noinline)) void callFromAHostFrame(const std::function<void()>& fn) {
+  volatile unsigned char frame[2048];
+  frame[0] = 1;
+  fn();
+  frame[sizeof frame - 1] = frame[0];
+}
+
+// A worker of a pool: runs fn (from a host's frame), then stays blocked on a condition variable
+// until the object goes, as a pool's idle thread does. Its whole stack, live frames included,
+// is stackBase() to stackBase() + stackSize().
+class IdleWorker {
+ public:
+  explicit IdleWorker(const std::function<void()>& fn)
+      : thread_([this, &fn] {
+          pthread_attr_t attr;
+          void* base = nullptr;
+          std::size_t size = 0;
+          if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstack(&attr, &base, &size);
+            pthread_attr_destroy(&attr);
+          }
+          callFromAHostFrame(fn);
+          std::unique_lock<std::mutex> lock(mutex_);
+          base_ = base;
+          size_ = size;
+          ran_ = true;
+          changed_.notify_all();
+          changed_.wait(lock, [this] { return release_; });
+        }) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return ran_; });
+  }
+  ~IdleWorker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      release_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  IdleWorker(const IdleWorker&) = delete;
+  IdleWorker& operator=(const IdleWorker&) = delete;
+
+  const void* stackBase() const { return base_; }
+  std::size_t stackSize() const { return size_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ran_ = false;
+  bool release_ = false;
+  void* base_ = nullptr;
+  std::size_t size_ = 0;
+  std::thread thread_;  // last: started once the members it uses are made
+};
+
+MaskedSecret maskedCopyOf(const std::function<std::vector<unsigned char>()>& make) {
+  return madeInChild(16, [&](unsigned char* out) {
+    const std::vector<unsigned char> key = make();
+    if (key.size() == 16) std::memcpy(out, key.data(), 16);
+  });
+}
+
+// Right after a call returns, neither the dynamic nor the default key is on the stack of the
+// thread that made it (a probe's thread, parked without a further call) or of a pool's worker
+// that made it and now waits: each call copies the key it uses into a buffer of its frame
+// (kest::KeyBuffer), which must be wiped before the frame goes. The dynamic key stays only in
+// its own page, the default key nowhere.
+TEST(TransientKeyScan, NoKeyIsOnAStackThatStaysIdleAfterACall) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's runtime runs on every function exit, over the very "
+                  "dead stack this test reads";
+#endif
+  const MaskedSecret dynamicKey =
+      maskedCopyOf([] { return kest_test::opensslLibraryKdf(kest_test::kInstallationPassphrase); });
+  const MaskedSecret defaultKey = maskedCopyOf([] { return kest_test::configuredDefaultKey(); });
+  kest_test::RunInFreshProcess([&] {
+    kest_test::TempInstallation tree;
+    tree.writeCryptoCfg(std::string("[Crypto]\ncryptopassphrase = ") +
+                        kest_test::kInstallationPassphrase + "\n");
+    tree.activate();
+    const std::string cipherEx = KestAESCipher::encryptEx(kPlain);  // loads the dynamic key
+    const std::string cipher = KestAESCipher::encrypt(kPlain);
+    ASSERT_EQ(KestAESCipher::decryptEx(cipherEx), kPlain) << "the installation's key";
+    std::vector<char> vectorEx;
+    std::vector<char> vector;
+    KestAESCipher::encryptEx(kPlain, vectorEx);
+    KestAESCipher::encrypt(kPlain, vector);
+    const struct Call {
+      const char* name;
+      const MaskedSecret& key;
+      std::function<void()> run;
+    } calls[] = {
+        {"encryptEx (text)", dynamicKey, [] { (void)KestAESCipher::encryptEx(kPlain); }},
+        {"encryptEx (vector)", dynamicKey,
+         [] {
+           std::vector<char> v;
+           KestAESCipher::encryptEx(kPlain, v);
+         }},
+        {"decryptEx (text)", dynamicKey, [&] { (void)KestAESCipher::decryptEx(cipherEx); }},
+        {"decryptEx (vector)", dynamicKey, [&] { (void)KestAESCipher::decryptEx(vectorEx); }},
+        {"encrypt (text)", defaultKey, [] { (void)KestAESCipher::encrypt(kPlain); }},
+        {"encrypt (vector)", defaultKey,
+         [] {
+           std::vector<char> v;
+           KestAESCipher::encrypt(kPlain, v);
+         }},
+        {"decrypt (text)", defaultKey, [&] { (void)KestAESCipher::decrypt(cipher); }},
+        {"decrypt (vector)", defaultKey, [&] { (void)KestAESCipher::decrypt(vector); }},
+    };
+    // The first wait and notification of a worker bind lazily, and the binding's frames would
+    // overwrite what the first call left: one worker first, that does nothing.
+    {
+      const IdleWorker warmUp([] {});
+    }
+    for (const Call& c : calls) {
+      {
+        kest_test::StackProbe caller(c.run);
+        ASSERT_TRUE(caller.ran()) << c.name;
+        EXPECT_EQ(kest_test::countInRange(c.key, caller.deadBegin(), caller.deadSize()), 0)
+            << c.name << ": on the stack of the thread that made the call";
+      }
+      const IdleWorker worker(c.run);
+      ASSERT_NE(worker.stackSize(), 0u) << c.name;
+      EXPECT_EQ(kest_test::countInRange(c.key, worker.stackBase(), worker.stackSize()), 0)
+          << c.name << ": on the stack of an idle worker that made the call";
+    }
+  });
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 // After the private-key operations return, no freed heap block holds the decrypted key
-// password or an unwrapped AES key (freed_memory_probe.cpp inspects every freed block), and the
-// stack buffer of the RSA decryption holds 0xCC, not the plaintext (stack_probe.h).
+// password or an unwrapped AES key (freed_memory_probe.cpp inspects every freed block), the
+// stack buffer of the RSA decryption holds 0xCC, not the plaintext (stack_probe.h), and the
+// public methods leave the stack below them scrubbed (kest::scrubStack).
 #include <KestCipher.h>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "rsa/rsa_key_store.h"
+#include "stack_scrub.h"
 #include "support/freed_memory_probe.h"
 #include "support/fresh_process.h"
 #include "support/rsa_fixture.h"
@@ -89,6 +94,9 @@ TEST(RsaWiping, PrivateKeyBufferOnTheStackIsFilledWith0xCC) {
     const char* in = reinterpret_cast<const char*>(wrapped.data());
     const int inLen = static_cast<int>(wrapped.size());
     const std::string junk(256, 'j');
+    // The store's operations: the public methods scrub the stack after them (see below), which
+    // would hide what the buffer's own wipe does.
+    KestRSAKeyStore* store = KestRSAKeyStore::instance();
     // Each call keeps its results in these, so that nothing runs on the probe's stack after
     // the library returns; they are checked and released afterwards.
     int rc = -1;
@@ -106,16 +114,13 @@ TEST(RsaWiping, PrivateKeyBufferOnTheStackIsFilledWith0xCC) {
       std::size_t fill;
     } cases[] = {
         {"decryptWithRSAPrivateKey, success",
-         [&] { rc = KestRSACipher::decryptWithRSAPrivateKey(in, inLen, &plain, plainLen); }, 0, 0,
-         4096},
+         [&] { rc = store->privateDecrypt(in, inLen, &plain, plainLen); }, 0, 0, 4096},
         {"decryptWithRSAPrivateKey, RSA step fails",
-         [&] { rc = KestRSACipher::decryptWithRSAPrivateKey(junk.data(), 256, &plain, plainLen); },
-         5, 0, 4096},
+         [&] { rc = store->privateDecrypt(junk.data(), 256, &plain, plainLen); }, 5, 0, 4096},
         {"encryptAESWithPubKey, success",
-         [&] { text = KestRSACipher::encryptAESWithPubKey("data", 4, in, inLen); }, -1, 32, 256},
+         [&] { text = store->aesEncryptWithWrappedKey("data", 4, in, inLen); }, -1, 32, 256},
         {"encryptAESWithPubKey, RSA step fails",
-         [&] { text = KestRSACipher::encryptAESWithPubKey("data", 4, junk.data(), 256); }, -1, 0,
-         4096},
+         [&] { text = store->aesEncryptWithWrappedKey("data", 4, junk.data(), 256); }, -1, 0, 4096},
     };
     for (const Case& c : cases) {
       rc = -1;
@@ -130,6 +135,102 @@ TEST(RsaWiping, PrivateKeyBufferOnTheStackIsFilledWith0xCC) {
       EXPECT_EQ(text.size(), c.textSize) << c.what;
       if (c.rc == 0) {
         EXPECT_EQ(std::string(plain, static_cast<std::size_t>(plainLen)), aesKey) << c.what;
+      }
+      KestRSACipher::freeRSAPlainText(plain);
+      plain = nullptr;
+    }
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// 16-byte windows, every 8 bytes, of the private exponent and primes of key, big-endian and in
+// the little-endian order of OpenSSL's limbs.
+std::vector<std::vector<unsigned char>> privateWindows(EVP_PKEY* key) {
+  std::vector<std::vector<unsigned char>> out;
+  for (const char* name : {"d", "rsa-factor1", "rsa-factor2"}) {
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) continue;
+    std::vector<unsigned char> be(static_cast<std::size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, be.data());
+    BN_clear_free(bn);
+    std::vector<unsigned char> le(be.rbegin(), be.rend());
+    for (const std::vector<unsigned char>* order : {&be, &le}) {
+      for (std::size_t at = 0; at + 16 <= order->size(); at += 8) {
+        out.emplace_back(order->begin() + static_cast<std::ptrdiff_t>(at),
+                         order->begin() + static_cast<std::ptrdiff_t>(at + 16));
+      }
+    }
+  }
+  return out;
+}
+
+// Fills the stack below the caller's frame with copies of marker, 64 bytes apart, down to the
+// depth the stack scrub covers: what a private-key operation's callees could have left there.
+__attribute__((noinline)) void plantMarkers(const std::string& marker) {
+  volatile char area[kest::kStackScrubBytes - 1024];
+  for (std::size_t at = 0; at + marker.size() <= sizeof area; at += 64) {
+    for (std::size_t i = 0; i < marker.size(); ++i) area[at + i] = marker[i];
+  }
+}
+
+// A private-key operation overwrites the stack it used below the public method's frame: markers
+// planted there before the call are gone after it, and no window of the private exponent or
+// primes is left. The same work through the store (no scrub) leaves markers: the control that
+// the markers lie where the work's own frames do not reach them all.
+TEST(RsaWiping, APrivateKeyOperationScrubsTheStackItUsed) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's runtime reuses the dead stack this test reads";
+#endif
+  const auto& m = kest_test::rsa2048();
+  const std::string aesKey = "unwrapped-aes-key-32-bytes-long!";
+  const auto wrapped =
+      kest_test::oaep(m.key, true, std::vector<unsigned char>(aesKey.begin(), aesKey.end()));
+  const auto windows = privateWindows(m.key);
+  ASSERT_EQ(windows.size(), 31u * 2 + 15 * 4);
+  const std::string marker = "stack marker of the private-key work 4d7e";
+  kest_test::RunInFreshProcess([&] {
+    kest_test::TempInstallation tree;
+    kest_test::writeRsaInstallation(tree, m);
+    tree.activate();
+    const char* in = reinterpret_cast<const char*>(wrapped.data());
+    const int inLen = static_cast<int>(wrapped.size());
+    char* plain = nullptr;
+    int plainLen = 0;
+    std::string text;
+    KestRSAKeyStore* store = KestRSAKeyStore::instance();
+    const struct Case {
+      const char* what;
+      std::function<void()> call;  // runs on the probe's stack, after the markers
+      bool scrubs;
+    } cases[] = {
+        {"the first call, which loads the key",
+         [&] { (void)KestRSACipher::decryptWithRSAPrivateKey(in, inLen, &plain, plainLen); }, true},
+        {"decryptWithRSAPrivateKey",
+         [&] { (void)KestRSACipher::decryptWithRSAPrivateKey(in, inLen, &plain, plainLen); }, true},
+        {"encryptAESWithPubKey",
+         [&] { text = KestRSACipher::encryptAESWithPubKey("data", 4, in, inLen); }, true},
+        {"the store's decryption (control)",
+         [&] { (void)store->privateDecrypt(in, inLen, &plain, plainLen); }, false},
+        {"the store's AES under a wrapped key (control)",
+         [&] { text = store->aesEncryptWithWrappedKey("data", 4, in, inLen); }, false},
+    };
+    for (const Case& c : cases) {
+      {
+        kest_test::StackProbe probe([&] {
+          plantMarkers(marker);
+          c.call();
+        });
+        ASSERT_TRUE(probe.ran()) << c.what;
+        EXPECT_EQ(probe.contains(marker), !c.scrubs) << c.what;
+        if (c.scrubs) {
+          std::size_t found = 0;
+          for (const auto& w : windows) found += probe.contains(w.data(), w.size()) ? 1 : 0;
+          EXPECT_EQ(found, 0u) << c.what << ": windows of the private values on the stack";
+          EXPECT_FALSE(probe.contains(aesKey)) << c.what << ": the plaintext on the stack";
+        }
       }
       KestRSACipher::freeRSAPlainText(plain);
       plain = nullptr;

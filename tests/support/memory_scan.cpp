@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::size_t kChunk = 4u << 20;
 constexpr std::uint64_t kLargestMapping = 64ull << 30;
+constexpr std::uint64_t kLargestOtherMapping = 1ull << 30;
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -35,9 +36,9 @@ struct Mapping {
   std::string line;
 };
 
-std::vector<Mapping> writableMappings() {
+std::vector<Mapping> writableMappings(const std::string& process, std::uint64_t largest) {
   std::vector<Mapping> out;
-  std::ifstream maps("/proc/self/maps");
+  std::ifstream maps("/proc/" + process + "/maps");
   std::string line;
   while (std::getline(maps, line)) {
     std::istringstream fields(line);
@@ -47,7 +48,7 @@ std::vector<Mapping> writableMappings() {
     const std::size_t dash = range.find('-');
     const std::uint64_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
     const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-    if (end - begin > kLargestMapping) continue;
+    if (end - begin > largest || line.find("[vvar]") != std::string::npos) continue;
     out.push_back({begin, end, line});
   }
   return out;
@@ -91,6 +92,12 @@ MaskedSecret MaskedSecret::fromHex(const std::string& hex) {
       high = -1;
     }
   }
+  return s;
+}
+
+MaskedSecret MaskedSecret::fromPlain(const std::string& plain) {
+  MaskedSecret s;
+  for (const char c : plain) s.masked_.push_back(static_cast<unsigned char>(c) ^ kMask);
   return s;
 }
 
@@ -211,7 +218,7 @@ long countInProcessMemory(const MaskedSecret& secret) {
   const auto own = reinterpret_cast<std::uint64_t>(buffer);
   const RangeScanner scanner(secret, mem, buffer, std::getenv("KEST_SCAN_VERBOSE") != nullptr);
   long hits = 0;
-  for (const Mapping& m : writableMappings()) {
+  for (const Mapping& m : writableMappings("self", kLargestMapping)) {
     if (m.begin <= own && own < m.end) continue;
     hits += forResidentRuns(
         m, [&](std::uint64_t begin, std::uint64_t end) { return scanner.scan(begin, end, m); });
@@ -220,6 +227,44 @@ long countInProcessMemory(const MaskedSecret& secret) {
   munmap(mapped, kChunk);
   close(mem);
   return hits;
+}
+
+long countInRange(const MaskedSecret& secret, const void* begin, std::size_t n) {
+  const int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(mem, 0) << "cannot open /proc/self/mem";
+  if (mem < 0) return -1;
+  std::vector<unsigned char> buffer(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = pread(mem, buffer.data() + got, n - got,
+                            static_cast<off_t>(reinterpret_cast<std::uintptr_t>(begin) + got));
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  close(mem);
+  EXPECT_EQ(got, n) << "cannot read the range";
+  const long hits = secret.countIn(buffer.data(), got);
+  wipeTestBuffer(buffer.data(), buffer.size());
+  return hits;
+}
+
+std::vector<long> countInOtherProcess(pid_t pid, const std::vector<std::string>& needles) {
+  const std::string process = std::to_string(pid);
+  const int mem = open(("/proc/" + process + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return {};
+  std::vector<unsigned char> buffer(kChunk);
+  const bool verbose = std::getenv("KEST_SCAN_VERBOSE") != nullptr;
+  std::vector<long> counts;
+  const std::vector<Mapping> mappings = writableMappings(process, kLargestOtherMapping);
+  for (const std::string& needle : needles) {
+    const MaskedSecret secret = MaskedSecret::fromPlain(needle);
+    const RangeScanner scanner(secret, mem, buffer.data(), verbose);
+    long hits = 0;
+    for (const Mapping& m : mappings) hits += scanner.scan(m.begin, m.end, m);
+    counts.push_back(hits);
+  }
+  close(mem);
+  return counts;
 }
 
 void wipeTestBuffer(void* p, std::size_t n) {

@@ -8,12 +8,16 @@
 // (mincore): a page never touched holds nothing; the test hosts run without swap. Mappings
 // larger than 64 GiB (sanitizer shadow and allocator reservations) are not read.
 //
+// countInOtherProcess searches another process (a tool the test runs) the same way, through
+// /proc/PID/mem, for needles that are not secret (markers, or values the test also holds).
+//
 // KEST_SCAN_VERBOSE=1 prints the mapping of every copy found to standard error.
 //
 // Not thread-safe: scan while no other thread of the test runs.
 #ifndef KEST_TESTS_MEMORY_SCAN_H
 #define KEST_TESTS_MEMORY_SCAN_H
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,6 +35,8 @@ class MaskedSecret {
   static MaskedSecret fromHex(const std::string& hex);
   // Bytes that are already masked (made elsewhere, e.g. in a child process).
   static MaskedSecret fromMaskedBytes(std::vector<unsigned char> masked);
+  // Bytes the caller holds in the clear anyway (a marker, a value of a test's own).
+  static MaskedSecret fromPlain(const std::string& plain);
 
   std::size_t size() const { return masked_.size(); }
   // Writes the plain bytes to out[0..size() - 1].
@@ -48,6 +54,17 @@ class MaskedSecret {
 // The number of places in this process's writable memory that hold the plain bytes of secret.
 // Fails the calling test (and returns -1) when /proc/self/mem cannot be read.
 long countInProcessMemory(const MaskedSecret& secret);
+
+// The number of places in [begin, begin + n) of this process's memory that hold the plain bytes
+// of secret, read through /proc/self/mem (so a sanitizer's poisoned stack frames may be read).
+// Fails the calling test (and returns -1) when /proc/self/mem cannot be read.
+long countInRange(const MaskedSecret& secret, const void* begin, std::size_t n);
+
+// For each needle, the number of places in the writable memory of process pid that hold it,
+// read through /proc/PID/mem (root reads a non-dumpable process). Every page is read (another
+// process's residency cannot be told), so mappings over 1 GiB (sanitizer reservations) and
+// [vvar] are skipped. Empty when /proc/PID/mem cannot be opened.
+std::vector<long> countInOtherProcess(pid_t pid, const std::vector<std::string>& needles);
 
 // Forks a child that scans its own memory (inherited from this process, threads excepted) for
 // secret; returns its count, or -1 when the child could not be made or did not exit normally.

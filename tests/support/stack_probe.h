@@ -58,6 +58,10 @@ class StackProbe {
   // Whether the function ran on the probe's stack.
   bool ran() const { return started_ && top_ != nullptr; }
 
+  // The dead stack below the worker's frame (empty when the function did not run).
+  const unsigned char* deadBegin() const { return base_; }
+  std::size_t deadSize() const { return usedSize(); }
+
   // Whether the dead stack below the worker's frame holds the n bytes at needle.
   KEST_TEST_NO_SANITIZE bool contains(const void* needle, std::size_t n) const {
     const auto* want = static_cast<const unsigned char*>(needle);

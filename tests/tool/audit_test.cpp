@@ -6,7 +6,6 @@
 #include <KestIniReader.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "support/memory_scan.h"
+#include "support/service_user.h"
 #include "tool/rotation_fixture.h"
 
 namespace kest_test {
@@ -48,35 +49,13 @@ std::set<std::string> jsonFindings(const ToolResult& r) {
   return {l.begin(), l.end()};
 }
 
-// A throwaway system user, removed again at the end of the test.
-class ThrowawayUser {
- public:
-  ThrowawayUser() : name_("kestaudit" + std::to_string(::getpid())) {
-    const std::string cmd = "useradd --system --no-create-home --shell /usr/sbin/nologin " + name_;
-    if (std::system(cmd.c_str()) != 0) return;
-    const passwd* pw = ::getpwnam(name_.c_str());
-    if (pw != nullptr) {
-      uid_ = pw->pw_uid;
-      gid_ = pw->pw_gid;
-    }
+// Gives every entry of tree (and tree itself) to user.
+void giveTo(const ServiceUser& user, const std::string& tree) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tree)) {
+    (void)!::lchown(e.path().c_str(), user.uid(), user.gid());
   }
-  ~ThrowawayUser() {
-    if (uid_ != 0) (void)!std::system(("userdel " + name_).c_str());
-  }
-  bool made() const { return uid_ != 0; }
-  const std::string& name() const { return name_; }
-  void own(const std::string& tree) const {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(tree)) {
-      (void)!::lchown(e.path().c_str(), uid_, gid_);
-    }
-    (void)!::lchown(tree.c_str(), uid_, gid_);
-  }
-
- private:
-  std::string name_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
+  (void)!::lchown(tree.c_str(), user.uid(), user.gid());
+}
 
 class AuditTest : public ::testing::Test {
  protected:
@@ -93,27 +72,24 @@ TEST_F(AuditTest, ClassifiesEveryValueOfTheTreeAsTheLibraryReadsIt) {
 
   // Unreadable for the user audit runs as: as root (which reads anything) a throwaway user that
   // owns the installation and the tree except this file; otherwise mode 000.
-  std::optional<ThrowawayUser> user;
-  std::vector<std::string> prefix;
+  std::optional<ServiceUser> user;
   if (::geteuid() == 0) {
-    user.emplace();
-    ASSERT_TRUE(user->made()) << "useradd failed";
-    user->own(t_.root());
-    user->own(t_.tree());
+    user.emplace(std::vector<std::string>{KESTCIPHER_PATH});
+    ASSERT_TRUE(user->ok()) << user->error();
+    giveTo(*user, t_.root());
+    giveTo(*user, t_.tree());
     ASSERT_EQ(::chown(t_.path("app/unreadable.cfg").c_str(), 0, 0), 0);
-    prefix = {"-u", user->name(), "--"};
   }
   ASSERT_EQ(::chmod(t_.path("app/unreadable.cfg").c_str(), 0), 0);
   auto audit = [&](std::vector<std::string> args) {
     ToolCall c;
     args.insert(args.begin(), {"audit", "--root", t_.root()});
-    if (prefix.empty()) {
+    if (!user) {
       c.args = args;
     } else {
-      c.binary = "/usr/sbin/runuser";
-      c.args = prefix;
-      c.args.push_back(KESTCIPHER_PATH);
-      c.args.insert(c.args.end(), args.begin(), args.end());
+      const std::vector<std::string> command = user->command(KESTCIPHER_PATH, args);
+      c.binary = command.front();
+      c.args.assign(command.begin() + 1, command.end());
     }
     return runTool(c);
   };
@@ -364,41 +340,6 @@ TEST_F(AuditTest, ControlBytesInNamesAreShownEscaped) {
   EXPECT_EQ(json.all().find('\x1b'), std::string::npos);
 }
 
-// How many times each needle occurs in the writable memory of process pid (heap, stack,
-// anonymous mappings, data), read through /proc/PID/mem in chunks that overlap by the longest
-// needle. Mappings of more than 1 GiB are reservations (a sanitizer's shadow), not data.
-std::vector<int> countInMemory(pid_t pid, const std::vector<std::string>& needles) {
-  std::vector<int> counts(needles.size(), 0);
-  std::size_t overlap = 0;
-  for (const auto& n : needles) overlap = std::max(overlap, n.size());
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
-  if (mem < 0) return {};
-  constexpr unsigned long kChunk = 1 << 20;
-  std::string line, bytes;
-  while (std::getline(maps, line)) {
-    unsigned long start = 0, end = 0;
-    char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
-    if (perms[0] != 'r' || perms[1] != 'w' || end - start > (1ul << 30)) continue;
-    if (line.find("[vvar]") != std::string::npos) continue;
-    for (unsigned long at = start; at < end; at += kChunk) {
-      bytes.assign(std::min(end, at + kChunk + overlap) - at, '\0');
-      const ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(at));
-      if (n <= 0) break;
-      bytes.resize(static_cast<std::size_t>(n));
-      for (std::size_t i = 0; i < needles.size(); ++i) {
-        for (auto hit = bytes.find(needles[i]); hit != std::string::npos && hit < kChunk;
-             hit = bytes.find(needles[i], hit + 1)) {
-          ++counts[i];
-        }
-      }
-    }
-  }
-  ::close(mem);
-  return counts;
-}
-
 // Once every file is audited (the tool is blocked writing a report larger than the pipe it
 // writes to), its memory holds neither a plaintext secret read from a file nor a plaintext it
 // decrypted. The passphrase of the kept generation, which it still holds to try that key, is
@@ -438,8 +379,8 @@ TEST_F(AuditTest, NoPlaintextIsLeftInMemoryOnceTheFilesAreAudited) {
     if (!blocked) ::usleep(10000);
   }
   EXPECT_TRUE(blocked) << "the tool never blocked writing its report";
-  const std::vector<int> found =
-      countInMemory(pid, {rotationPassphrases().at("previous:1"), "ClearMark-", "DecryptedMark-"});
+  const std::vector<long> found = countInOtherProcess(
+      pid, {rotationPassphrases().at("previous:1"), "ClearMark-", "DecryptedMark-"});
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ::close(out[0]);

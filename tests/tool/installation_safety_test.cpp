@@ -22,6 +22,7 @@
 
 #include "support/expected_keys.h"
 #include "support/installation.h"
+#include "support/service_user.h"
 #include "tool/tool_runner.h"
 
 namespace kest_test {
@@ -71,51 +72,6 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   return s;
 }
 
-// A system user and its group made for one test and removed after.
-class ServiceUser {
- public:
-  ServiceUser() {
-    static std::atomic<int> counter{0};
-    name_ = "kestsvc" + std::to_string(getpid() % 100000) + "x" + std::to_string(counter++);
-    const std::string cmd =
-        "useradd --system --no-create-home --shell /usr/sbin/nologin "
-        "--user-group " +
-        name_ + " >/dev/null 2>&1";
-    ok_ = std::system(cmd.c_str()) == 0;
-    if (ok_) {
-      const ToolResult id = runTool([&] {
-        ToolCall c;
-        c.binary = "/usr/bin/id";
-        c.args = {"-u", name_};
-        return c;
-      }());
-      uid_ = static_cast<uid_t>(std::stoul(id.out));
-      const ToolResult gid = runTool([&] {
-        ToolCall c;
-        c.binary = "/usr/bin/id";
-        c.args = {"-g", name_};
-        return c;
-      }());
-      gid_ = static_cast<gid_t>(std::stoul(gid.out));
-    }
-  }
-  ~ServiceUser() {
-    if (ok_) (void)std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
-  }
-  ServiceUser(const ServiceUser&) = delete;
-  ServiceUser& operator=(const ServiceUser&) = delete;
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
-
- private:
-  std::string name_;
-  bool ok_ = false;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
-
 class InstallationSafetyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,11 +97,10 @@ class InstallationSafetyTest : public ::testing::Test {
     c.env = {{"KESTCIPHER_INTERRUPT_AT", point}};
     return runTool(c);
   }
-  ToolResult asUser(const ServiceUser& u, std::vector<std::string> args) const {
-    ToolCall c = makeCall({}, "", root());
-    c.binary = "/usr/bin/setpriv";
-    c.args = {"--reuid=" + u.name(), "--regid=" + u.name(), "--init-groups", KESTCIPHER_PATH};
-    c.args.insert(c.args.end(), args.begin(), args.end());
+  ToolResult asUser(const ServiceUser& u, const std::vector<std::string>& args) const {
+    std::vector<std::string> command = u.command(KESTCIPHER_PATH, args);
+    ToolCall c = makeCall({command.begin() + 1, command.end()}, "", root());
+    c.binary = command.front();
     return runTool(c);
   }
   ToolResult init(const std::string& passphrase, std::vector<std::string> extra = {}) const {
@@ -225,8 +180,8 @@ class InstallationSafetyTest : public ::testing::Test {
 // and init --force write keeps that owner, group and mode, and loads for the service.
 TEST_F(InstallationSafetyTest, ReplacedFilesKeepTheServiceOwnerGroupAndMode) {
   SKIP_UNLESS_ROOT();
-  ServiceUser svc;
-  ASSERT_TRUE(svc.ok()) << "useradd failed";
+  ServiceUser svc({KESTCIPHER_PATH});
+  ASSERT_TRUE(svc.ok()) << svc.error();
   ASSERT_EQ(init(kOld, {"--owner", svc.name() + ":" + svc.name()}).status, 0);
   const Attrs file{svc.uid(), svc.gid(), 0640};
   const Attrs dir{svc.uid(), svc.gid(), 0750};
@@ -288,7 +243,7 @@ TEST_F(InstallationSafetyTest, ReplacedFilesKeepTheServiceOwnerGroupAndMode) {
 TEST_F(InstallationSafetyTest, FilesTheOwnerCannotReadAreNotSound) {
   SKIP_UNLESS_ROOT();
   ServiceUser svc;
-  ASSERT_TRUE(svc.ok()) << "useradd failed";
+  ASSERT_TRUE(svc.ok()) << svc.error();
   ASSERT_EQ(init(kOld, {"--owner", svc.name() + ":" + svc.name()}).status, 0);
   const std::string pem = rsa() + "/rsakey.pem";
   chmod(pem.c_str(), 0200);

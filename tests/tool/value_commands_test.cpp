@@ -21,7 +21,9 @@
 
 #include "support/expected_keys.h"
 #include "support/installation.h"
+#include "support/memory_scan.h"
 #include "support/rsa_fixture.h"
+#include "support/service_user.h"
 #include "tool/tool_runner.h"
 
 namespace kest_test {
@@ -519,7 +521,15 @@ TEST_F(ValueCommandsTest, PreviousNamesTheKeptGenerations) {
 // A running tool, its standard input and output pipes held by the test.
 class RunningTool {
  public:
-  explicit RunningTool(std::vector<std::string> args, const std::string& root, uid_t uid = 0) {
+  // Runs binary (the tool unless given) with args, as user when given (its staged copy of the
+  // tool), with env added to the environment.
+  explicit RunningTool(const std::vector<std::string>& args, const std::string& root,
+                       const ServiceUser* user = nullptr,
+                       const std::string& binary = KESTCIPHER_PATH,
+                       const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    std::vector<std::string> command = {binary};
+    command.insert(command.end(), args.begin(), args.end());
+    if (user != nullptr) command = user->command(KESTCIPHER_PATH, args);
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     std::fflush(nullptr);
@@ -530,11 +540,11 @@ class RunningTool {
       close(in[1]);
       close(out[0]);
       setenv("KEST_ROOT", root.c_str(), 1);
-      if (uid != 0 && setuid(uid) != 0) _exit(126);
-      std::vector<char*> argv{const_cast<char*>(KESTCIPHER_PATH)};
-      for (auto& a : args) argv.push_back(a.data());
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      std::vector<char*> argv;
+      for (auto& a : command) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(KESTCIPHER_PATH, argv.data());
+      execv(argv[0], argv.data());
       _exit(127);
     }
     close(in[0]);
@@ -587,44 +597,6 @@ class RunningTool {
   int out_ = -1;
 };
 
-// How many times each needle occurs in the writable memory of process pid (heap, stack,
-// anonymous mappings, data), read through /proc/PID/mem in chunks that overlap by the longest
-// needle. Mappings of more than 1 GiB are reservations (a sanitizer's shadow), not data.
-std::vector<int> countInMemory(pid_t pid, const std::vector<std::string>& needles) {
-  std::vector<int> counts(needles.size(), 0);
-  std::size_t overlap = 0;
-  for (const auto& n : needles) overlap = std::max(overlap, n.size());
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
-  if (mem < 0) return {};
-  constexpr unsigned long kChunk = 1 << 20;
-  std::string line;
-  std::string bytes;
-  while (std::getline(maps, line)) {
-    unsigned long start = 0, end = 0;
-    char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
-    if (perms[0] != 'r' || perms[1] != 'w' || end - start > (1ul << 30)) continue;
-    if (line.find("[vvar]") != std::string::npos) continue;
-    for (unsigned long at = start; at < end; at += kChunk) {
-      const unsigned long chunkEnd = std::min(end, at + kChunk + overlap);
-      bytes.assign(chunkEnd - at, '\0');
-      const ssize_t n = pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(at));
-      if (n <= 0) break;
-      bytes.resize(static_cast<std::size_t>(n));
-      for (std::size_t i = 0; i < needles.size(); ++i) {
-        // A hit that starts in the overlap is counted with the next chunk.
-        for (auto hit = bytes.find(needles[i]); hit != std::string::npos && hit < kChunk;
-             hit = bytes.find(needles[i], hit + 1)) {
-          ++counts[i];
-        }
-      }
-    }
-  }
-  close(mem);
-  return counts;
-}
-
 // After a long value and then a short one, the idle tool (waiting for its next line) holds
 // neither value, nor the tail of the long one, in any writable memory: not in a reused line
 // buffer, a stream buffer or a freed block. The passphrase is gone too, once derived; the key
@@ -661,15 +633,41 @@ TEST_F(ValueCommandsTest, AnIdleToolHoldsNoValueItHasDone) {
     }
     ASSERT_TRUE(t.waitUntilReading()) << c.command;
     const std::vector<unsigned char> key = opensslLibraryKdf(passphrase);
-    const std::vector<int> found =
-        countInMemory(t.pid(), {std::string(key.begin(), key.end()), "LongValueHead",
-                                "LongValueTailMark", shortValue, passphrase});
+    const std::vector<long> found =
+        countInOtherProcess(t.pid(), {std::string(key.begin(), key.end()), "LongValueHead",
+                                      "LongValueTailMark", shortValue, passphrase});
     ASSERT_EQ(found.size(), 5u);
     EXPECT_GE(found[0], 1) << c.command << ": the scan does not see the derived key";
     EXPECT_EQ(found[4], 0) << c.command << ": the passphrase, once derived";
     EXPECT_EQ(found[1], 0) << c.command << ": the long value";
     EXPECT_EQ(found[2], 0) << c.command << ": the tail of the long value";
     EXPECT_EQ(found[3], 0) << c.command << ": the short value";
+  }
+}
+
+// The positive control of the scrub that follows each value: the test build of the tool plants
+// a marker all through the stack a value's work used, right after the work; the idle tool must
+// hold no copy of it, for each value command. Without the scrub the marker is found whatever
+// the CPU (the scan above finds the values themselves only where registers are wide enough).
+TEST_F(ValueCommandsTest, TheStackAValueUsedIsScrubbedAfterIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "reading the memory of a non-dumpable process needs root";
+  const std::string marker = "kestcipher stack marker 3b9f";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"encrypt", "--key", "default"}, "a value"},
+      {{"decrypt", "--key", "default"}, underDefaultKey("a value")},
+      {{"recrypt", "--from", "default", "--to", "dynamic"}, underDefaultKey("a value")},
+  };
+  for (const auto& c : cases) {
+    RunningTool t(c.args, tree_.root(), nullptr, KESTCIPHER_INTERRUPTIBLE_PATH,
+                  {{"KESTCIPHER_STACK_MARKER", "1"}});
+    ASSERT_FALSE(t.ask(c.line).empty()) << c.args[0];
+    ASSERT_TRUE(t.waitUntilReading()) << c.args[0];
+    const std::vector<long> found = countInOtherProcess(t.pid(), {marker});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], 0) << c.args[0] << ": the marker is on the idle tool's stack";
   }
 }
 
@@ -684,28 +682,30 @@ TEST_F(ValueCommandsTest, TheToolCannotDumpCore) {
 
   if (geteuid() != 0) return;
   // A non-dumpable process's /proc/PID files belong to root, whoever runs it.
-  const uid_t nobody = 65534;
-  RunningTool asNobody({"encrypt", "--key", "default"}, tree_.root(), nobody);
-  ASSERT_EQ(asNobody.ask("v"), underDefaultKey("v") + "\n");
+  const ServiceUser user({KESTCIPHER_PATH});
+  ASSERT_TRUE(user.ok()) << user.error();
+  RunningTool asUser({"encrypt", "--key", "default"}, tree_.root(), &user);
+  ASSERT_EQ(asUser.ask("v"), underDefaultKey("v") + "\n");
   struct stat st {};
-  ASSERT_EQ(stat(("/proc/" + std::to_string(asNobody.pid()) + "/status").c_str(), &st), 0);
+  ASSERT_EQ(stat(("/proc/" + std::to_string(asUser.pid()) + "/status").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
 
+  const uid_t uid = user.uid();
   std::fflush(nullptr);
   const pid_t control = fork();
   if (control == 0) {
-    if (setuid(nobody) != 0) _exit(126);
+    if (setgid(user.gid()) != 0 || setuid(uid) != 0) _exit(126);
     execl("/bin/sleep", "sleep", "10", static_cast<char*>(nullptr));
     _exit(127);
   }
-  for (int i = 0; i < 100; ++i) {  // until the child has dropped to nobody
+  for (int i = 0; i < 100; ++i) {  // until the child has dropped to the user
     if (stat(("/proc/" + std::to_string(control) + "/status").c_str(), &st) == 0 &&
-        st.st_uid == nobody) {
+        st.st_uid == uid) {
       break;
     }
     usleep(10000);
   }
-  EXPECT_EQ(st.st_uid, nobody);
+  EXPECT_EQ(st.st_uid, uid);
   kill(control, SIGKILL);
   waitpid(control, nullptr, 0);
 }

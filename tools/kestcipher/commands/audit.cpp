@@ -5,7 +5,7 @@
 // line, section, key, verdict), or one JSON document; never a value or a plaintext.
 //
 // Single-threaded. Wipes: each file's bytes after it is audited (ini_tree), each trial
-// plaintext (trial_keys).
+// plaintext (trial_keys), and the stack after each value (kest::scrubStack).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include "ini/ini_tree.h"
 #include "io/output.h"
 #include "keys/trial_keys.h"
+#include "stack_scrub.h"
 
 namespace kestcipher {
 
@@ -131,6 +132,7 @@ std::string verdictText(const Finding& f) {
 void auditText(const std::string& path, const std::string& text, const std::vector<TrialKey>& keys,
                Report& report) {
   for (const IniEntry& e : scanIni(text)) {
+    const kest::StackScrubOnExit scrub;  // what the value's decryptions left on the stack
     const std::string_view value = entryValue(text, e);
     if (value.empty()) continue;
     Finding f{path, e.line, e.section, e.key, "", e.overriddenBy, {}};

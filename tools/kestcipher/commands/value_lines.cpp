@@ -4,6 +4,7 @@
 #include <KestCipher.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "common/hex.h"
@@ -12,6 +13,7 @@
 #include "installation/load_check.h"
 #include "io/progress.h"
 #include "io/secret_input.h"
+#include "stack_scrub.h"
 #include "string_wipe_guard.h"
 
 namespace kestcipher {
@@ -23,6 +25,19 @@ std::string_view trimmed(std::string_view s) {
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
 }
+
+#ifdef KESTCIPHER_INTERRUPTION_POINTS
+// Test build only: with KESTCIPHER_STACK_MARKER set, leaves a marker all through the stack a
+// value's work used (16 KiB below the loop's frame), for the test that the scrub after the
+// value overwrites that stack.
+__attribute__((noinline)) void plantStackMarker() {
+  static const char kMarker[] = "kestcipher stack marker 3b9f";
+  volatile char area[16 * 1024];
+  for (std::size_t at = 0; at + sizeof kMarker <= sizeof area; at += 256) {
+    for (std::size_t i = 0; i + 1 < sizeof kMarker; ++i) area[at + i] = kMarker[i];
+  }
+}
+#endif
 
 }  // namespace
 
@@ -96,6 +111,9 @@ void forEachValueLine(ValueOutput& out, const LineTransform& transform) {
   while (in.next(line)) {
     ++at.line;
     transform(line.view(), at, result);
+#ifdef KESTCIPHER_INTERRUPTION_POINTS
+    if (std::getenv("KESTCIPHER_STACK_MARKER") != nullptr) plantStackMarker();
+#endif
     out.append(result.view());
     out.append("\n");
     // Nothing of a value stays while the tool waits for the next line.
@@ -103,6 +121,9 @@ void forEachValueLine(ValueOutput& out, const LineTransform& transform) {
     line.resize(0);
     if (in.drained()) out.flush();
     progress.tick();
+    // Nor on the stack: the value's copies spilled there, and registers that hold it, saved by
+    // a lazily bound call.
+    kest::scrubStack();
   }
   out.commit();
 }

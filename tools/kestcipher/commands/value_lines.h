@@ -5,7 +5,8 @@
 // and a decryption that does not give text (almost always a wrong key) is refused unless the
 // plaintext is declared binary.
 //
-// Single-threaded. Wipes: each line read, each plaintext, and each result once written.
+// Single-threaded. Wipes: each line read, each plaintext, and each result once written; the
+// stack below the loop is scrubbed after each line (kest::scrubStack).
 #ifndef KESTCIPHER_VALUE_LINES_H
 #define KESTCIPHER_VALUE_LINES_H
 

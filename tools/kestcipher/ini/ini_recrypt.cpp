@@ -21,6 +21,7 @@
 #include "io/output.h"
 #include "io/safe_files.h"
 #include "keys/trial_keys.h"
+#include "stack_scrub.h"
 
 namespace kestcipher {
 
@@ -148,6 +149,7 @@ void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& 
   std::vector<Change> changes;
   std::vector<std::string> notes;
   for (const IniEntry& e : scanIni(text)) {
+    const kest::StackScrubOnExit scrub;  // what the value's decryptions left on the stack
     const std::string_view value = entryValue(text, e);
     if (!isMarkedCipherText(value)) continue;
     const std::string cipherText(value);

@@ -9,7 +9,8 @@
 // re-encrypting it would destroy it. Every new cipher text is decrypted under --to and compared
 // with the plaintext before the file is written.
 //
-// Single-threaded. Wipes: each plaintext (Secret) and each file's bytes after use.
+// Single-threaded. Wipes: each plaintext (Secret) and each file's bytes after use; the stack
+// after each value (kest::scrubStack).
 #ifndef KESTCIPHER_INI_RECRYPT_H
 #define KESTCIPHER_INI_RECRYPT_H
 
