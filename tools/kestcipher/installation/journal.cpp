@@ -2,9 +2,15 @@
 // Single-threaded. Wipes the file contents it reads (Secret).
 #include "installation/journal.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <set>
+#include <tuple>
 
 #include "common/secret.h"
 #include "common/tool_error.h"
@@ -22,6 +28,9 @@ namespace kestcipher {
 namespace {
 
 constexpr char kKeptName[] = "kept.cfg";  // the replaced crypto.cfg as it is to be kept
+// The entries of etc/conf and etc/ssl/rsakey when the journal was staged, one a line as
+// "conf/NAME" or "rsakey/NAME": a file is removed only when this list shows it was absent.
+constexpr char kFoundName[] = "found.list";
 
 std::string baseName(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -60,6 +69,8 @@ InstallTree readSide(const DirFd& journal, const char* side, bool required = tru
   return t;
 }
 
+// Writes one side; every entry in it is on disk when it returns (makeDir flushes the parent of
+// each directory, the two file directories are flushed here), since the commit relies on them.
 void writeSide(const DirFd& stage, const char* side, const InstallTree& t, const FileAttrs& dirs) {
   const DirFd s = stage.makeDir(side, dirs, true);
   const DirFd etc = s.makeDir("etc", dirs, true);
@@ -69,17 +80,70 @@ void writeSide(const DirFd& stage, const char* side, const InstallTree& t, const
   if (t.crypto.present) conf.createFile(Layout::kCryptoName, t.crypto.text.str(), t.crypto.attrs);
   if (t.rsaCfg.present) rsa.createFile(Layout::kRsaCfgName, t.rsaCfg.text.str(), t.rsaCfg.attrs);
   if (t.rsaPem.present) rsa.createFile(Layout::kRsaPemName, t.rsaPem.text.str(), t.rsaPem.attrs);
+  conf.sync();
+  rsa.sync();
 }
+
+// The names in dir, each as prefix + name + '\n' (names only: no content is read).
+std::string listedEntries(const DirFd& dir, const std::string& prefix) {
+  std::string out;
+  if (!dir.valid()) return out;
+  const int dupFd = ::dup(dir.get());
+  if (dupFd < 0) throw ToolError(dir.path() + ": " + lastError());
+  struct Closer {
+    void operator()(DIR* p) const { ::closedir(p); }
+  };
+  const std::unique_ptr<DIR, Closer> listing(::fdopendir(dupFd));
+  if (!listing) {
+    ::close(dupFd);
+    throw ToolError(dir.path() + ": cannot list: " + lastError());
+  }
+  ::rewinddir(listing.get());
+  while (const dirent* e = ::readdir(listing.get())) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      out += prefix + e->d_name + "\n";
+    }
+  }
+  return out;
+}
+
+// What a committed journal recorded as absent when it was staged. A journal without the record
+// (an earlier version of the tool wrote it) shows nothing absent, so nothing is removed.
+class AbsentBefore {
+ public:
+  explicit AbsentBefore(const DirFd& journal) {
+    if (!journal.hasRegularFile(kFoundName)) return;
+    recorded_ = true;
+    const std::string text = journal.readFile(kFoundName);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const auto end = text.find('\n', pos);
+      const std::size_t stop = end == std::string::npos ? text.size() : end;
+      names_.insert(text.substr(pos, stop - pos));
+      pos = stop + 1;
+    }
+  }
+  bool recorded() const { return recorded_; }
+  // True when the journal shows that dir ("conf" or "rsakey") held no entry name.
+  bool absent(const char* dir, const std::string& name) const {
+    return recorded_ && names_.count(std::string(dir) + "/" + name) == 0;
+  }
+
+ private:
+  bool recorded_ = false;
+  std::set<std::string> names_;
+};
 
 bool sameAttrs(const FileAttrs& a, const FileAttrs& b) {
   return a.uid == b.uid && a.gid == b.gid && (a.mode & 07777) == (b.mode & 07777);
 }
 
 // Puts one file of a side in place: replaced by rename when it differs, removed when the side
-// has none.
-void putFile(const DirFd& dir, const char* name, const TreeFile& f, const DirFd& src) {
+// has none and the journal shows it was absent before (absentBefore).
+void putFile(const DirFd& dir, const char* name, const TreeFile& f, const DirFd& src,
+             bool absentBefore) {
   if (!f.present) {
-    if (dir.valid() && dir.hasRegularFile(name)) dir.unlink(name);
+    if (absentBefore && dir.valid() && dir.hasRegularFile(name)) dir.unlink(name);
     return;
   }
   if (!dir.valid()) throw ToolError(std::string(name) + ": its directory is missing");
@@ -121,6 +185,21 @@ void installSide(const InstallDirs& d, bool forward) {
   const SideDirs newDirs = openSide(journal, "new", forward);
   const SideDirs oldDirs = openSide(journal, "old", !forward);
   const InstallTree& t = forward ? newSide : oldSide;
+  const AbsentBefore before(journal);
+  // A side without a file that was there before the journal was staged is not whole: putting
+  // it in place would remove that file or mix two installations.
+  if (before.recorded()) {
+    for (const auto& [file, dir, name] :
+         {std::tuple<const TreeFile*, const char*, const char*>{&t.crypto, "conf",
+                                                                 Layout::kCryptoName},
+          {&t.rsaCfg, "rsakey", Layout::kRsaCfgName},
+          {&t.rsaPem, "rsakey", Layout::kRsaPemName}}) {
+      if (!file->present && !before.absent(dir, name)) {
+        throw ToolError(journal.pathOf(forward ? "new" : "old") + ": holds no " + name +
+                        ", which was there before; nothing is put in place from it");
+      }
+    }
+  }
   Secret kept;
   FileAttrs attrs;
   if (journal.hasRegularFile(kKeptName)) {
@@ -145,7 +224,7 @@ void installSide(const InstallDirs& d, bool forward) {
       } else {
         d.conf.writeFile(nextName, kept.str(), attrs, WriteMode::kNoClobber);
       }
-    } else if (!forward && alreadyKept) {
+    } else if (!forward && alreadyKept && before.absent("conf", latestName)) {
       d.conf.unlink(latestName);
     }
   }
@@ -164,17 +243,24 @@ void installSide(const InstallDirs& d, bool forward) {
         const char* source = f == &oldSide.rsaPem ? Layout::kRsaPemName : Layout::kRsaCfgName;
         d.rsa.placeLink(oldDirs.rsa, source, name, f->text.str(), f->attrs, WriteMode::kNoClobber);
       }
-      if (!forward && there) d.rsa.unlink(name);
+      if (!forward && there && before.absent("rsakey", name)) d.rsa.unlink(name);
     }
   }
   interruptionPoint("kept");
   const SideDirs& src = forward ? newDirs : oldDirs;
-  putFile(d.conf, Layout::kCryptoName, t.crypto, src.conf);
+  putFile(d.conf, Layout::kCryptoName, t.crypto, src.conf,
+          before.absent("conf", Layout::kCryptoName));
   interruptionPoint("between-writes");
-  putFile(d.rsa, Layout::kRsaCfgName, t.rsaCfg, src.rsa);
+  putFile(d.rsa, Layout::kRsaCfgName, t.rsaCfg, src.rsa,
+          before.absent("rsakey", Layout::kRsaCfgName));
   interruptionPoint("after-rsakey-cfg");
-  putFile(d.rsa, Layout::kRsaPemName, t.rsaPem, src.rsa);
+  putFile(d.rsa, Layout::kRsaPemName, t.rsaPem, src.rsa,
+          before.absent("rsakey", Layout::kRsaPemName));
   interruptionPoint("before-cleanup");
+  // Temporary names of a put cut short by a crash; the directories are flushed when one goes.
+  for (const DirFd* dir : {&d.conf, &d.rsa}) {
+    if (dir->valid()) dir->removeStaleTemporaries();
+  }
   if (forward) {
     const Identity owner = ownerOf(t.rsaCfg.attrs);
     const std::string problem = verifyLoads(d.root.path(), {}, &owner);
@@ -267,6 +353,11 @@ void replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
     writeSide(stage, "new", newTree, dirs);
     writeSide(stage, "old", oldTree, dirs);
     if (keptCrypto != nullptr) stage.createFile(kKeptName, *keptCrypto, oldTree.crypto.attrs);
+    stage.createFile(kFoundName,
+                     listedEntries(d.conf, "conf/") + listedEntries(d.rsa, "rsakey/"),
+                     FileAttrs{dirs.uid, dirs.gid, 0600});
+    // The rename below commits the journal: every entry in it must be on disk first.
+    stage.sync();
     const std::string problem = verifyLoads(stagingPath + "/new", expectedSpki, &owner);
     if (!problem.empty())
       throw ToolError(d.root.path() + ": the new files do not load: " + problem);
