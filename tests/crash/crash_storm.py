@@ -51,9 +51,9 @@ PLAINTEXTS = ["db password %d" % i for i in range(6)]
 # --- the scenarios: a starting tree and the command the storm interrupts ---------------------
 
 
-def run(cmd, stdin=None, cwd=None, check=False):
+def run(cmd, stdin=None, cwd=None, check=False, env=None):
     r = subprocess.run(cmd, input=stdin, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       text=True)
+                       text=True, env=env)
     if check and r.returncode != 0:
         raise RuntimeError("%s: exit %d: %s" % (" ".join(cmd), r.returncode, r.stderr.strip()))
     return r
@@ -71,9 +71,9 @@ class Scenario:
 
     def command(self, base):
         root = os.path.join(base, "root")
-        if self.name == "init-force":
+        if self.name.startswith("init-force"):
             return [self.tool, "init", root, "--force", "--bits", "2048"]
-        if self.name == "recrypt-ini":
+        if self.name.startswith("recrypt-ini"):
             return [self.tool, "recrypt", "--root", root, "--from", "previous", "--to",
                     "dynamic", "--ini"] + [os.path.join(base, f) for f in self.comp_files]
         return [self.tool, "rekey", root]
@@ -92,11 +92,17 @@ class Scenario:
                 f.write("; component settings\n[Crypto]\ncryptopassphrase = %s\n" % PASSPHRASE)
         if self.name == "init-force":
             run([t, "rekey", root], check=True)  # one generation kept already
+        if self.name == "init-force-again":
+            # A replaced RSA key kept already: the kept generations of both kinds are there.
+            run([t, "init", root, "--force", "--bits", "2048"], check=True)
         enc = run([t, "encrypt", "--key", "dynamic", "--root", root],
                   stdin="".join(p + "\n" for p in PLAINTEXTS), check=True).stdout.split("\n")
         ciphers = enc[:len(PLAINTEXTS)]
-        if self.name == "recrypt-ini":
-            for d, n in (("comp/a", 3), ("comp/b", 2)):
+        if self.name.startswith("recrypt-ini"):
+            dirs = (("comp/a", 3), ("comp/b", 2))
+            if self.name == "recrypt-ini-many":
+                dirs = (("comp/a", 4), ("comp/b", 4), ("comp/c/d", 4))
+            for d, n in dirs:
                 os.makedirs(os.path.join(base, d))
                 for i in range(n):
                     rel = "%s/app%d.cfg" % (d, i)
@@ -104,7 +110,7 @@ class Scenario:
             for i, rel in enumerate(self.comp_files):
                 lines = ["; settings of component %d" % i, "[db]"]
                 for j, c in enumerate(ciphers):
-                    if j % len(self.comp_files) == i or j == i + 1:
+                    if j % len(self.comp_files) == i or j == (i + 1) % len(ciphers):
                         lines.append("password%d = %s" % (j, c))
                         self.values.append(((rel, "password%d" % j), PLAINTEXTS[j], c))
                 with open(os.path.join(base, rel), "w") as f:
@@ -688,15 +694,47 @@ def work_point(task):
         shutil.rmtree(d, ignore_errors=True)
 
 
+def scanned(base):
+    """The tree at base in the form Model.disk() gives, hard links named by their inode."""
+    out = {}
+    for d, dnames, fnames in os.walk(base):
+        for n in dnames + fnames:
+            full = os.path.join(d, n)
+            st = os.lstat(full)
+            p = os.path.relpath(full, base)
+            if stat.S_ISDIR(st.st_mode):
+                out[p] = ("d", st.st_mode & 0o7777)
+            else:
+                with open(full, "rb") as f:
+                    out[p] = ("f", st.st_mode & 0o7777, f.read(), st.st_ino)
+    return out
+
+
 def record(sc, work):
-    """The trace of one uninterrupted run and the model of its starting tree."""
+    """The trace of one uninterrupted run and the model of its starting tree. The model,
+    replayed to the end with nothing lost, must give the tree the run left: else the trace is
+    not understood and the storm stops."""
     tdir = os.path.join(work, "trace-" + sc.name)
     shutil.copytree(sc.base, tdir, symlinks=True)
     model = Model(tdir)
     out = os.path.join(work, "trace-%s.txt" % sc.name)
     cmd = ["strace", "-f", "-y", "-xx", "-s", "4194304", "-o", out, "-e", "trace=" + TRACED]
-    run(cmd + sc.command(tdir), check=True)
-    return model, parse_trace(out, tdir)
+    env = dict(os.environ)
+    # LeakSanitizer cannot run under ptrace (an ASan build of the tool).
+    env["ASAN_OPTIONS"] = ":".join(x for x in (env.get("ASAN_OPTIONS"), "detect_leaks=0") if x)
+    run(cmd + sc.command(tdir), check=True, env=env)
+    ops = parse_trace(out, tdir)
+    replayed = copy.deepcopy(model)
+    for op in ops:
+        replayed.apply(op)
+    for n in replayed.nodes.values():
+        n.odata = n.data
+    if state_key(replayed.disk("ordered")) != state_key(scanned(tdir)):
+        want, got = scanned(tdir), replayed.disk("ordered")
+        diff = sorted(set(want) ^ set(got)) or [p for p in want if want[p][:3] != got[p][:3]]
+        raise RuntimeError("%s: the replayed trace does not give the tree the run left: %s"
+                           % (sc.name, diff[:5]))
+    return model, ops
 
 
 def spread(n, count):
@@ -711,9 +749,13 @@ def main():
     ap.add_argument("--tool", required=True, help="the kestcipher binary")
     ap.add_argument("--points", type=int, default=1000, help="crash points per model")
     ap.add_argument("--models", default="posix,ordered,kill")
-    ap.add_argument("--scenarios", default="rekey,rekey-clear,init-force,recrypt-ini")
+    ap.add_argument("--scenarios", default="rekey,rekey-clear,init-force,init-force-again,"
+                    "recrypt-ini,recrypt-ini-many")
     ap.add_argument("--jobs", type=int, default=os.cpu_count())
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--focus", action="store_true",
+                    help="crash points only right after a call that adds a name (create, link, "
+                         "mkdir, rename): a short storm that still crosses every window")
     ap.add_argument("--json", help="write the summary here")
     ap.add_argument("--report-only", action="store_true",
                     help="exit 0 even when crash points fail (to measure a build)")
@@ -746,7 +788,11 @@ def main():
             for name in names:
                 fsm, ops = traces[name]
                 share = max(1, round(a.points * (len(ops) + 1) / total_ops))
-                picks = spread(len(ops) + 1, share)
+                points = list(range(len(ops) + 1))
+                if a.focus:
+                    points = [i + 1 for i, op in enumerate(ops)
+                              if op[0] in ("create", "tmpfile", "link", "mkdir", "rename")]
+                picks = [points[i] for i in spread(len(points), share)]
                 # A fresh copy of the starting model, replayed up to each point in order.
                 m = copy.deepcopy(fsm)
                 done = 0
