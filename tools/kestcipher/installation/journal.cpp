@@ -10,7 +10,6 @@
 #include <iostream>
 #include <memory>
 #include <set>
-#include <tuple>
 
 #include "common/secret.h"
 #include "common/tool_error.h"
@@ -189,13 +188,16 @@ void installSide(const InstallDirs& d, bool forward) {
   // A side without a file that was there before the journal was staged is not whole: putting
   // it in place would remove that file or mix two installations.
   if (before.recorded()) {
-    for (const auto& [file, dir, name] :
-         {std::tuple<const TreeFile*, const char*, const char*>{&t.crypto, "conf",
-                                                                 Layout::kCryptoName},
-          {&t.rsaCfg, "rsakey", Layout::kRsaCfgName},
-          {&t.rsaPem, "rsakey", Layout::kRsaPemName}}) {
-      if (!file->present && !before.absent(dir, name)) {
-        throw ToolError(journal.pathOf(forward ? "new" : "old") + ": holds no " + name +
+    struct Named {
+      const TreeFile& file;
+      const char* dir;
+      const char* name;
+    };
+    for (const Named& f : {Named{t.crypto, "conf", Layout::kCryptoName},
+                           Named{t.rsaCfg, "rsakey", Layout::kRsaCfgName},
+                           Named{t.rsaPem, "rsakey", Layout::kRsaPemName}}) {
+      if (!f.file.present && !before.absent(f.dir, f.name)) {
+        throw ToolError(journal.pathOf(forward ? "new" : "old") + ": holds no " + f.name +
                         ", which was there before; nothing is put in place from it");
       }
     }
@@ -353,8 +355,7 @@ void replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
     writeSide(stage, "new", newTree, dirs);
     writeSide(stage, "old", oldTree, dirs);
     if (keptCrypto != nullptr) stage.createFile(kKeptName, *keptCrypto, oldTree.crypto.attrs);
-    stage.createFile(kFoundName,
-                     listedEntries(d.conf, "conf/") + listedEntries(d.rsa, "rsakey/"),
+    stage.createFile(kFoundName, listedEntries(d.conf, "conf/") + listedEntries(d.rsa, "rsakey/"),
                      FileAttrs{dirs.uid, dirs.gid, 0600});
     // The rename below commits the journal: every entry in it must be on disk first.
     stage.sync();
