@@ -856,6 +856,9 @@ def main():
                      s.get("rsa_keys_lost", 0), s.get("unloadable", 0),
                      s.get("points_leaving_temporaries", 0), s.get("temporaries_left", 0),
                      s.get("recovery_failed", 0)))
+        if "kill" in summary:
+            print("kill: %d of %d commands were still running when killed"
+                  % (summary["kill"]["killed_mid_run"], summary["kill"]["crash_points"]))
         print("operations traced: " + ", ".join("%s %d" % (n, len(traces[n][1])) for n in names))
         print("%d trees verified with %d jobs in %.1f s" % (len(jobs), a.jobs, elapsed))
         for f in failures[:12]:
