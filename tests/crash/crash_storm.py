@@ -28,6 +28,7 @@ import argparse
 import copy
 import hashlib
 import json
+import math
 import multiprocessing
 import os
 import random
@@ -779,7 +780,8 @@ def main():
             if model == "kill":
                 for i, name in enumerate(names):
                     share = a.points // len(names) + (1 if i < a.points % len(names) else 0)
-                    dur = SCENARIOS[name].duration
+                    # Most kills land while the command runs (it is slower in a loaded pool).
+                    dur = SCENARIOS[name].duration * 0.85
                     for j in range(share):
                         delay = (j + rng.random()) * dur / max(share, 1)
                         tasks.append((model, name, delay, work))
@@ -787,7 +789,7 @@ def main():
                 continue
             for name in names:
                 fsm, ops = traces[name]
-                share = max(1, round(a.points * (len(ops) + 1) / total_ops))
+                share = max(1, math.ceil(a.points * (len(ops) + 1) / total_ops))
                 points = list(range(len(ops) + 1))
                 if a.focus:
                     points = [i + 1 for i, op in enumerate(ops)
