@@ -141,7 +141,7 @@ def check_json(tool, root):
 # --- strace output to mutating operations ----------------------------------------------------
 
 HEX = re.compile(r"\\x([0-9a-fA-F]{2})")
-LINE = re.compile(r"^(\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+|\?)(?:<([^>]*)>)?")
+LINE = re.compile(r"^(\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+|\?)(?:<([^>]*)>(\(deleted\))?)?")
 
 
 def unhex(s):
@@ -179,11 +179,12 @@ def split_args(s):
 
 
 def decor(arg):
-    """(number or name, decorated path) of an fd argument such as 5<\\x2f...>."""
-    m = re.match(r"^([^<]*)<([^>]*)>$", arg)
+    """(number or name, decorated path) of an fd argument such as 5<\\x2f...>; the path of a
+    file without a name (unlinked, or O_TMPFILE) ends in " (deleted)"."""
+    m = re.match(r"^([^<]*)<([^>]*)>(\(deleted\))?$", arg)
     if not m:
         return arg, None
-    return m.group(1), os.fsdecode(unhex(m.group(2)))
+    return m.group(1), os.fsdecode(unhex(m.group(2))) + (" (deleted)" if m.group(3) else "")
 
 
 def string_arg(arg):
@@ -252,6 +253,8 @@ def parse_trace(path, base):
             flags = a[2] if name != "creat" else "O_CREAT|O_WRONLY|O_TRUNC"
             mode = int(a[3], 8) if len(a) > 3 and re.match(r"^0[0-7]*$", a[3]) else 0o600
             p = os.fsdecode(unhex(retdecor)) if retdecor else None
+            if p is not None and m.group(6):
+                p += " (deleted)"
             fdpath[(pid, ret)] = p
             offsets[(pid, ret)] = 0
             target = rel(p)
