@@ -3,14 +3,17 @@
 //
 // The new files and a copy of the old ones are written as two loadable trees (new/, old/) in
 // ROOT/etc/.kestcipher-rekey.tmp, made by one mkdir (an existing one is refused), each file
-// with the owner, group and mode it will have in place. The library loads the new tree (as the
+// with the owner, group and mode it will have in place, beside the list of the entries etc/conf
+// and etc/ssl/rsakey held then; every entry of the staging tree is flushed to disk, directories
+// included, before the commit relies on it. The library loads the new tree (as the
 // installation's owner when the tool runs as root) before the staging tree is committed by one
 // rename to ROOT/etc/.kestcipher-rekey. Finishing then keeps the replaced crypto.cfg as the
 // next numbered generation (generations.h), moves each file into place by rename, proves the
 // installation loads and retires the journal by one rename to .kestcipher-rekey.done before
 // removing it. A failure after the commit rolls the old files back in place before the error
 // is reported; a crash leaves the journal, which the next rekey finishes (the new files load)
-// or rolls back (they do not).
+// or rolls back (they do not). Putting a side in place removes a file only when the list shows
+// it was absent before, and refuses a side that lacks a file that was there.
 //
 // Single-threaded; the caller holds the installation's lock. Wipes: the file contents it reads
 // (Secret).
