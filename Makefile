@@ -82,6 +82,15 @@ package: deps
 	cmake --build --preset package -j $(JOBS)
 	cpack --preset package
 
+# Power loss and SIGKILL at 1,000 crash points a model (posix, ordered, kill) of init --force,
+# rekey and recrypt --ini, each recovered and verified (tests/crash/crash_storm.py); the release
+# suite runs a short one. CRASH_POINTS changes the number.
+CRASH_POINTS ?= 1000
+
+.PHONY: crash-storm
+crash-storm: build
+	python3 tests/crash/crash_storm.py --tool build/release/tools/kestcipher --points $(CRASH_POINTS) --jobs $(JOBS) --json build/release/crash-storm.json
+
 format:
 	$(CLANG_FORMAT) -i $$(git ls-files '*.cpp' '*.h')
 

@@ -181,6 +181,15 @@ void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& 
 
   for (const std::string& n : notes) std::cout << n << '\n';
   totals.leftAlone += notes.size();
+  if (!dryRun) {
+    // A rewrite cut short by a crash or a kill leaves its temporary file, a full copy of the
+    // file, beside it; running recrypt again removes it.
+    const int removed = dirFd.removeStaleTemporaries();
+    if (removed > 0) {
+      std::cout << printableName(dir) << ": removed " << removed
+                << " temporary file(s) an interrupted rewrite left\n";
+    }
+  }
   if (changes.empty()) return;
   if (!dryRun) {
     std::string content = rewritten(text, changes);

@@ -3,7 +3,8 @@
 // other byte of any file: comments, order, white space, line endings, values under other keys
 // and unrelated lines stay as they are. Each changed file is written to a new file beside it
 // (owner, group and mode of the old one), flushed, and renamed over it, then its directory is
-// flushed; a file in which any value fails is left as it was and reported.
+// flushed; a file in which any value fails is left as it was and reported. Temporary files that
+// a rewrite cut short left beside a file it processes are removed (not with --dry-run).
 //
 // A value that also decrypts to text under --to is left alone: it may already be there, and
 // re-encrypting it would destroy it. Every new cipher text is decrypted under --to and compared

@@ -143,6 +143,8 @@ SideDirs openSide(const DirFd& journal, const char* side, const Trusted& trust,
   return dirs;
 }
 
+// Writes one side; every entry in it is on disk when it returns (makeDir flushes the parent of
+// each directory, the two file directories are flushed here), since the commit relies on them.
 void writeSide(const DirFd& stage, const char* side, const InstallTree& t, const FileAttrs& dirs) {
   const DirFd s = stage.makeDir(side, dirs, true);
   const DirFd etc = s.makeDir("etc", dirs, true);
@@ -152,6 +154,8 @@ void writeSide(const DirFd& stage, const char* side, const InstallTree& t, const
   if (t.crypto.present) conf.createFile(Layout::kCryptoName, t.crypto.text.str(), t.crypto.attrs);
   if (t.rsaCfg.present) rsa.createFile(Layout::kRsaCfgName, t.rsaCfg.text.str(), t.rsaCfg.attrs);
   if (t.rsaPem.present) rsa.createFile(Layout::kRsaPemName, t.rsaPem.text.str(), t.rsaPem.attrs);
+  conf.sync();
+  rsa.sync();
 }
 
 // A journal opened once, checked as journal.h says and read whole: what finishing it or
@@ -260,6 +264,14 @@ void dropKept(const DirFd& dir, const std::string& name, const std::string& text
   if (Secret(dir.readFile(name)).str() == text) dir.unlink(name);
 }
 
+// Removes the temporary names a put cut short by a crash left in the installation's
+// directories; a directory is flushed when one goes.
+void removePutTemporaries(const InstallDirs& d) {
+  for (const DirFd* dir : {&d.conf, &d.rsa}) {
+    if (dir->valid()) dir->removeStaleTemporaries();
+  }
+}
+
 // Keeps the replaced files under the journal's number, puts the new files in place and proves
 // the installation loads as loadAs. Throws ToolError at the first failure; nothing is retired.
 void installNew(const InstallDirs& d, const Journal& j, const Identity& loadAs) {
@@ -284,6 +296,7 @@ void installNew(const InstallDirs& d, const Journal& j, const Identity& loadAs) 
   interruptionPoint("after-rsakey-cfg");
   putFile(d.rsa, Layout::kRsaPemName, j.newSide.rsaPem, j.newDirs.rsa, j.oldSide.rsaPem);
   interruptionPoint("before-cleanup");
+  removePutTemporaries(d);
   const std::string problem = verifyLoads(d.root.path(), {}, &loadAs);
   if (!problem.empty()) {
     throw ToolError(d.root.path() + ": the installation does not load with the new files (" +
@@ -296,6 +309,7 @@ void installOld(const InstallDirs& d, const Journal& j) {
   putFile(d.conf, Layout::kCryptoName, j.oldSide.crypto, j.oldDirs.conf, j.newSide.crypto);
   putFile(d.rsa, Layout::kRsaCfgName, j.oldSide.rsaCfg, j.oldDirs.rsa, j.newSide.rsaCfg);
   putFile(d.rsa, Layout::kRsaPemName, j.oldSide.rsaPem, j.oldDirs.rsa, j.newSide.rsaPem);
+  removePutTemporaries(d);
   if (j.hasKept) dropKept(d.conf, keptName(Layout::kCryptoName, j.number), j.kept.str());
   if (j.replacesRsaKey()) {
     for (const char* name : {Layout::kRsaPemName, Layout::kRsaCfgName}) {
@@ -451,6 +465,8 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
     if (keptCrypto != nullptr) stage.createFile(kKeptName, *keptCrypto, oldTree.crypto.attrs);
     stage.createFile(kNumberName, std::to_string(number) + "\n",
                      FileAttrs{dirs.uid, dirs.gid, 0600});
+    // The rename below commits the journal: every entry in it must be on disk first.
+    stage.sync();
     // Opened (and checked as a recovery would) before the commit; the descriptors follow the
     // rename, and messages name the committed journal.
     const int view = ::dup(stage.get());

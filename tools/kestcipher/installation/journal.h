@@ -5,7 +5,9 @@
 // ROOT/etc/.kestcipher-rekey.tmp, made by one mkdir (an existing one is refused), each file
 // with the owner, group and mode it will have in place, beside the replaced crypto.cfg as it
 // is to be kept (kept.cfg) and the number the kept files take (`generation`, one past every
-// number kept, read through descriptors before anything changes). The library loads the new
+// number kept, read through descriptors before anything changes); every entry of the staging
+// tree is flushed to disk, directories included, before the commit relies on it. The library
+// loads the new
 // tree (as the installation's owner when the tool runs as root) before the staging tree is
 // committed by one rename to ROOT/etc/.kestcipher-rekey. Finishing then keeps the replaced
 // files under that number (generations.h), moves each file into place by rename, proves the
@@ -13,7 +15,7 @@
 // point of no return, before removing it. A failure before the retirement rolls the old files
 // back in place; a failure to remove the retired journal leaves the rekey done and is said as
 // such. A crash leaves the journal, which the next rekey finishes (the new files load) or rolls
-// back (they do not).
+// back (they do not), removing the temporary names a cut-short put left.
 //
 // A journal is trusted only as the tool writes it: every directory of it owned by root, the
 // tool's user or an owner of the installation's own directories and files, and closed to group
