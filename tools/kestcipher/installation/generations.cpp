@@ -1,22 +1,19 @@
 // Kept crypto.cfg generations (see generations.h).
 #include "installation/generations.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 
 #include <algorithm>
-#include <memory>
 
+#include "common/scoped_fd.h"
 #include "common/tool_error.h"
+#include "io/fd_io.h"
 
 namespace kestcipher {
 
 namespace {
 
 constexpr char kPrefix[] = "crypto.cfg.previous";
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
 
 std::string confDir(const std::string& root) {
   return root + "/etc/conf";
@@ -51,11 +48,13 @@ int parseNumber(const std::string& text) {
 std::vector<KeptGeneration> keptGenerations(const std::string& root) {
   std::vector<KeptGeneration> kept;
   if (root.empty()) return kept;
-  std::unique_ptr<DIR, DirCloser> dir(opendir(confDir(root).c_str()));
-  if (!dir) return kept;
-  while (const dirent* e = readdir(dir.get())) {
-    const int n = generationOf(e->d_name);
-    if (n >= 0) kept.push_back({n, confDir(root) + "/" + e->d_name});
+  const ScopedFd dir(::open(confDir(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::string> names;
+  int err = 0;
+  if (dir.get() < 0 || !listEntries(dir.get(), names, err)) return kept;
+  for (const std::string& name : names) {
+    const int n = generationOf(name);
+    if (n >= 0) kept.push_back({n, confDir(root) + "/" + name});
   }
   std::sort(kept.begin(), kept.end(),
             [](const KeptGeneration& a, const KeptGeneration& b) { return a.number < b.number; });
