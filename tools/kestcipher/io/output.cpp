@@ -36,8 +36,9 @@ std::string baseOf(const std::string& path) {
 // closed, which reports them without giving up the descriptor.
 void settle(int fd, const std::string& name) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fsync(fd) != 0) {
-    throw ToolError(name + ": cannot flush to disk: " + lastError());
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const int err = syncDescriptor(fd, false);
+    if (err != 0) throw ToolError(name + ": cannot flush to disk: " + errorText(err));
   }
   const int copy = ::dup(fd);
   if (copy >= 0 && ::close(copy) != 0) throw ToolError(name + ": cannot close: " + lastError());
