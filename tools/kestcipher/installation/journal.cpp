@@ -280,6 +280,13 @@ void replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
   try {
     installSide(d, true);
     return;
+  } catch (const NotDurable& e) {
+    // Once the journal is retired the new files are in place and load: nothing to roll back.
+    if (!findLeftovers(d.etc).journal) {
+      throw ToolError(std::string(e.what()) + " (the new files are in place and load; only the "
+                      "removal of the finished journal may be undone by a power loss)");
+    }
+    failure = e.what();
   } catch (const ToolError& e) {
     failure = e.what();
   }
