@@ -59,9 +59,9 @@ class FileLayerTest : public ::testing::Test {
   static ToolResult recrypt(const std::string& file, std::vector<std::string> prefix = {},
                             const std::string& from = "previous:1",
                             const std::string& to = "dynamic") {
-    ToolCall c = makeCall({"recrypt", "--root", tree_->root(), "--from", from, "--to", to, "--ini",
-                           file},
-                          "", tree_->root());
+    ToolCall c =
+        makeCall({"recrypt", "--root", tree_->root(), "--from", from, "--to", to, "--ini", file},
+                 "", tree_->root());
     return runPrefixed(c, std::move(prefix));
   }
   static ToolResult runPrefixed(ToolCall c, std::vector<std::string> prefix) {
@@ -92,8 +92,8 @@ class FileLayerTest : public ::testing::Test {
     return st;
   }
   // How many calls of `syscall` the command makes (strace -c counts them).
-  static int callsOf(const std::string& syscall, const std::function<ToolResult(
-                                                     std::vector<std::string>)>& run) {
+  static int callsOf(const std::string& syscall,
+                     const std::function<ToolResult(std::vector<std::string>)>& run) {
     const std::string log = tree_->scratch() + "/calls.log";
     const ToolResult r = run({kStrace, "-f", "-qq", "-o", log, "-e", "trace=" + syscall});
     EXPECT_EQ(r.status, 0) << r.all();
@@ -191,8 +191,9 @@ TEST_F(FileLayerTest, AHardLinkedFileOrADirectoryIsRefusedAndLeftAsItWas) {
 
   r = recrypt(dir_);
   EXPECT_EQ(r.status, 1) << r.all();
-  EXPECT_NE(r.out.find(dir_ + ": left unchanged: a directory: --ini takes INI files "
-                              "(`kestcipher audit " +
+  EXPECT_NE(r.out.find(dir_ +
+                       ": left unchanged: a directory: --ini takes INI files "
+                       "(`kestcipher audit " +
                        dir_ + "` lists"),
             std::string::npos)
       << r.out;
@@ -227,7 +228,8 @@ TEST_F(FileLayerTest, AReplacedFileKeepsItsGroupModeAclAndAttributes) {
     return n < 0 ? std::string("(none)") : std::string(buf, static_cast<std::size_t>(n));
   };
   std::vector<std::string> aclBefore;
-  for (const std::string& f : {file, target}) aclBefore.push_back(attr(f, "system.posix_acl_access"));
+  for (const std::string& f : {file, target})
+    aclBefore.push_back(attr(f, "system.posix_acl_access"));
   const mode_t modeBefore = statOf(file).st_mode & 07777;
 
   const std::string before = slurp(file);
@@ -287,7 +289,8 @@ TEST_F(FileLayerTest, AnAppendBetweenReadAndRenameIsNeverLost) {
       const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
       if (fd < 0) _exit(2);
       ::flock(fd, LOCK_EX);
-      struct stat held {}, named {};
+      struct stat held {
+      }, named{};
       if (::fstat(fd, &held) == 0 && ::stat(file.c_str(), &named) == 0 &&
           held.st_ino == named.st_ino) {
         const std::string line = "appended = " + std::to_string(n) + "\n";
@@ -372,8 +375,8 @@ TEST_F(FileLayerTest, AKilledRunLeavesNoTemporaryFileAfterTheRerun) {
   const std::string file = tree_->path(kValueFile);
   const std::string target = dir_ + "/out.txt";
   TempInstallation::writeFile(target, "old\n");
-  const std::vector<std::string> killAtFsync = {kStrace, "-f", "-qq", "-o", "/dev/null", "-e",
-                                                "inject=fsync:signal=SIGKILL:when=1"};
+  const std::vector<std::string> killAtFsync = {
+      kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:signal=SIGKILL:when=1"};
   ToolResult r = recrypt(file, killAtFsync);
   EXPECT_NE(r.status, 0) << r.all();
   r = encryptTo(target, {}, killAtFsync);

@@ -231,8 +231,7 @@ TEST_F(ValueCommandsTest, AFailingStandardOutputIsExitOneWithOneLineNamingIt) {
       const Outcome o = tool(c.args, c.input, s.sink);
       EXPECT_EQ(o.signal, 0) << c.name << " / " << s.name;
       EXPECT_EQ(o.status, 1) << c.name << " / " << s.name << ": " << o.err;
-      EXPECT_EQ(o.err, std::string("kestcipher: ") + s.says + "\n")
-          << c.name << " / " << s.name;
+      EXPECT_EQ(o.err, std::string("kestcipher: ") + s.says + "\n") << c.name << " / " << s.name;
     }
   }
 }

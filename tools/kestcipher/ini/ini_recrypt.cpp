@@ -133,9 +133,8 @@ void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& 
           "it points to");
     }
     if (S_ISDIR(st.st_mode)) {
-      throw FileFailure(
-          "a directory: --ini takes INI files (`kestcipher audit " + printableName(path) +
-          "` lists the files below it that hold values)");
+      throw FileFailure("a directory: --ini takes INI files (`kestcipher audit " +
+                        printableName(path) + "` lists the files below it that hold values)");
     }
     if (!S_ISREG(st.st_mode)) throw FileFailure("not a regular file");
     ScopedFd opened(::openat(dirFd.get(), name.c_str(),

@@ -11,9 +11,9 @@
 #include "common/scoped_fd.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
-#include "io/fd_io.h"
 #include "installation/generations.h"
 #include "installation/layout.h"
+#include "io/fd_io.h"
 
 namespace kestcipher {
 

@@ -283,7 +283,8 @@ void replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
   } catch (const NotDurable& e) {
     // Once the journal is retired the new files are in place and load: nothing to roll back.
     if (!findLeftovers(d.etc).journal) {
-      throw ToolError(std::string(e.what()) + " (the new files are in place and load; only the "
+      throw ToolError(std::string(e.what()) +
+                      " (the new files are in place and load; only the "
                       "removal of the finished journal may be undone by a power loss)");
     }
     failure = e.what();

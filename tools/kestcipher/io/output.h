@@ -8,8 +8,9 @@
 // then read what the tool wrote.
 //
 // SIGPIPE is ignored by the tool (hardenProcess), so a closed pipe is the write error EPIPE,
-// reported as "standard output closed early (broken pipe)". Single-threaded. Wipes: the buffered output of ValueOutput (on every
-// flush and on destruction); nothing written through std::cout is buffered by the tool itself.
+// reported as "standard output closed early (broken pipe)". Single-threaded. Wipes: the buffered
+// output of ValueOutput (on every flush and on destruction); nothing written through std::cout is
+// buffered by the tool itself.
 #ifndef KESTCIPHER_OUTPUT_H
 #define KESTCIPHER_OUTPUT_H
 
@@ -37,8 +38,8 @@ void finishStandardOutput();
 
 // Where --output sends a value command's results.
 struct OutputTarget {
-  std::string path;              // --output; "" and "-" are standard output
-  bool foreignOwnerOk = false;   // --output-owner-ok
+  std::string path;             // --output; "" and "-" are standard output
+  bool foreignOwnerOk = false;  // --output-owner-ok
 };
 
 // The output of a value command. Results are appended to a wiped buffer and written with

@@ -80,8 +80,8 @@ struct UnlinkGuard {
 // exists. Before that, a replaced file is checked (replaceableFile, unless checkLinks is false)
 // and its ACL and extended attributes are given to fd's file, fd is flushed, and expected, when
 // given, must still describe name. The directory is flushed after.
-void publish(const DirFd& dir, int fd, std::string tmpName, const std::string& name,
-             WriteMode mode, const struct stat* expected, bool checkLinks) {
+void publish(const DirFd& dir, int fd, std::string tmpName, const std::string& name, WriteMode mode,
+             const struct stat* expected, bool checkLinks) {
   const std::string target = dir.pathOf(name);
   const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
   // An unnamed file is linked straight to name (kNoClobber) or to a temporary name that is
@@ -410,8 +410,8 @@ bool DirFd::hasStaleTemporaries() const {
 void DirFd::sync() const {
   const int err = syncDescriptor(fd_, true);
   if (err != 0) {
-    throw NotDurable("its directory " + path_ + " could not be flushed to disk (" +
-                     errorText(err) + "): the change may not survive a power loss");
+    throw NotDurable("its directory " + path_ + " could not be flushed to disk (" + errorText(err) +
+                     "): the change may not survive a power loss");
   }
 }
 
@@ -423,8 +423,8 @@ PendingFile::PendingFile(const DirFd& dir) : dir_(dir) {
   for (int attempt = 0; fd_ < 0 && attempt < 8; ++attempt) {
     // No O_TMPFILE here: a named temporary, removed on failure and by a later run after a kill.
     tmpName_ = kTemporaryPrefix + randomSuffix();
-    fd_ = ::openat(dir.get(), tmpName_.c_str(),
-                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd_ = ::openat(dir.get(), tmpName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0600);
     if (fd_ < 0 && errno != EEXIST) break;
   }
   if (fd_ < 0) {

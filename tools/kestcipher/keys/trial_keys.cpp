@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "common/secret.h"
-#include "secret_wipe.h"
 #include "common/text_check.h"
 #include "common/tool_error.h"
 #include "installation/generations.h"
 #include "installation/load_check.h"
 #include "io/secret_input.h"
 #include "keys/key_source.h"
+#include "secret_wipe.h"
 
 namespace kestcipher {
 
