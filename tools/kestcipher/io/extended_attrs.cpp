@@ -38,6 +38,18 @@ bool attributeNames(const std::string& path, std::vector<std::string>& names) {
   }
 }
 
+// "TARGET: WHAT NAME: REASON (refused: ...)" for the errno of the failed call.
+std::string refusal(const std::string& target, const char* what, const std::string& name) {
+  std::string m = target;
+  m += ": ";
+  m += what;
+  m += name;
+  m += ": ";
+  m += lastError();
+  m += " (refused: the new file would lose it)";
+  return m;
+}
+
 }  // namespace
 
 void copyExtendedAttrs(int dirFd, const std::string& name, int toFd, const std::string& target) {
@@ -58,12 +70,10 @@ void copyExtendedAttrs(int dirFd, const std::string& name, int toFd, const std::
     } while (got < 0 && errno == ERANGE);
     if (got < 0) {
       if (errno == ENODATA) continue;  // removed meanwhile
-      throw ToolError(target + ": cannot read its extended attribute " + n + ": " + lastError() +
-                      " (refused: the new file would lose it)");
+      throw ToolError(refusal(target, "cannot read its extended attribute ", n));
     }
     if (::fsetxattr(toFd, n.c_str(), value.data(), static_cast<std::size_t>(got), 0) != 0) {
-      throw ToolError(target + ": cannot give the new file its extended attribute " + n + ": " +
-                      lastError() + " (refused: the new file would lose it)");
+      throw ToolError(refusal(target, "cannot give the new file its extended attribute ", n));
     }
   }
 }

@@ -440,11 +440,11 @@ PendingFile::~PendingFile() {
   if (fd_ >= 0) (void)::close(fd_);
 }
 
-void PendingFile::write(std::string_view bytes, const std::string& label) {
+void PendingFile::write(std::string_view bytes, const std::string& label) const {
   writeFully(fd_, bytes.data(), bytes.size(), label);
 }
 
-void PendingFile::setAttrs(const FileAttrs& attrs, const std::string& label) {
+void PendingFile::setAttrs(const FileAttrs& attrs, const std::string& label) const {
   setFdAttrs(fd_, attrs, label);
 }
 

@@ -156,9 +156,9 @@ class PendingFile {
 
   int fd() const { return fd_; }
   // Appends bytes (writeFully). Throws ToolError naming `label` (the file it is to become).
-  void write(std::string_view bytes, const std::string& label);
+  void write(std::string_view bytes, const std::string& label) const;
   // Sets owner, group and mode (owner first: fchown clears set-id bits).
-  void setAttrs(const FileAttrs& attrs, const std::string& label);
+  void setAttrs(const FileAttrs& attrs, const std::string& label) const;
   // Puts the file in place as name. Before anything changes: with kReplace, an existing name
   // must be replaceableFile() and its ACL and extended attributes are given to this file; the
   // file is flushed to disk; with expected, name must still be that file (device, inode, size,
