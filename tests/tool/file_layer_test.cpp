@@ -189,6 +189,18 @@ TEST_F(FileLayerTest, AHardLinkedFileOrADirectoryIsRefusedAndLeftAsItWas) {
   EXPECT_NE(r.err.find(target + ": has 2 hard links (refused"), std::string::npos) << r.err;
   EXPECT_EQ(slurp(target), "kept\n");
 
+  // The installation's own files likewise: rekey refuses before anything changes.
+  const std::string crypto = tree_->root() + "/etc/conf/crypto.cfg";
+  const std::string cryptoBefore = slurp(crypto);
+  const std::string alias = tree_->scratch() + "/crypto-alias.cfg";
+  ASSERT_EQ(::link(crypto.c_str(), alias.c_str()), 0);
+  r = tree_->tool({"rekey", tree_->root(), "--passphrase-file",
+                   tree_->secretFile("p4", "a fourth passphrase")});
+  ::unlink(alias.c_str());
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_NE(r.err.find(crypto + ": has 2 hard links (refused"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(crypto), cryptoBefore);
+
   r = recrypt(dir_);
   EXPECT_EQ(r.status, 1) << r.all();
   EXPECT_NE(r.out.find(dir_ +
@@ -331,12 +343,22 @@ TEST_F(FileLayerTest, AnAppendBetweenReadAndRenameIsNeverLost) {
 
 // --- failing flushes and kills ---
 
-// EIO from each fsync a run makes in turn: never exit 0. Before the commit the file is as it
-// was; after it the new content is in place and the run says it may not survive a power loss.
+// EIO from each fsync a run makes in turn (recrypt --ini, --output, and rekey through the
+// journal): never exit 0. Before the commit the file is as it was; after it the new content is
+// in place and the run says it may not survive a power loss (or that its report was not flushed).
 TEST_F(FileLayerTest, AFailingFsyncAtAnyCallIsNeverSuccess) {
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
   const std::string file = tree_->path(kValueFile);
   const std::string target = dir_ + "/out.txt";
+  // A rekey of an installation of its own, copied afresh for each run.
+  const std::string base = tree_->scratch() + "/fsync-base", work = tree_->scratch() + "/fsync";
+  const std::string passphrase = tree_->secretFile("fsync-pass", "a passphrase for the flushes");
+  std::filesystem::remove_all(base);
+  ASSERT_EQ(tree_
+                ->tool({"init", base, "--bits", "2048", "--passphrase-file",
+                        tree_->secretFile("fsync-first", "the first passphrase")})
+                .status,
+            0);
   struct Command {
     const char* name;
     std::function<ToolResult(std::vector<std::string>)> run;
@@ -348,6 +370,18 @@ TEST_F(FileLayerTest, AFailingFsyncAtAnyCallIsNeverSuccess) {
       {"encrypt --output", [&](std::vector<std::string> p) { return encryptTo(target, {}, p); },
        [&] { TempInstallation::writeFile(target, "old\n"); },
        [&] { return slurp(target) == "old\n"; }},
+      {"rekey",
+       [&](std::vector<std::string> p) {
+         return runPrefixed(makeCall({"rekey", work, "--passphrase-file", passphrase}, "", work),
+                            std::move(p));
+       },
+       [&] {
+         std::filesystem::remove_all(work);
+         std::filesystem::copy(base, work, std::filesystem::copy_options::recursive);
+       },
+       [&] {
+         return slurp(work + "/etc/conf/crypto.cfg") == slurp(base + "/etc/conf/crypto.cfg");
+       }},
   };
   for (const Command& c : commands) {
     c.reset();

@@ -226,6 +226,10 @@ InstallTree readInstalledTree(const InstallDirs& d) {
   readInto(d.conf, Layout::kCryptoName, t.crypto);
   readInto(d.rsa, Layout::kRsaCfgName, t.rsaCfg);
   readInto(d.rsa, Layout::kRsaPemName, t.rsaPem);
+  // A file with a second hard link is refused: its other name would keep the old content.
+  if (t.crypto.present) (void)d.conf.replaceableFile(Layout::kCryptoName);
+  if (t.rsaCfg.present) (void)d.rsa.replaceableFile(Layout::kRsaCfgName);
+  if (t.rsaPem.present) (void)d.rsa.replaceableFile(Layout::kRsaPemName);
   return t;
 }
 

@@ -39,7 +39,8 @@ struct InstallTree {
   TreeFile crypto, rsaCfg, rsaPem;
 };
 
-// The installed files, read by descriptor (a link or a non-regular file is refused).
+// The installed files, read by descriptor (a link, a non-regular file or a file with a second
+// hard link is refused).
 InstallTree readInstalledTree(const InstallDirs& dirs);
 
 // What an interrupted init or rekey left in ROOT/etc.
