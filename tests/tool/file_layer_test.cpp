@@ -430,6 +430,16 @@ TEST_F(FileLayerTest, AKilledRunLeavesNoTemporaryFileAfterTheRerun) {
   EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_EQ(entries(), (std::vector<std::string>{"out.txt", "values.cfg"}));
   EXPECT_NE(slurp(file), valuesText("previous:1"));
+
+  r = encryptTo(target, {},
+                {kStrace, "-f", "-qq", "-o", "/dev/null", "-e",
+                 "inject=renameat,rename,renameat2:signal=SIGKILL:when=1"});
+  EXPECT_NE(r.status, 0) << r.all();
+  EXPECT_EQ(entries().size(), 3u) << "the name linked before the rename";
+  EXPECT_EQ(slurp(target), "old\n");
+  r = encryptTo(target);
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(entries(), (std::vector<std::string>{"out.txt", "values.cfg"}));
 }
 
 }  // namespace

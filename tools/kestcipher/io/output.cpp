@@ -72,7 +72,8 @@ ValueOutput::ValueOutput(const std::string& path, bool foreignOwnerOk)
   if (base_ == "." || base_ == "..") throw ToolError(path + ": not a file name");
   dir_ = DirFd::open(directoryOf(path));
   if (!dir_.valid()) throw ToolError(path + ": its directory does not exist");
-  (void)checkedTarget();  // refused before any work is done
+  (void)checkedTarget();                // refused before any work is done
+  (void)dir_.removeStaleTemporaries();  // what a run killed between link and rename left
   file_ = std::make_unique<PendingFile>(dir_);
   fd_ = file_->fd();
 }

@@ -47,8 +47,9 @@ struct OutputTarget {
 class ValueOutput {
  public:
   // path "" or "-" is standard output. Otherwise refuses (ToolError naming path) a path that is
-  // not a regular file with one name, or that another user owns (unless foreignOwnerOk), and
-  // opens a PendingFile in its directory.
+  // not a regular file with one name, or that another user owns (unless foreignOwnerOk),
+  // removes the named temporaries a killed run left in its directory (removeStaleTemporaries)
+  // and opens a PendingFile there.
   explicit ValueOutput(const std::string& path, bool foreignOwnerOk = false);
   explicit ValueOutput(const OutputTarget& target)
       : ValueOutput(target.path, target.foreignOwnerOk) {}

@@ -392,6 +392,9 @@ std::vector<std::string> temporaryNames(const DirFd& d) {
 int DirFd::removeStaleTemporaries() const {
   int removed = 0;
   for (const std::string& n : temporaryNames(*this)) {
+    // Nothing but a regular file is opened: a device or FIFO under the name is left alone.
+    const auto entry = statEntry(n);
+    if (!entry || !S_ISREG(entry->st_mode)) continue;
     const ScopedFd fd(::openat(fd_, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
