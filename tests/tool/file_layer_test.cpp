@@ -213,9 +213,9 @@ TEST_F(FileLayerTest, AHardLinkedFileOrADirectoryIsRefusedAndLeftAsItWas) {
 
 // --- what a replacement keeps ---
 
-// root:daemon 0640 replaced by root stays root:daemon 0640, and an ACL entry and user.* and
-// security.* attributes survive (the service granted access by them keeps it; the group bits,
-// which are the ACL mask, stay what they were).
+// root:daemon 0640 replaced by root (recrypt --ini, --output, rekey) stays root:daemon 0640,
+// and an ACL entry and user.* and security.* attributes survive (the service granted access by them
+// keeps it; the group bits, which are the ACL mask, stay what they were).
 TEST_F(FileLayerTest, AReplacedFileKeepsItsGroupModeAclAndAttributes) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file the daemon group";
   const std::string file = tree_->path(kValueFile);
@@ -267,6 +267,36 @@ TEST_F(FileLayerTest, AReplacedFileKeepsItsGroupModeAclAndAttributes) {
   }
   if (acl) {
     EXPECT_NE(aclBefore[0], "(none)");
+  }
+
+  // rekey, through its journal, keeps them on the installation's files as well.
+  const std::string root = tree_->scratch() + "/acl-install";
+  std::filesystem::remove_all(root);
+  ASSERT_EQ(tree_
+                ->tool({"init", root, "--bits", "2048", "--passphrase-file",
+                        tree_->secretFile("acl-first", "an acl passphrase")})
+                .status,
+            0);
+  const std::vector<std::string> installed = {root + "/etc/conf/crypto.cfg",
+                                              root + "/etc/ssl/rsakey/rsakey.cfg"};
+  for (const std::string& f : installed) {
+    ASSERT_EQ(::chown(f.c_str(), 0, 1), 0);
+    ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
+    ASSERT_EQ(::setxattr(f.c_str(), "user.origin", "installation", 12, 0), 0) << f;
+    if (acl) {
+      ASSERT_EQ(std::system(("/usr/bin/setfacl -m u:65534:r " + f).c_str()), 0);
+    }
+  }
+  const std::string aclOfCrypto = attr(installed[0], "system.posix_acl_access");
+  r = tree_->tool(
+      {"rekey", root, "--passphrase-file", tree_->secretFile("acl-second", "another one")});
+  ASSERT_EQ(r.status, 0) << r.all();
+  for (const std::string& f : installed) {
+    const struct stat st = statOf(f);
+    EXPECT_EQ(st.st_gid, 1u) << f;
+    EXPECT_EQ(st.st_mode & 07777, modeBefore) << f;
+    EXPECT_EQ(attr(f, "user.origin"), "installation") << f;
+    EXPECT_EQ(attr(f, "system.posix_acl_access"), aclOfCrypto) << f;
   }
 }
 
