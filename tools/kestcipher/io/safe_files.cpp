@@ -419,8 +419,11 @@ void DirFd::sync() const {
 }
 
 PendingFile::PendingFile(const DirFd& dir) : dir_(dir) {
-  fd_ = ::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+  // An unnamed file is linked into place through /proc/self/fd, or AT_EMPTY_PATH, which needs
+  // privilege: without either, a named temporary.
+  const bool linkable = ::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0;
+  if (linkable) fd_ = ::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (linkable && fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     throw ToolError(dir.path() + ": cannot create a temporary file: " + lastError());
   }
   for (int attempt = 0; fd_ < 0 && attempt < 8; ++attempt) {
