@@ -472,5 +472,45 @@ TEST_F(FileLayerTest, AKilledRunLeavesNoTemporaryFileAfterTheRerun) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"out.txt", "values.cfg"}));
 }
 
+// Where O_TMPFILE is refused (EOPNOTSUPP injected into that one openat), the new file is a named
+// temporary: a complete run leaves nothing, a kill while it is flushed leaves the name, and the
+// rerun removes it.
+TEST_F(FileLayerTest, WithoutUnnamedFilesTheRerunRemovesTheNamedTemporary) {
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  const std::string target = dir_ + "/out.txt";
+  TempInstallation::writeFile(target, "old\n");
+  // The index of the O_TMPFILE open among the openat calls of a run.
+  const std::string log = tree_->scratch() + "/openat.log";
+  ToolResult r = encryptTo(target, {}, {kStrace, "-qq", "-o", log, "-e", "trace=openat"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  int index = 0, tmpfile = 0;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("openat(") == std::string::npos) continue;
+    ++index;
+    if (line.find("O_TMPFILE") != std::string::npos) tmpfile = index;
+  }
+  ASSERT_GT(tmpfile, 0) << "no O_TMPFILE open in " << slurp(log);
+  const std::string noTmpfile = "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(tmpfile);
+
+  TempInstallation::writeFile(target, "old\n");
+  r = encryptTo(target, {}, {kStrace, "-qq", "-o", "/dev/null", "-e", noTmpfile});
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(slurp(target),
+            KestAESCipher::encrypt("one") + "\n" + KestAESCipher::encrypt("two") + "\n");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"out.txt", "values.cfg"}));
+
+  TempInstallation::writeFile(target, "old\n");
+  r = encryptTo(target, {},
+                {kStrace, "-qq", "-o", "/dev/null", "-e", noTmpfile, "-e",
+                 "inject=fsync:signal=SIGKILL:when=1"});
+  EXPECT_NE(r.status, 0) << r.all();
+  EXPECT_EQ(entries().size(), 3u) << "the named temporary of the killed run";
+  EXPECT_EQ(slurp(target), "old\n");
+  r = encryptTo(target);
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(entries(), (std::vector<std::string>{"out.txt", "values.cfg"}));
+}
+
 }  // namespace
 }  // namespace kest_test
