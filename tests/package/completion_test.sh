@@ -122,9 +122,9 @@ expect "kestcipher check ro" root
 expect "kestcipher pubkey pa"
 expect "kestcipher encrypt --root p"
 expect "kestcipher encrypt --root r" root
-expect "kestcipher encrypt --key dynamic --" --passphrase-file --root --form --output --allow-default-key --help
+expect "kestcipher encrypt --key dynamic --" --passphrase-file --root --form --output --output-owner-ok --allow-default-key --help
 expect "kestcipher encrypt --key=dynamic --f" --form
-expect "kestcipher pubkey --pem --" --root --output --help
+expect "kestcipher pubkey --pem --" --root --output --output-owner-ok --help
 expect "kestcipher init /x --if-missing --f"
 expect "kestcipher init /x --force --if"
 expect "kestcipher check --root r" root

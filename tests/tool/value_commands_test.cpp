@@ -221,19 +221,19 @@ TEST_F(ValueCommandsTest, AFailingStandardOutputIsExitOneWithOneLineNamingIt) {
   struct SinkCase {
     const char* name;
     Sink sink;
-    const char* reason;
+    const char* says;
   } sinks[] = {
-      {"/dev/full", Sink::kDevFull, "No space left on device"},
-      {"closed descriptor", Sink::kClosed, "Bad file descriptor"},
-      {"closed pipe", Sink::kBrokenPipe, "Broken pipe"},
+      {"/dev/full", Sink::kDevFull, "standard output: cannot write: No space left on device"},
+      {"closed descriptor", Sink::kClosed, "standard output: cannot write: Bad file descriptor"},
+      // A reader that stopped early (`| head -1`): short, and still a failure.
+      {"closed pipe", Sink::kBrokenPipe, "standard output closed early (broken pipe)"},
   };
   for (const CommandCase& c : valueCommands()) {
     for (const SinkCase& s : sinks) {
       const Outcome o = tool(c.args, c.input, s.sink);
       EXPECT_EQ(o.signal, 0) << c.name << " / " << s.name;
       EXPECT_EQ(o.status, 1) << c.name << " / " << s.name << ": " << o.err;
-      EXPECT_EQ(o.err, std::string("kestcipher: standard output: cannot write: ") + s.reason + "\n")
-          << c.name << " / " << s.name;
+      EXPECT_EQ(o.err, std::string("kestcipher: ") + s.says + "\n") << c.name << " / " << s.name;
     }
   }
 }
@@ -319,7 +319,8 @@ TEST_F(ValueCommandsTest, OutputReplacesTheFileOnlyWhenEveryValueSucceeded) {
   if (root) {
     ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
   }
-  o = tool({"encrypt", "--key", "default", "--output", target}, input);
+  // Another user's file is replaced only when asked for (FileReplacementTest refuses it).
+  o = tool({"encrypt", "--key", "default", "--output", target, "--output-owner-ok"}, input);
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(slurp(target), expected);
   EXPECT_EQ(modeOf(target), 0640);
@@ -330,6 +331,7 @@ TEST_F(ValueCommandsTest, OutputReplacesTheFileOnlyWhenEveryValueSucceeded) {
   }
 
   // A value that fails on line 3: nothing of lines 1 and 2 reaches the file.
+  std::filesystem::remove(target);
   TempInstallation::writeFile(target, "kept\n");
   o = tool({"decrypt", "--key", "default", "--output", target},
            underDefaultKey("a") + "\n" + underDefaultKey("b") + "\nnot a cipher text\n");

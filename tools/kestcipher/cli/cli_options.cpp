@@ -27,10 +27,15 @@ void addPassphraseInput(CLI::App* cmd, SecretInput& in) {
   file->excludes(stdinFlag);
 }
 
-void addOutputOption(CLI::App* cmd, std::string& output) {
-  cmd->add_option("--output", output,
-                  "write the results to FILE: a temporary file beside it, renamed over FILE only "
-                  "when everything succeeded (default: standard output)");
+void addOutputOption(CLI::App* cmd, OutputTarget& output) {
+  auto* path = cmd->add_option("--output", output.path,
+                               "write the results to FILE (- is standard output): a new file in "
+                               "its directory, renamed over FILE only when everything succeeded "
+                               "(default: standard output)");
+  cmd->add_flag("--output-owner-ok", output.foreignOwnerOk,
+                "with --output: replace a FILE another user owns, keeping that owner (refused "
+                "otherwise: the owner could read the results)")
+      ->needs(path);
 }
 
 void addKeyOption(CLI::App* cmd, const std::string& name, std::string& key,

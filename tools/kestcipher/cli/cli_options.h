@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "io/output.h"
+
 namespace kestcipher {
 
 // Where a passphrase comes from; neither set means the terminal (or a generated one, for the
@@ -24,14 +26,14 @@ void addPassphraseInput(CLI::App* cmd, SecretInput& in);
 struct ValueIo {
   std::string root;  // --root; "" means KEST_ROOT
   std::string form = "text";
-  std::string output;  // --output; "" is standard output
+  OutputTarget output;  // --output, --output-owner-ok
   bool allowDefaultKey = false;
 };
 
-// Adds --root, --form, --output and --allow-default-key to cmd.
+// Adds --root, --form, --output, --output-owner-ok and --allow-default-key to cmd.
 void addValueIoOptions(CLI::App* cmd, ValueIo& io);
-// Adds --output alone (pubkey).
-void addOutputOption(CLI::App* cmd, std::string& output);
+// Adds --output and --output-owner-ok alone (pubkey).
+void addOutputOption(CLI::App* cmd, OutputTarget& output);
 
 // Adds the required key option `name` (--key, --from, --to) and the option `fileOption` that
 // gives the passphrase of the key "passphrase".

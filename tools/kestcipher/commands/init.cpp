@@ -123,6 +123,7 @@ int runInit(InitOptions& o) {
   if (!o.force) refuseExisting(d);
 
   InstallTree old = readInstalledTree(d);
+  requireSingleNames(d, old);
   // A new file takes the attributes of the file it replaces, else of another installation
   // file, else the tool's own.
   FileAttrs reference = processAttrs(0600);
@@ -166,7 +167,7 @@ int runInit(InitOptions& o) {
               << o.root << " --from previous --to dynamic`\n";
   }
   if (!done.cleanup.empty()) std::cerr << "kestcipher: warning: " << done.cleanup << "\n";
-  return kExitOk;
+  return done.cleanupNotDurable ? kExitFailure : kExitOk;
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 
 struct PubkeyOptions {
   RootChoice root;
-  std::string output;
+  OutputTarget output;
   bool der = false;
 };
 
@@ -55,7 +55,8 @@ std::string asPem(const std::string& der) {
 
 int runPubkey(const PubkeyOptions& o) {
   const std::string root = chosenRoot(o.root);
-  if (o.der && o.output.empty() && ::isatty(STDOUT_FILENO) != 0) {
+  const bool toStdout = o.output.path.empty() || o.output.path == "-";
+  if (o.der && toStdout && ::isatty(STDOUT_FILENO) != 0) {
     throw ToolError("--der: standard output is a terminal; redirect it or give --output");
   }
   useRoot(root);

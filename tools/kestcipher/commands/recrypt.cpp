@@ -65,7 +65,7 @@ void setupRecryptCommand(CLI::App& app, int& status) {
       status = runRecrypt(*o);
       return;
     }
-    if (o->io.form != "text" || !o->io.output.empty() || o->binary) {
+    if (o->io.form != "text" || !o->io.output.path.empty() || o->binary) {
       throw ToolError(
           "--ini rewrites the files in place, in the text form: --form vector-hex, "
           "--output and --binary do not apply");

@@ -14,6 +14,7 @@
 #include "cli/cli_options.h"
 #include "cli/usage.h"
 #include "commands/commands.h"
+#include "common/scoped_fd.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "ini/ini_edit.h"
@@ -35,14 +36,6 @@ struct RekeyOptions {
   RootChoice rootChoice;
   std::string root;  // the one chosen
   SecretInput passphrase;
-};
-
-// Closes a descriptor at the end of a scope.
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 // What a finished rekey says: where the replaced crypto.cfg is kept, the recrypt that moves the
@@ -110,6 +103,7 @@ int runRekey(RekeyOptions& o) {
   }
 
   InstallTree old = readInstalledTree(d);
+  requireSingleNames(d, old);
   if (!old.rsaCfg.present) {
     throw ToolError(doesNotLoad(o.root, d.rsa.pathOf(Layout::kRsaCfgName) + ": missing"));
   }
@@ -121,18 +115,18 @@ int runRekey(RekeyOptions& o) {
   // same files that are copied into the journal.
   KeyReading oldKey;
   if (old.crypto.present) {
-    FdCloser fd{d.conf.openRegularFile(Layout::kCryptoName)};
-    if (fd.fd < 0) throw ToolError(d.conf.pathOf(Layout::kCryptoName) + ": vanished");
-    oldKey = readKeySourceFd(fd.fd, d.conf.pathOf(Layout::kCryptoName));
+    const ScopedFd fd(d.conf.openRegularFile(Layout::kCryptoName));
+    if (fd.get() < 0) throw ToolError(d.conf.pathOf(Layout::kCryptoName) + ": vanished");
+    oldKey = readKeySourceFd(fd.get(), d.conf.pathOf(Layout::kCryptoName));
   } else {
     oldKey = readInstallationKey(o.root);
   }
   Secret password;
   {
-    FdCloser fd{d.rsa.openRegularFile(Layout::kRsaCfgName)};
-    if (fd.fd < 0) throw ToolError(d.rsa.pathOf(Layout::kRsaCfgName) + ": vanished");
+    const ScopedFd fd(d.rsa.openRegularFile(Layout::kRsaCfgName));
+    if (fd.get() < 0) throw ToolError(d.rsa.pathOf(Layout::kRsaCfgName) + ": vanished");
     password = Secret(
-        decryptUnder(oldKey, rsaPasswordCipherText(fd.fd, d.rsa.pathOf(Layout::kRsaCfgName))));
+        decryptUnder(oldKey, rsaPasswordCipherText(fd.get(), d.rsa.pathOf(Layout::kRsaCfgName))));
   }
   if (password.empty()) {
     throw ToolError(d.rsa.pathOf(Layout::kRsaCfgName) + ": privateKeyPassword does not decrypt");
@@ -175,7 +169,8 @@ int runRekey(RekeyOptions& o) {
   std::cout << "rekeyed " << o.root << "\n";
   sayRekeyed(o.root, done.keptAs);
   sayCleanupPending(done.cleanup);
-  return kExitOk;
+  // The rekey is done; a failed flush is still a failure the operator must see in the status.
+  return done.cleanupNotDurable ? kExitFailure : kExitOk;
 }
 
 }  // namespace

@@ -10,4 +10,8 @@ std::string lastError() {
   return std::strerror(errno);
 }
 
+std::string errorText(int err) {
+  return std::strerror(err);
+}
+
 }  // namespace kestcipher

@@ -1,6 +1,6 @@
 // ToolError, the one way a kestcipher command refuses or fails: one line naming the file or
 // argument and what is wrong, caught by main and printed after "kestcipher: ". Never holds a
-// secret. Also lastError(), the text of errno for those lines.
+// secret. Also lastError() and errorText(), the text of an errno for those lines.
 //
 // Thread-safe (lastError reads the calling thread's errno). Wipes nothing.
 #ifndef KESTCIPHER_TOOL_ERROR_H
@@ -18,6 +18,8 @@ class ToolError : public std::runtime_error {
 
 // strerror(errno), for messages.
 std::string lastError();
+// strerror(err), for an errno saved before other calls could change it.
+std::string errorText(int err);
 
 }  // namespace kestcipher
 

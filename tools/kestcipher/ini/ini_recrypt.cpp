@@ -2,7 +2,6 @@
 #include "ini/ini_recrypt.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "common/tool_error.h"
 #include "ini/ini_scan.h"
 #include "ini/ini_tree.h"
+#include "io/fd_io.h"
 #include "io/output.h"
 #include "io/safe_files.h"
 #include "keys/trial_keys.h"
@@ -37,10 +37,6 @@ class FileFailure : public std::runtime_error {
  private:
   bool unchanged_;
 };
-
-std::string errorText() {
-  return std::strerror(errno);
-}
 
 struct Change {
   IniEntry entry;
@@ -66,22 +62,21 @@ std::string rewritten(const std::string& text, const std::vector<Change>& change
   return out;
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-// Replaces name in dir with content, keeping the owner, group and mode of `old` (safe_files:
-// a temporary file beside it, flushed, renamed over it, the directory flushed). Refused when
-// the file is no longer the one read, so that a change made meanwhile is not overwritten.
+// Replaces name in dir with content, keeping the owner, group, mode, ACL and extended
+// attributes of `old` (a PendingFile committed over it). Refused when the file is no longer the
+// one read (inode, size, times compared right before the rename), so that a change made
+// meanwhile is not overwritten; the caller holds the file's lock throughout. A replacement whose
+// directory cannot be flushed is reported as made but not durable.
 void replaceKeepingOwner(const DirFd& dir, const std::string& name, const std::string& content,
                          const struct stat& old) {
-  const std::optional<struct stat> now = dir.statEntry(name);
-  if (!now || !sameFile(*now, old)) throw FileFailure("changed while being rewritten");
   const FileAttrs attrs{old.st_uid, old.st_gid, static_cast<mode_t>(old.st_mode & 07777)};
   try {
-    dir.writeFile(name, content, attrs, WriteMode::kReplace);
+    PendingFile file(dir);
+    file.setAttrs(attrs, dir.pathOf(name));
+    file.write(content, dir.pathOf(name));
+    file.commit(name, WriteMode::kReplace, &old);
+  } catch (const NotDurable& e) {
+    throw FileFailure(std::string("re-encrypted, but not durable: ") + e.what(), false);
   } catch (const ToolError& e) {
     throw FileFailure(e.what());
   }
@@ -125,19 +120,46 @@ void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& 
   }
   if (!dirFd.valid()) throw FileFailure("its directory does not exist");
   struct stat st {};
-  if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    throw FileFailure("cannot read: " + errorText());
-  }
-  if (S_ISLNK(st.st_mode)) {
-    throw FileFailure(
-        "a symbolic link: it is not followed (a rename would replace the link); give the file "
-        "it points to");
-  }
-  if (!S_ISREG(st.st_mode)) throw FileFailure("not a regular file");
-  const ScopedFd fd(::openat(dirFd.get(), name.c_str(),
+  int held = -1;
+  // The file is locked (flock, LOCK_EX) from before it is read until after its replacement is
+  // in place, so that a second recrypt and writers that take the lock wait. A lock taken on a
+  // file that was replaced meanwhile is dropped and the new one opened.
+  for (int attempt = 0;; ++attempt) {
+    if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw FileFailure("cannot read: " + lastError());
+    }
+    if (S_ISLNK(st.st_mode)) {
+      throw FileFailure(
+          "a symbolic link: it is not followed (a rename would replace the link); give the file "
+          "it points to");
+    }
+    if (S_ISDIR(st.st_mode)) {
+      throw FileFailure("a directory: --ini takes INI files (`kestcipher audit " +
+                        printableName(path) + "` lists the files below it that hold values)");
+    }
+    if (!S_ISREG(st.st_mode)) throw FileFailure("not a regular file");
+    ScopedFd opened(::openat(dirFd.get(), name.c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) throw FileFailure("cannot open: " + errorText());
-  if (::fstat(fd.get(), &st) != 0) throw FileFailure("cannot read: " + errorText());
+    if (opened.get() < 0) throw FileFailure("cannot open: " + lastError());
+    if (!dryRun) {
+      const int err = lockDescriptor(opened.get(), true);
+      if (err != 0) throw FileFailure("cannot lock: " + errorText(err));
+    }
+    if (::fstat(opened.get(), &st) != 0) throw FileFailure("cannot read: " + lastError());
+    const std::optional<struct stat> now = dirFd.statEntry(name);
+    if (now && now->st_dev == st.st_dev && now->st_ino == st.st_ino) {
+      held = opened.release();
+      break;
+    }
+    if (attempt == 8) throw FileFailure("replaced by another process over and over");
+  }
+  const ScopedFd fd(held);
+  if (st.st_nlink > 1) {
+    throw FileFailure("has " + std::to_string(st.st_nlink) +
+                      " hard links: its other names would keep the old values; give it one name");
+  }
+  // Named temporaries a killed run left beside it (on a file system without O_TMPFILE).
+  if (!dryRun) (void)dirFd.removeStaleTemporaries();
   if (own.count({st.st_dev, st.st_ino}) != 0) {
     throw FileFailure("the installation's own file: rekey keeps its values, recrypt does not");
   }

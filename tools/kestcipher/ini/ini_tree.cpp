@@ -1,35 +1,26 @@
 // A walk of INI files through directory descriptors (see ini_tree.h).
 #include "ini/ini_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <memory>
 
 #include "common/scoped_fd.h"
+#include "common/secret.h"
+#include "common/tool_error.h"
 #include "installation/generations.h"
 #include "installation/layout.h"
+#include "io/fd_io.h"
 
 namespace kestcipher {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-std::string errorText(int err) {
-  return std::strerror(err);
-}
 
 std::string joined(const std::string& dir, const std::string& name) {
   return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -63,39 +54,17 @@ class Walker {
       visitor_.problem(path, WalkProblem::kUnreadable, error);
       return;
     }
-    struct Wipe {
-      std::string& s;
-      ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-    } wipe{text};
+    const WipeOnExit wipe(text);
     visitor_.file(path, text, st);
   }
 
   // Walks the directory fd refers to; its entries are opened relative to it.
   void walkDirectory(int dirFd, const std::string& path) {
     std::vector<std::string> names;
-    {
-      const int listFd = ::dup(dirFd);
-      if (listFd < 0) {
-        visitor_.problem(path, WalkProblem::kUnreadable, "cannot list: " + errorText(errno));
-        return;
-      }
-      std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listFd));
-      if (!dir) {
-        const int err = errno;
-        ::close(listFd);
-        visitor_.problem(path, WalkProblem::kUnreadable, "cannot list: " + errorText(err));
-        return;
-      }
-      errno = 0;
-      while (const dirent* e = ::readdir(dir.get())) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-        errno = 0;
-      }
-      if (errno != 0) {
-        visitor_.problem(path, WalkProblem::kUnreadable, "cannot list: " + errorText(errno));
-        return;
-      }
+    int err = 0;
+    if (!listEntries(dirFd, names, err)) {
+      visitor_.problem(path, WalkProblem::kUnreadable, "cannot list: " + errorText(err));
+      return;
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
@@ -161,45 +130,6 @@ class Walker {
 };
 
 }  // namespace
-
-std::string readOpenFile(int fd, std::size_t maxBytes, std::string& error) {
-  error.clear();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    error = "cannot read: " + errorText(errno);
-    return "";
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = "not a regular file";
-    return "";
-  }
-  if (static_cast<std::size_t>(st.st_size) > maxBytes) {
-    error = "larger than " + std::to_string(maxBytes) + " bytes";
-    return "";
-  }
-  // One buffer of the size fstat gives plus one byte, so growth past it (a file written
-  // meanwhile) is seen and nothing read is left in a released reallocation.
-  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = "cannot read: " + errorText(errno);
-      OPENSSL_cleanse(text.data(), text.size());
-      return "";
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done == text.size()) {
-    error = "changed while being read";
-    OPENSSL_cleanse(text.data(), text.size());
-    return "";
-  }
-  text.resize(done);
-  return text;
-}
 
 void walkIniTree(const std::vector<std::string>& paths, const std::vector<std::string>& globs,
                  const TreeVisitor& visitor, std::size_t maxBytes) {

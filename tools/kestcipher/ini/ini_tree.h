@@ -39,10 +39,6 @@ struct TreeVisitor {
 void walkIniTree(const std::vector<std::string>& paths, const std::vector<std::string>& globs,
                  const TreeVisitor& visitor, std::size_t maxBytes = 64U << 20);
 
-// Reads the regular file fd refers to (at most maxBytes). Returns "" and sets error to one line
-// when it cannot; error is "" on success.
-std::string readOpenFile(int fd, std::size_t maxBytes, std::string& error);
-
 // The device and inode of each of the installation's own files under root (crypto.cfg, its kept
 // generations, rsakey.cfg, rsakey.pem) that exists: rekey keeps their values, and crypto.cfg
 // holds its passphrase under the default key by design, so audit and recrypt --ini leave them.

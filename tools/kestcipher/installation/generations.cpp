@@ -2,13 +2,15 @@
 #include "installation/generations.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 
+#include "common/scoped_fd.h"
 #include "common/tool_error.h"
 #include "installation/layout.h"
+#include "io/fd_io.h"
 #include "io/safe_files.h"
 
 namespace kestcipher {
@@ -16,10 +18,6 @@ namespace kestcipher {
 namespace {
 
 constexpr char kPrefix[] = "crypto.cfg.previous";
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
 
 std::string confDir(const std::string& root) {
   return root + "/etc/conf";
@@ -58,11 +56,13 @@ int parseNumber(const std::string& text) {
 std::vector<KeptGeneration> keptGenerations(const std::string& root) {
   std::vector<KeptGeneration> kept;
   if (root.empty()) return kept;
-  std::unique_ptr<DIR, DirCloser> dir(opendir(confDir(root).c_str()));
-  if (!dir) return kept;
-  while (const dirent* e = readdir(dir.get())) {
-    const int n = generationOf(e->d_name);
-    if (n >= 0) kept.push_back({n, confDir(root) + "/" + e->d_name});
+  const ScopedFd dir(::open(confDir(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::string> names;
+  int err = 0;
+  if (dir.get() < 0 || !listEntries(dir.get(), names, err)) return kept;
+  for (const std::string& name : names) {
+    const int n = generationOf(name);
+    if (n >= 0) kept.push_back({n, confDir(root) + "/" + name});
   }
   std::sort(kept.begin(), kept.end(),
             [](const KeptGeneration& a, const KeptGeneration& b) { return a.number < b.number; });
@@ -104,22 +104,18 @@ int nextKeptNumber(const DirFd& conf, const DirFd& rsa) {
       {&conf, Layout::kCryptoName}, {&rsa, Layout::kRsaPemName}, {&rsa, Layout::kRsaCfgName}};
   for (const auto& [dir, file] : kinds) {
     if (!dir->valid()) continue;
-    const int dupFd = ::dup(dir->get());
-    if (dupFd < 0) throw ToolError(dir->path() + ": cannot list: " + lastError());
-    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(dupFd));
-    if (!listing) {
-      ::close(dupFd);
-      throw ToolError(dir->path() + ": cannot list: " + lastError());
+    std::vector<std::string> names;
+    int err = 0;
+    if (!listEntries(dir->get(), names, err)) {
+      throw ToolError(dir->path() + ": cannot list: " + errorText(err));
     }
-    // The duplicate shares the offset of earlier listings of the same descriptor.
-    ::rewinddir(listing.get());
     const std::string prefix = std::string(file) + ".previous";
-    while (const dirent* e = ::readdir(listing.get())) {
-      const int n = numberAfter(e->d_name, prefix);
+    for (const std::string& name : names) {
+      const int n = numberAfter(name, prefix);
       if (n < 0) continue;
       // A kept file is read and written by the tool: a link or a FIFO in its place is refused
       // before anything changes, not met halfway through a replacement.
-      (void)dir->hasRegularFile(e->d_name);
+      (void)dir->hasRegularFile(name);
       highest = std::max(highest, n);
     }
   }

@@ -328,10 +328,15 @@ void retire(const InstallDirs& d) {
 }
 
 // Removes the retired journal; "" or one line saying what is left and who removes it.
-std::string removeRetired(const InstallDirs& d) {
+std::string removeRetired(const InstallDirs& d, bool* notDurable = nullptr) {
   try {
     d.etc.removeTree(Layout::kRetiredName);
     return "";
+  } catch (const NotDurable& e) {
+    // The files are in place and flushed; a disk that fails a flush is said, never ignored.
+    if (notDurable != nullptr) *notDurable = true;
+    return "the journal of the finished replacement, " + d.etc.pathOf(Layout::kRetiredName) +
+           ", was removed, but " + e.what() + "; the next init or rekey removes it if it returns";
   } catch (const ToolError& e) {
     return "the journal of the finished replacement, " + d.etc.pathOf(Layout::kRetiredName) +
            ", could not be removed (" + e.what() +
@@ -417,6 +422,12 @@ InstallTree readInstalledTree(const InstallDirs& d) {
   return t;
 }
 
+void requireSingleNames(const InstallDirs& d, const InstallTree& t) {
+  if (t.crypto.present) (void)d.conf.replaceableFile(Layout::kCryptoName);
+  if (t.rsaCfg.present) (void)d.rsa.replaceableFile(Layout::kRsaCfgName);
+  if (t.rsaPem.present) (void)d.rsa.replaceableFile(Layout::kRsaPemName);
+}
+
 Leftovers findLeftovers(const DirFd& etc) {
   Leftovers f;
   if (!etc.valid()) return f;
@@ -487,6 +498,14 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
   try {
     installNew(d, *j, owner);
     retire(d);
+  } catch (const NotDurable& e) {
+    // Once the journal is retired the new files are in place and load: nothing to roll back.
+    if (!findLeftovers(d.etc).journal) {
+      throw ToolError(std::string(e.what()) +
+                      " (the new files are in place and load; only the "
+                      "removal of the finished journal may be undone by a power loss)");
+    }
+    failure = e.what();
   } catch (const ToolError& e) {
     failure = e.what();
   }
@@ -494,7 +513,7 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
     Replaced done;
     if (j->hasKept) done.keptAs = d.conf.pathOf(keptName(Layout::kCryptoName, j->number));
     j.reset();
-    done.cleanup = removeRetired(d);
+    done.cleanup = removeRetired(d, &done.cleanupNotDurable);
     return done;
   }
   try {
@@ -553,7 +572,7 @@ Recovered recoverInterrupted(const InstallDirs& d) {
     r.said = "completed the interrupted rekey of " + root;
     if (j->hasKept) r.keptAs = d.conf.pathOf(keptName(Layout::kCryptoName, j->number));
     j.reset();
-    r.cleanup = removeRetired(d);
+    r.cleanup = removeRetired(d, &r.cleanupNotDurable);
     return r;
   }
   try {
@@ -565,7 +584,7 @@ Recovered recoverInterrupted(const InstallDirs& d) {
                     d.etc.pathOf(Layout::kJournalName) + " is kept");
   }
   j.reset();
-  r.cleanup = removeRetired(d);
+  r.cleanup = removeRetired(d, &r.cleanupNotDurable);
   r.said = "rolled back the interrupted rekey of " + root +
            " (the new files do not load: " + newProblem + "): the passphrase was not changed";
   const InstallTree now = readInstalledTree(d);

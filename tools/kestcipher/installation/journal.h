@@ -54,6 +54,10 @@ struct InstallTree {
 
 // The installed files, read by descriptor (a link or a non-regular file is refused).
 InstallTree readInstalledTree(const InstallDirs& dirs);
+// Refuses (ToolError naming it) an installed file with a second hard link, before a fresh init
+// or rekey replaces it: its other name would keep the old content. A recovery does not call it,
+// since an interrupted run leaves the journal's own links to the installed files.
+void requireSingleNames(const InstallDirs& dirs, const InstallTree& installed);
 
 // What an interrupted init or rekey left in ROOT/etc.
 struct Leftovers {
@@ -69,6 +73,7 @@ Leftovers findLeftovers(const DirFd& etc);
 struct Replaced {
   std::string keptAs;   // the path the replaced crypto.cfg is kept under; "" when none was
   std::string cleanup;  // "" or one line: the retired journal that could not be removed
+  bool cleanupNotDurable = false;  // its removal failed a flush to disk (the files are in place)
 };
 
 // Replaces the installed files (dirs, opened and locked by the caller) by newTree; oldTree is
@@ -88,6 +93,7 @@ struct Recovered {
   std::string said;        // one line saying what was done
   std::string keptAs;      // when completed: where the replaced crypto.cfg is kept, or ""
   std::string cleanup;     // "" or one line: the retired journal that could not be removed
+  bool cleanupNotDurable = false;  // its removal failed a flush to disk
 };
 
 // Ends what an interrupted run left (the caller found leftovers): removes an uncommitted

@@ -3,24 +3,22 @@
 #include "io/directory_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "common/tool_error.h"
+#include "io/fd_io.h"
 
 namespace kestcipher {
 
 DirectoryLock::DirectoryLock(const std::string& dir, const std::string& busy) {
   fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) return;
-  int rc;
-  while ((rc = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    const bool held = errno == EWOULDBLOCK;
-    const std::string reason = held ? busy : "cannot lock: " + lastError();
+  const int err = lockDescriptor(fd_, false);
+  if (err != 0) {
+    const bool held = err == EWOULDBLOCK;
+    const std::string reason = held ? busy : "cannot lock: " + errorText(err);
     ::close(fd_);
     fd_ = -1;
     throw ToolError(dir + ": " + reason);

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,10 +19,6 @@ namespace {
 // Results are written out once this much is buffered.
 constexpr std::size_t kBufferLimit = std::size_t{64} * 1024;
 
-std::string errorText(int err) {
-  return std::strerror(err);
-}
-
 std::string directoryOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -36,25 +31,14 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// lstat of path: 0 when it does not exist, else its mode; throws when it exists and is not a
-// regular file (a link, a directory, a device: --output replaces files only).
-mode_t existingFileMode(const std::string& path, struct stat& st) {
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return 0;
-    throw ToolError(path + ": " + lastError());
-  }
-  if (!S_ISREG(st.st_mode))
-    throw ToolError(path + ": not a regular file (--output replaces files)");
-  return st.st_mode;
-}
-
 // Some errors of a write show only when the file is flushed to disk or closed (a network file
 // system reports at close): a regular file is fsynced, and a duplicate of the descriptor is
 // closed, which reports them without giving up the descriptor.
 void settle(int fd, const std::string& name) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fsync(fd) != 0) {
-    throw ToolError(name + ": cannot flush to disk: " + lastError());
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const int err = syncDescriptor(fd, false);
+    if (err != 0) throw ToolError(name + ": cannot flush to disk: " + errorText(err));
   }
   const int copy = ::dup(fd);
   if (copy >= 0 && ::close(copy) != 0) throw ToolError(name + ": cannot close: " + lastError());
@@ -69,54 +53,45 @@ void finishStandardOutput() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) failed = true;
   if (failed) {
     const int err = errno;
+    if (err == EPIPE) throw ToolError("standard output closed early (broken pipe)");
     throw ToolError("standard output: cannot write" + (err != 0 ? ": " + errorText(err) : ""));
   }
   settle(STDOUT_FILENO, "standard output");
 }
 
-void writeFully(int fd, const char* p, std::size_t n, const std::string& name) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) throw ToolError(name + ": cannot write: " + lastError());
-    if (w == 0) throw ToolError(name + ": cannot write: no progress");
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-
-ValueOutput::ValueOutput(const std::string& path)
-    : name_(path.empty() ? "standard output" : path), path_(path) {
+ValueOutput::ValueOutput(const std::string& path, bool foreignOwnerOk)
+    : name_(path.empty() || path == "-" ? "standard output" : path),
+      base_(path == "-" ? "" : baseOf(path)),
+      foreignOwnerOk_(foreignOwnerOk) {
   buffer_.reserve(kBufferLimit);
-  if (path_.empty()) {
+  if (base_.empty()) {
+    if (!path.empty() && path != "-") throw ToolError(path + ": not a file name");
     fd_ = STDOUT_FILENO;
     return;
   }
-  struct stat st {};
-  (void)existingFileMode(path_, st);  // refuse a link or a directory before any work is done
-  const std::string dir = directoryOf(path_);
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  for (unsigned attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-    const std::string tmp = dir + "/." + baseOf(path_) + ".kestcipher-" +
-                            std::to_string(::getpid()) + "-" +
-                            std::to_string((now.tv_nsec + attempt) % 1000000);
-    fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      tmp_ = tmp;
-    } else if (errno != EEXIST) {
-      throw ToolError(path_ + ": cannot create a temporary file in " + dir + ": " + lastError());
-    }
-  }
-  if (fd_ < 0) throw ToolError(path_ + ": cannot create a temporary file in " + dir);
-  if (::fchmod(fd_, 0600) != 0) throw ToolError(path_ + ": cannot set the mode: " + lastError());
+  if (base_ == "." || base_ == "..") throw ToolError(path + ": not a file name");
+  dir_ = DirFd::open(directoryOf(path));
+  if (!dir_.valid()) throw ToolError(path + ": its directory does not exist");
+  (void)checkedTarget();                // refused before any work is done
+  (void)dir_.removeStaleTemporaries();  // what a run killed between link and rename left
+  file_ = std::make_unique<PendingFile>(dir_);
+  fd_ = file_->fd();
 }
 
-ValueOutput::~ValueOutput() {
-  if (!tmp_.empty()) {
-    ::close(fd_);
-    ::unlink(tmp_.c_str());
+ValueOutput::~ValueOutput() = default;
+
+std::optional<struct stat> ValueOutput::checkedTarget() const {
+  const std::optional<struct stat> st = dir_.statEntry(base_);
+  if (st && !S_ISREG(st->st_mode)) {
+    throw ToolError(name_ + ": not a regular file (--output replaces files)");
   }
+  (void)dir_.replaceableFile(base_);  // one name only
+  if (st && st->st_uid != ::geteuid() && !foreignOwnerOk_) {
+    throw ToolError(name_ + ": owned by user " + std::to_string(st->st_uid) +
+                    ", who could read what is written (refused: remove it, or give "
+                    "--output-owner-ok to keep its owner)");
+  }
+  return st;
 }
 
 void ValueOutput::append(std::string_view bytes) {
@@ -132,36 +107,17 @@ void ValueOutput::flush() {
 
 void ValueOutput::commit() {
   flush();
-  if (path_.empty()) {
+  if (!file_) {
     settle(fd_, name_);
     return;
   }
-  if (::fsync(fd_) != 0) throw ToolError(name_ + ": cannot flush to disk: " + lastError());
-  struct stat st {};
-  if (existingFileMode(path_, st) != 0) {
-    // The file replaced keeps its mode, owner and group.
-    if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
-        ::fchown(fd_, st.st_uid, st.st_gid) != 0) {
-      throw ToolError(name_ + ": cannot keep its owner and group: " + lastError());
-    }
-    if (::fchmod(fd_, st.st_mode & 07777) != 0) {
-      throw ToolError(name_ + ": cannot keep its mode: " + lastError());
-    }
-  }
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) throw ToolError(name_ + ": cannot close: " + lastError());
-  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
-    throw ToolError(name_ + ": cannot move the new file into place: " + lastError());
-  }
-  tmp_.clear();
-  const int dirFd = ::open(directoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    const int rc = ::fsync(dirFd);
-    const int err = errno;
-    ::close(dirFd);
-    if (rc != 0) throw ToolError(name_ + ": cannot flush its directory: " + errorText(err));
-  }
+  const std::optional<struct stat> st = checkedTarget();
+  // The file replaced keeps its owner, group and mode (and, through commit, its ACL).
+  file_->setAttrs(st ? FileAttrs{st->st_uid, st->st_gid, static_cast<mode_t>(st->st_mode & 07777)}
+                     : processAttrs(0600),
+                  name_);
+  file_->commit(base_, WriteMode::kReplace);
+  file_.reset();
 }
 
 }  // namespace kestcipher

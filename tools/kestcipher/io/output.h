@@ -1,20 +1,29 @@
 // Where the kestcipher tool's results go, with every failure to write reported. Standard output
 // text written through std::cout is flushed and checked by finishStandardOutput(); the value
 // commands write through ValueOutput instead: write(2) from a wiped buffer, to standard output
-// or, with --output FILE, to a temporary file beside FILE that replaces FILE only when every
-// value succeeded (a failure never leaves a partial FILE).
+// or, with --output FILE, to a PendingFile (safe_files.h) in FILE's directory that replaces
+// FILE only when every value succeeded (a failure or a kill never leaves a partial FILE or a
+// temporary file). --output - is standard output. An existing FILE owned by another user is
+// refused unless --output-owner-ok is given: the replacement would keep that owner, who could
+// then read what the tool wrote.
 //
 // SIGPIPE is ignored by the tool (hardenProcess), so a closed pipe is the write error EPIPE,
-// reported like any other. Single-threaded. Wipes: the buffered output of ValueOutput (on every
-// flush and on destruction); nothing written through std::cout is buffered by the tool itself.
+// reported as "standard output closed early (broken pipe)". Single-threaded. Wipes: the buffered
+// output of ValueOutput (on every flush and on destruction); nothing written through std::cout is
+// buffered by the tool itself.
 #ifndef KESTCIPHER_OUTPUT_H
 #define KESTCIPHER_OUTPUT_H
 
 #include "secret_data.h"
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "io/fd_io.h"
+#include "io/safe_files.h"
 
 namespace kestcipher {
 
@@ -22,24 +31,29 @@ namespace kestcipher {
 // standard output reached it: fsyncs standard output when it is a regular file and closes a
 // duplicate of it, so that errors reported only then are seen too. Throws
 // ToolError("standard output: cannot write: REASON") when a write or the flush failed
-// (/dev/full, a full disk, a closed descriptor, a closed pipe), "standard output: cannot flush
-// to disk: …" or "… cannot close: …" for the later steps. Call it once, as the last step of a
-// command that prints with std::cout.
+// (/dev/full, a full disk, a closed descriptor), "standard output closed early (broken pipe)"
+// for a reader that stopped, "standard output: cannot flush to disk: …" or "… cannot close: …"
+// for the later steps. Call it once, as the last step of a command that prints with std::cout.
 void finishStandardOutput();
 
-// Writes the n bytes at p to fd, retrying short writes and EINTR. Throws
-// ToolError(name + ": cannot write: REASON") on the first failing write; how much of the bytes
-// reached fd is then unknown.
-void writeFully(int fd, const char* p, std::size_t n, const std::string& name);
+// Where --output sends a value command's results.
+struct OutputTarget {
+  std::string path;             // --output; "" and "-" are standard output
+  bool foreignOwnerOk = false;  // --output-owner-ok
+};
 
 // The output of a value command. Results are appended to a wiped buffer and written with
 // write(2) when flush() is called or the buffer is full; commit() ends the output.
 class ValueOutput {
  public:
-  // path "" is standard output. Otherwise opens a new temporary file beside path (O_CREAT |
-  // O_EXCL | O_NOFOLLOW, mode 0600); throws ToolError naming path when it cannot.
-  explicit ValueOutput(const std::string& path);
-  // Without commit(): the temporary file is removed and path is untouched. The buffer is wiped.
+  // path "" or "-" is standard output. Otherwise refuses (ToolError naming path) a path that is
+  // not a regular file with one name, or that another user owns (unless foreignOwnerOk),
+  // removes the named temporaries a killed run left in its directory (removeStaleTemporaries)
+  // and opens a PendingFile there.
+  explicit ValueOutput(const std::string& path, bool foreignOwnerOk = false);
+  explicit ValueOutput(const OutputTarget& target)
+      : ValueOutput(target.path, target.foreignOwnerOk) {}
+  // Without commit(): the new file is gone and path is untouched. The buffer is wiped.
   ~ValueOutput();
   ValueOutput(const ValueOutput&) = delete;
   ValueOutput& operator=(const ValueOutput&) = delete;
@@ -49,19 +63,25 @@ class ValueOutput {
   void append(std::string_view bytes);
   // Writes out what the buffer holds and wipes it. Throws ToolError naming the output.
   void flush();
-  // Flushes; for standard output, settles it as finishStandardOutput() does; for a file, fsyncs it,
-  // gives it the mode and owner of the file it replaces (0600 for a new one), renames it over path
-  // and fsyncs the directory. Throws ToolError naming the output on any failure, and path is then
-  // as it was.
+  // Flushes; for standard output, settles it as finishStandardOutput() does; for a file, gives
+  // it the owner, group, mode, ACL and extended attributes of the file it replaces (the caller's,
+  // 0600, for a new one) and commits it (PendingFile::commit). Throws ToolError naming the
+  // output on any failure, and path is then as it was; NotDurable when only the flush of the
+  // directory failed (the file is in place).
   void commit();
 
   // "standard output" or the path given.
   const std::string& name() const { return name_; }
 
  private:
+  // The existing target after the checks above; nullopt when there is none.
+  std::optional<struct stat> checkedTarget() const;
+
   std::string name_;
-  std::string path_;  // "" for standard output
-  std::string tmp_;   // the temporary file, while it exists
+  std::string base_;  // the file's name in dir_; "" for standard output
+  bool foreignOwnerOk_ = false;
+  DirFd dir_;
+  std::unique_ptr<PendingFile> file_;
   int fd_ = -1;
   kest::SecretData buffer_;
 };

@@ -4,16 +4,15 @@
 #include "common/scoped_fd.h"
 #include "common/tool_error.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <memory>
 #include <vector>
+
+#include "io/extended_attrs.h"
+#include "io/fd_io.h"
 
 namespace kestcipher {
 
@@ -26,26 +25,12 @@ const char kTemporaryPrefix[] = ".kestcipher-tmp-";
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // Why an entry expected to be a directory or a regular file is refused.
 std::string kindProblem(const struct stat& st) {
   if (S_ISLNK(st.st_mode))
     return "is a symbolic link (refused: the tool follows no link in the installation)";
   if (S_ISDIR(st.st_mode)) return "is a directory, not a regular file";
   return "is not a regular file (refused)";
-}
-
-void writeAll(int fd, const std::string& content, const std::string& path) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw ToolError(path + ": cannot write: " + lastError());
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 void setFdAttrs(int fd, const FileAttrs& a, const std::string& path) {
@@ -66,8 +51,87 @@ std::string randomSuffix() {
   return toHex(b, sizeof b);
 }
 
-bool isTemporaryName(const char* name) {
-  return std::strncmp(name, kTemporaryPrefix, sizeof kTemporaryPrefix - 1) == 0;
+bool isTemporaryName(const std::string& name) {
+  return name.compare(0, sizeof kTemporaryPrefix - 1, kTemporaryPrefix) == 0;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+void throwIfFailed(int err, const std::string& what) {
+  if (err != 0) throw ToolError(what + ": " + errorText(err));
+}
+
+// Removes a temporary name at the end of a scope unless disarmed.
+struct UnlinkGuard {
+  int dirFd;
+  std::string name;
+  bool armed = true;
+  ~UnlinkGuard() {
+    if (armed && !name.empty()) (void)::unlinkat(dirFd, name.c_str(), 0);
+  }
+};
+
+// Puts the file fd (linked here as tmpName, or unnamed when tmpName is "") in place as name:
+// kReplace renames it over name, kNoClobber links it to name by one linkat that fails when name
+// exists. Before that, a replaced file is checked (replaceableFile, unless checkLinks is false)
+// and its ACL and extended attributes are given to fd's file, fd is flushed, and expected, when
+// given, must still describe name. The directory is flushed after.
+void publish(const DirFd& dir, int fd, std::string tmpName, const std::string& name, WriteMode mode,
+             const struct stat* expected, bool checkLinks) {
+  const std::string target = dir.pathOf(name);
+  const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+  // An unnamed file is linked straight to name (kNoClobber) or to a temporary name that is
+  // renamed over name at once (kReplace): /proc names the descriptor without privileges,
+  // AT_EMPTY_PATH where /proc is not mounted.
+  auto linkTo = [&](const std::string& to) {
+    if (::linkat(AT_FDCWD, procPath.c_str(), dir.get(), to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return true;
+    }
+    if (errno != ENOENT) return false;
+    return ::linkat(fd, "", dir.get(), to.c_str(), AT_EMPTY_PATH) == 0;
+  };
+  std::optional<struct stat> old;
+  if (mode == WriteMode::kReplace) {
+    old = checkLinks ? dir.replaceableFile(name) : dir.statEntry(name);
+    if (old && !S_ISREG(old->st_mode)) throw ToolError(target + ": " + kindProblem(*old));
+    if (old) copyExtendedAttrs(dir.get(), name, fd, target);
+  }
+  throwIfFailed(syncDescriptor(fd, false), target + ": cannot flush to disk");
+  if (mode == WriteMode::kNoClobber) {
+    const bool linked = tmpName.empty()
+                            ? linkTo(name)
+                            : ::linkat(dir.get(), tmpName.c_str(), dir.get(), name.c_str(), 0) == 0;
+    if (!linked) {
+      if (errno == EEXIST) throw ToolError(target + ": exists (use --force to replace it)");
+      throw ToolError(target + ": cannot create: " + lastError());
+    }
+    if (!tmpName.empty()) (void)::unlinkat(dir.get(), tmpName.c_str(), 0);
+  } else {
+    if (tmpName.empty()) {
+      tmpName = kTemporaryPrefix + randomSuffix();
+      if (!linkTo(tmpName)) throw ToolError(target + ": cannot create: " + lastError());
+    }
+    UnlinkGuard tmp{dir.get(), tmpName};
+    if (expected != nullptr) {
+      const std::optional<struct stat> now = dir.statEntry(name);
+      if (!now || !sameFile(*now, *expected)) {
+        throw ToolError(target + ": changed while being rewritten (refused: the change is kept)");
+      }
+    }
+    if (::renameat(dir.get(), tmpName.c_str(), dir.get(), name.c_str()) != 0) {
+      throw ToolError(target + ": cannot move the new file into place: " + lastError());
+    }
+    tmp.armed = false;
+  }
+  try {
+    dir.sync();
+  } catch (const NotDurable& e) {
+    throw NotDurable(target + ": " + (old ? "replaced" : "created") + ", but " + e.what());
+  }
 }
 
 }  // namespace
@@ -200,97 +264,45 @@ int DirFd::openRegularFile(const std::string& name) const {
   return guard.release();
 }
 
+std::optional<struct stat> DirFd::replaceableFile(const std::string& name) const {
+  const auto st = statEntry(name);
+  if (!st) return st;
+  if (!S_ISREG(st->st_mode)) throw ToolError(pathOf(name) + ": " + kindProblem(*st));
+  if (st->st_nlink > 1) {
+    throw ToolError(pathOf(name) + ": has " + std::to_string(st->st_nlink) +
+                    " hard links (refused: its other names would keep the old content; "
+                    "give it one name)");
+  }
+  return st;
+}
+
 std::string DirFd::readFile(const std::string& name, FileAttrs* attrs, std::size_t maxBytes) const {
   const std::string p = pathOf(name);
   ScopedFd fd(openRegularFile(name));
   if (fd.get() < 0) throw ToolError(p + ": missing");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw ToolError(p + ": " + lastError());
-  if (static_cast<std::size_t>(st.st_size) > maxBytes) {
-    throw ToolError(p + ": larger than " + std::to_string(maxBytes) + " bytes");
-  }
+  std::string error;
+  std::string content = readOpenFile(fd.get(), maxBytes, error);
+  if (!error.empty()) throw ToolError(p + ": " + error);
   if (attrs != nullptr) *attrs = FileAttrs{st.st_uid, st.st_gid, st.st_mode & 07777};
-  // Sized once from fstat; a file that grows meanwhile is read up to that size plus a byte to
-  // notice the growth.
-  std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      OPENSSL_cleanse(content.data(), content.size());
-      throw ToolError(p + ": cannot read: " + lastError());
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done > static_cast<std::size_t>(st.st_size)) {
-    OPENSSL_cleanse(content.data(), content.size());
-    throw ToolError(p + ": changed while it was read");
-  }
-  OPENSSL_cleanse(content.data() + done, content.size() - done);
-  content.resize(done);
   return content;
 }
 
 void DirFd::createFile(const std::string& name, const std::string& content,
                        const FileAttrs& attrs) const {
-  const std::string p = pathOf(name);
-  ScopedFd fd(
-      ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    if (errno == EEXIST) throw ToolError(p + ": exists");
-    throw ToolError(p + ": cannot create: " + lastError());
-  }
-  setFdAttrs(fd.get(), attrs, p);
-  writeAll(fd.get(), content, p);
-  if (::fsync(fd.get()) != 0) throw ToolError(p + ": cannot flush: " + lastError());
-  if (::close(fd.release()) != 0) throw ToolError(p + ": cannot close: " + lastError());
+  writeFile(name, content, attrs, WriteMode::kNoClobber);
 }
 
 void DirFd::writeFile(const std::string& name, const std::string& content, const FileAttrs& attrs,
                       WriteMode mode) const {
   const std::string target = pathOf(name);
-  if (mode == WriteMode::kReplace) {
-    // Only a regular file is replaced: a link or a directory in its place is refused.
-    (void)hasRegularFile(name);
-  }
-  std::string tmpName;
-  int raw = -1;
-  for (int attempt = 0; attempt < 8 && raw < 0; ++attempt) {
-    tmpName = kTemporaryPrefix + randomSuffix();
-    raw =
-        ::openat(fd_, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (raw < 0 && errno != EEXIST) break;
-  }
-  if (raw < 0) throw ToolError(path_ + ": cannot create a temporary file: " + lastError());
-  ScopedFd fd(raw);
-  struct Unlink {
-    const DirFd& dir;
-    const std::string& name;
-    bool armed = true;
-    ~Unlink() {
-      if (armed) (void)::unlinkat(dir.get(), name.c_str(), 0);
-    }
-  } unlinkTmp{*this, tmpName};
-  const std::string tmp = pathOf(tmpName);
-  setFdAttrs(fd.get(), attrs, tmp);
-  writeAll(fd.get(), content, tmp);
-  if (::fsync(fd.get()) != 0) throw ToolError(tmp + ": cannot flush: " + lastError());
-  if (::close(fd.release()) != 0) throw ToolError(tmp + ": cannot close: " + lastError());
-
-  if (mode == WriteMode::kNoClobber) {
-    // linkat() fails when the name exists, so a file that appeared meanwhile is not replaced.
-    if (::linkat(fd_, tmpName.c_str(), fd_, name.c_str(), 0) != 0) {
-      if (errno == EEXIST) throw ToolError(target + ": exists (use --force to replace it)");
-      throw ToolError(target + ": cannot create: " + lastError());
-    }
-  } else if (::renameat(fd_, tmpName.c_str(), fd_, name.c_str()) != 0) {
-    throw ToolError(target + ": cannot replace: " + lastError());
-  } else {
-    unlinkTmp.armed = false;
-  }
-  sync();
+  // Only a regular file with one name is replaced; refused before anything is written.
+  if (mode == WriteMode::kReplace) (void)replaceableFile(name);
+  PendingFile file(*this);
+  file.setAttrs(attrs, target);
+  file.write(content, target);
+  file.commit(name, mode);
 }
 
 void DirFd::placeLink(const DirFd& from, const std::string& fromName, const std::string& name,
@@ -304,25 +316,11 @@ void DirFd::placeLink(const DirFd& from, const std::string& fromName, const std:
     }
     throw ToolError(pathOf(name) + ": cannot link " + from.pathOf(fromName) + ": " + lastError());
   }
-  struct Unlink {
-    const DirFd& dir;
-    const std::string& name;
-    bool armed = true;
-    ~Unlink() {
-      if (armed) (void)::unlinkat(dir.get(), name.c_str(), 0);
-    }
-  } unlinkTmp{*this, tmpName};
-  if (mode == WriteMode::kNoClobber) {
-    if (::linkat(fd_, tmpName.c_str(), fd_, name.c_str(), 0) != 0) {
-      if (errno == EEXIST) throw ToolError(pathOf(name) + ": exists");
-      throw ToolError(pathOf(name) + ": cannot create: " + lastError());
-    }
-  } else if (::renameat(fd_, tmpName.c_str(), fd_, name.c_str()) != 0) {
-    throw ToolError(pathOf(name) + ": cannot replace: " + lastError());
-  } else {
-    unlinkTmp.armed = false;
-  }
-  sync();
+  UnlinkGuard guard{fd_, tmpName};
+  const ScopedFd fd(::openat(fd_, tmpName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) throw ToolError(pathOf(name) + ": cannot open its new file: " + lastError());
+  publish(*this, fd.get(), tmpName, name, mode, nullptr, false);
+  guard.armed = false;
 }
 
 void DirFd::rename(const std::string& name, const DirFd& to, const std::string& toName) const {
@@ -330,15 +328,24 @@ void DirFd::rename(const std::string& name, const DirFd& to, const std::string& 
     throw ToolError(to.pathOf(toName) + ": cannot move " + pathOf(name) +
                     " into place: " + lastError());
   }
-  to.sync();
-  if (to.get() != fd_) sync();
+  try {
+    to.sync();
+    if (to.get() != fd_) sync();
+  } catch (const NotDurable& e) {
+    throw NotDurable(pathOf(name) + ": moved to " + to.pathOf(toName) + ", but " + e.what());
+  }
 }
 
 void DirFd::unlink(const std::string& name) const {
-  if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) {
+  if (::unlinkat(fd_, name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return;
     throw ToolError(pathOf(name) + ": cannot remove: " + lastError());
   }
-  sync();
+  try {
+    sync();
+  } catch (const NotDurable& e) {
+    throw NotDurable(pathOf(name) + ": removed, but " + e.what());
+  }
 }
 
 void DirFd::removeTree(const std::string& name) const {
@@ -348,19 +355,9 @@ void DirFd::removeTree(const std::string& name) const {
     DirFd sub = openDir(name);
     if (sub.valid()) {
       std::vector<std::string> names;
-      {
-        const int dupFd = ::dup(sub.get());
-        if (dupFd < 0) throw ToolError(sub.path() + ": " + lastError());
-        std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dupFd));
-        if (!dir) {
-          ::close(dupFd);
-          throw ToolError(sub.path() + ": cannot list: " + lastError());
-        }
-        while (const dirent* e = ::readdir(dir.get())) {
-          if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            names.emplace_back(e->d_name);
-          }
-        }
+      int err = 0;
+      if (!listEntries(sub.get(), names, err)) {
+        throw ToolError(sub.path() + ": cannot list: " + errorText(err));
       }
       for (const std::string& n : names) sub.removeTree(n);
     }
@@ -370,25 +367,24 @@ void DirFd::removeTree(const std::string& name) const {
   } else if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) {
     throw ToolError(pathOf(name) + ": cannot remove: " + lastError());
   }
-  sync();
+  try {
+    sync();
+  } catch (const NotDurable& e) {
+    throw NotDurable(pathOf(name) + ": removed, but " + e.what());
+  }
 }
 
 namespace {
 
 std::vector<std::string> temporaryNames(const DirFd& d) {
   std::vector<std::string> names;
-  const int dupFd = ::dup(d.get());
-  if (dupFd < 0) return names;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dupFd));
-  if (!dir) {
-    ::close(dupFd);
-    return names;
+  std::vector<std::string> found;
+  int err = 0;
+  if (!listEntries(d.get(), names, err)) return found;
+  for (std::string& n : names) {
+    if (isTemporaryName(n)) found.push_back(std::move(n));
   }
-  ::rewinddir(dir.get());
-  while (const dirent* e = ::readdir(dir.get())) {
-    if (isTemporaryName(e->d_name)) names.emplace_back(e->d_name);
-  }
-  return names;
+  return found;
 }
 
 }  // namespace
@@ -396,8 +392,15 @@ std::vector<std::string> temporaryNames(const DirFd& d) {
 int DirFd::removeStaleTemporaries() const {
   int removed = 0;
   for (const std::string& n : temporaryNames(*this)) {
-    const auto st = statEntry(n);
-    if (st && S_ISREG(st->st_mode) && ::unlinkat(fd_, n.c_str(), 0) == 0) ++removed;
+    // Nothing but a regular file is opened: a device or FIFO under the name is left alone.
+    const auto entry = statEntry(n);
+    if (!entry || !S_ISREG(entry->st_mode)) continue;
+    const ScopedFd fd(::openat(fd_, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A live PendingFile holds its file locked: only a killed run's temporary is free.
+    if (lockDescriptor(fd.get(), false) != 0) continue;
+    if (::unlinkat(fd_, n.c_str(), 0) == 0) ++removed;
   }
   if (removed > 0) sync();
   return removed;
@@ -408,7 +411,57 @@ bool DirFd::hasStaleTemporaries() const {
 }
 
 void DirFd::sync() const {
-  (void)::fsync(fd_);
+  const int err = syncDescriptor(fd_, true);
+  if (err != 0) {
+    throw NotDurable("its directory " + path_ + " could not be flushed to disk (" + errorText(err) +
+                     "): the change may not survive a power loss");
+  }
+}
+
+PendingFile::PendingFile(const DirFd& dir) : dir_(dir) {
+  // An unnamed file is linked into place through /proc/self/fd, or AT_EMPTY_PATH, which needs
+  // privilege: without either, a named temporary.
+  const bool linkable = ::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0;
+  if (linkable) fd_ = ::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (linkable && fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    throw ToolError(dir.path() + ": cannot create a temporary file: " + lastError());
+  }
+  for (int attempt = 0; fd_ < 0 && attempt < 8; ++attempt) {
+    // No O_TMPFILE here: a named temporary, removed on failure and by a later run after a kill.
+    tmpName_ = kTemporaryPrefix + randomSuffix();
+    fd_ = ::openat(dir.get(), tmpName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0600);
+    if (fd_ < 0 && errno != EEXIST) break;
+  }
+  if (fd_ < 0) {
+    const int err = errno;
+    tmpName_.clear();
+    throw ToolError(dir.path() + ": cannot create a temporary file: " + errorText(err));
+  }
+  (void)lockDescriptor(fd_, false);
+}
+
+PendingFile::~PendingFile() {
+  if (!tmpName_.empty()) (void)::unlinkat(dir_.get(), tmpName_.c_str(), 0);
+  if (fd_ >= 0) (void)::close(fd_);
+}
+
+void PendingFile::write(std::string_view bytes, const std::string& label) const {
+  writeFully(fd_, bytes.data(), bytes.size(), label);
+}
+
+void PendingFile::setAttrs(const FileAttrs& attrs, const std::string& label) const {
+  setFdAttrs(fd_, attrs, label);
+}
+
+void PendingFile::commit(const std::string& name, WriteMode mode, const struct stat* expected) {
+  try {
+    publish(dir_, fd_, tmpName_, name, mode, expected, true);
+  } catch (const NotDurable&) {
+    tmpName_.clear();  // in place: only the flush of its directory failed
+    throw;
+  }
+  tmpName_.clear();
 }
 
 }  // namespace kestcipher

@@ -1,13 +1,19 @@
 // File operations of the kestcipher tool that stay inside a directory tree whatever its owner
 // plants there: every walk starts from a descriptor and opens each component with
 // O_NOFOLLOW|O_DIRECTORY, files are opened with O_NOFOLLOW and must be regular, owner and mode
-// are set on descriptors (fchown/fchmod), never by path, and a replaced file is written to a
-// temporary file beside it, flushed, renamed over it and its directory flushed, keeping the
-// owner, group and mode it is given. A symbolic link or a non-regular file where the tool
-// expects its own directory or file is refused with a ToolError naming the path.
+// are set on descriptors (fchown/fchmod), never by path. Every new file is a PendingFile:
+// written before it has a name (O_TMPFILE), flushed, given the owner, group, mode, ACL and
+// extended attributes it is to have, then linked or renamed into place and its directory
+// flushed. A symbolic link or a non-regular file where the tool expects its own directory or
+// file is refused with a ToolError naming the path, and so is a file with a second hard link
+// that a replacement would split from it.
 //
-// Not thread-safe: one DirFd per owner. Wipes: the buffers that read a file (readFile) when a
-// read fails; the content a caller passes stays the caller's to wipe.
+// A failed flush is never ignored: before a file is in place it aborts the write (the old file
+// stays); after, it throws NotDurable, which says the change is made but may not survive a
+// power loss. A directory's EINVAL (a file system that cannot sync directories) is tolerated.
+//
+// Not thread-safe: one DirFd or PendingFile per owner. Wipes: the buffers that read a file
+// (readFile) when a read fails; the content a caller passes stays the caller's to wipe.
 #ifndef KESTCIPHER_SAFE_FILES_H
 #define KESTCIPHER_SAFE_FILES_H
 
@@ -16,6 +22,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/tool_error.h"
 
@@ -33,6 +40,13 @@ bool pathExists(const std::string& path);
 
 // How a write treats an existing file: kNoClobber refuses it, kReplace renames over it.
 enum class WriteMode { kNoClobber, kReplace };
+
+// A change that was made (a file renamed into place, a file removed) but whose directory could
+// not be flushed to disk: a power loss may undo it. The message names the directory and says so.
+class NotDurable : public ToolError {
+ public:
+  explicit NotDurable(const std::string& message) : ToolError(message) {}
+};
 
 // The attributes of the process's own new files: its effective ids and the given mode.
 FileAttrs processAttrs(mode_t mode);
@@ -74,27 +88,33 @@ class DirFd {
   // True when name exists and is a regular file; throws (naming it) when it exists as anything
   // else (a symbolic link, a directory, a FIFO...).
   bool hasRegularFile(const std::string& name) const;
+  // The lstat of name when it is a file a replacement may take the place of, nullopt when it
+  // does not exist; throws (naming it) when it is anything but a regular file with one name (a
+  // second hard link would keep the old content under its other name).
+  std::optional<struct stat> replaceableFile(const std::string& name) const;
 
-  // A regular file's whole content and attributes, at most maxBytes; throws naming the file
-  // when it is missing, a symbolic link, not regular, too large or unreadable.
+  // A regular file's whole content and attributes, at most maxBytes (readOpenFile); throws
+  // naming the file when it is missing, a symbolic link, not regular, too large or unreadable.
   std::string readFile(const std::string& name, FileAttrs* attrs = nullptr,
                        std::size_t maxBytes = 1 << 20) const;
   // A descriptor of the regular file name (O_RDONLY|O_NOFOLLOW), -1 with errno ENOENT when
   // missing; throws for anything else that is not a readable regular file.
   int openRegularFile(const std::string& name) const;
 
-  // Creates name (which must not exist) holding content with attrs, flushed to disk.
+  // Creates name (which must not exist) holding content with attrs, flushed to disk, as
+  // writeFile(kNoClobber) does.
   void createFile(const std::string& name, const std::string& content,
                   const FileAttrs& attrs) const;
-  // Writes content with attrs to a temporary file here, flushes it and moves it to name:
-  // kReplace renames over an existing file, kNoClobber refuses when name exists. The
-  // directory is flushed after. On failure the temporary file is removed and name is as it
-  // was.
+  // Writes content with attrs to a PendingFile here and commits it as name: kReplace renames
+  // over an existing file (keeping its ACL and extended attributes), kNoClobber refuses when
+  // name exists. On failure before the commit nothing is left and name is as it was.
   void writeFile(const std::string& name, const std::string& content, const FileAttrs& attrs,
                  WriteMode mode) const;
   // As writeFile(), but puts in place a hard link to fromName in dir `from` (which must hold
   // content with attrs), so that no data is written: a full disk cannot stop it. Falls back to
-  // writeFile() when the two directories are on different file systems.
+  // writeFile() when the two directories are on different file systems. A replaced file's
+  // extended attributes are given to fromName's file. The target's link count is not checked:
+  // the journal's own links to an installed file are expected.
   void placeLink(const DirFd& from, const std::string& fromName, const std::string& name,
                  const std::string& content, const FileAttrs& attrs, WriteMode mode) const;
   // Renames name to toName in dir `to` and flushes `to`.
@@ -104,10 +124,12 @@ class DirFd {
   // Removes the tree name by descriptors, never following a symbolic link (a link is removed
   // as itself). A missing name is not an error; throws naming what cannot be removed.
   void removeTree(const std::string& name) const;
-  // Removes temporary files an interrupted writeFile() left here; returns how many.
+  // Removes the named temporary files a killed run left here (those no live PendingFile holds
+  // locked); returns how many.
   int removeStaleTemporaries() const;
-  // True when temporary files of writeFile() are left here.
+  // True when named temporary files of the tool are here.
   bool hasStaleTemporaries() const;
+  // Flushes the directory to disk; throws NotDurable naming it when that fails.
   void sync() const;
 
  private:
@@ -115,8 +137,41 @@ class DirFd {
   std::string path_;
 };
 
-// The prefix of writeFile()'s temporary files.
+// The prefix of the tool's named temporary files.
 extern const char kTemporaryPrefix[];
+
+// A new file in a directory, written before it has a name there: created with O_TMPFILE, so
+// that a kill leaves nothing behind, or, on a file system without O_TMPFILE, as a named
+// temporary (kTemporaryPrefix) that a failure removes and a later removeStaleTemporaries()
+// removes after a kill. Its file is flock()ed for the object's life, so that a live temporary
+// is told from one a kill left. The directory must outlive the object.
+class PendingFile {
+ public:
+  // Throws ToolError naming the directory when no file can be created in it.
+  explicit PendingFile(const DirFd& dir);
+  // Without commit(), the file is gone.
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  int fd() const { return fd_; }
+  // Appends bytes (writeFully). Throws ToolError naming `label` (the file it is to become).
+  void write(std::string_view bytes, const std::string& label) const;
+  // Sets owner, group and mode (owner first: fchown clears set-id bits).
+  void setAttrs(const FileAttrs& attrs, const std::string& label) const;
+  // Puts the file in place as name. Before anything changes: with kReplace, an existing name
+  // must be replaceableFile() and its ACL and extended attributes are given to this file; the
+  // file is flushed to disk; with expected, name must still be that file (device, inode, size,
+  // modification and change times), compared right before the rename. kNoClobber links it to
+  // name by one linkat that fails when name exists. Throws ToolError before the commit (name is
+  // as it was) and NotDurable when the directory cannot be flushed after it.
+  void commit(const std::string& name, WriteMode mode, const struct stat* expected = nullptr);
+
+ private:
+  const DirFd& dir_;
+  int fd_ = -1;
+  std::string tmpName_;  // the named temporary, when O_TMPFILE is unsupported
+};
 
 }  // namespace kestcipher
 

@@ -2,7 +2,6 @@
 #include "keys/trial_keys.h"
 
 #include <KestCipher.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "installation/load_check.h"
 #include "io/secret_input.h"
 #include "keys/key_source.h"
+#include "secret_wipe.h"
 
 namespace kestcipher {
 
@@ -27,7 +27,7 @@ struct LibraryText {
   std::size_t wipeLen = 0;
   ~LibraryText() {
     if (p == nullptr) return;
-    OPENSSL_cleanse(p, wipeLen);
+    kest::wipe(p, wipeLen);
     KestAESCipher_i::freeText(p);
   }
 };
@@ -84,7 +84,7 @@ TrialKey TrialKey::derivedKey(std::string name, const Secret& passphrase) {
                                  static_cast<int>(passphrase.str().size()), key, keyLength);
   if (key != nullptr) {
     if (rc == 0 && keyLength == 16) std::memcpy(k.key_.data(), key, 16);
-    OPENSSL_cleanse(key, 16);
+    kest::wipe(key, 16);
     delete[] key;
   }
   if (rc != 0 || keyLength != 16) throw ToolError(k.name_ + ": the key derivation failed");
@@ -96,11 +96,11 @@ TrialKey::TrialKey(TrialKey&& other) noexcept
       name_(std::move(other.name_)),
       passphrase_(std::move(other.passphrase_)),
       key_(other.key_) {
-  OPENSSL_cleanse(other.key_.data(), other.key_.size());
+  kest::wipe(other.key_.data(), other.key_.size());
 }
 
 TrialKey::~TrialKey() {
-  OPENSSL_cleanse(key_.data(), key_.size());
+  kest::wipe(key_.data(), key_.size());
 }
 
 bool TrialKey::decryptToText(const std::string& c, Secret& plaintext) const {
