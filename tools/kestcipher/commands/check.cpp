@@ -378,7 +378,7 @@ struct CheckOptions {
 int runCheckCommand(const CheckOptions& o) {
   g_report.json = o.json;
   CheckFacts facts;
-  const int status = runCheck(chosenRoot(o.root), facts);
+  const int status = runCheck(requiredRoot(o.root), facts);
   if (o.json) printJson(facts);
   return status;
 }

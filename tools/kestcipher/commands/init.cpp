@@ -91,8 +91,7 @@ bool soundInstallationThere(const InstallDirs& d, const std::string& root) {
 }
 
 int runInit(InitOptions& o) {
-  o.root = chosenRoot(o.rootChoice);
-  if (o.root.empty()) throw UsageError("ROOT is required (ROOT, --root or KEST_ROOT)");
+  o.root = requiredRoot(o.rootChoice);
   if (o.ifMissing && o.force) throw UsageError("--if-missing and --force exclude each other");
   std::unique_ptr<ServiceOwner> owner;
   if (!o.owner.empty()) owner = std::make_unique<ServiceOwner>(parseOwner(o.owner));

@@ -54,7 +54,7 @@ std::string asPem(const std::string& der) {
 }
 
 int runPubkey(const PubkeyOptions& o) {
-  const std::string root = chosenRoot(o.root);
+  const std::string root = requiredRoot(o.root);
   if (o.der && o.output.empty() && ::isatty(STDOUT_FILENO) != 0) {
     throw ToolError("--der: standard output is a terminal; redirect it or give --output");
   }

@@ -53,7 +53,7 @@ std::string doesNotLoad(const std::string& root, const std::string& problem) {
 
 int runRekey(RekeyOptions& o) {
   o.root = chosenRoot(o.rootChoice);
-  if (o.root.empty()) throw UsageError("ROOT is required (ROOT, --root or KEST_ROOT)");
+  if (o.root.empty()) throw UsageError(kNoRootText);
   const InstallDirs d = openInstallDirs(o.root);
   if (!d.root.valid()) throw ToolError(doesNotLoad(o.root, o.root + ": no such directory"));
   // One rekey at a time: a second one would remove the first one's staging tree.

@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "common/tool_error.h"
@@ -48,6 +49,10 @@ int parseNumber(const std::string& text) {
 
 }  // namespace
 
+int generationNumber(const std::string& text) {
+  return parseNumber(text);
+}
+
 std::vector<KeptGeneration> keptGenerations(const std::string& root) {
   std::vector<KeptGeneration> kept;
   if (root.empty()) return kept;
@@ -68,6 +73,13 @@ std::string keptCryptoCfg(const std::string& root, const std::string& keyName,
     throw ToolError(option + " " + keyName + ": no installation root (give --root or KEST_ROOT)");
   }
   const std::vector<KeptGeneration> kept = keptGenerations(root);
+  if (kept.empty()) {
+    // keptGenerations sees nothing in a directory it cannot read: say so rather than "none".
+    std::unique_ptr<DIR, DirCloser> dir(opendir(confDir(root).c_str()));
+    if (!dir && errno != ENOENT) {
+      throw ToolError(option + " " + keyName + ": " + confDir(root) + ": " + lastError());
+    }
+  }
   if (keyName == "previous") {
     if (kept.empty()) {
       throw ToolError(option + " previous: " + confDir(root) +

@@ -27,6 +27,9 @@ std::vector<KeptGeneration> keptGenerations(const std::string& root);
 std::string keptCryptoCfg(const std::string& root, const std::string& keyName,
                           const std::string& option);
 
+// The generation number N of "previous:N" (at most 6 digits), or -1 when text is not one.
+int generationNumber(const std::string& text);
+
 // The path the next replaced crypto.cfg is kept under (one past the highest number kept).
 std::string nextGenerationPath(const std::string& root);
 
