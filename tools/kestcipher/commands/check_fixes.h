@@ -27,6 +27,9 @@ enum class Problem {
   kRetiredJournal,
   kEntries,
   kPermissions,
+  kServiceCannotRead,
+  kCheckedAsOther,
+  kWritableDirectory,
   kOwnerCannotLoad,
   kPublicDefaultKey,
 };

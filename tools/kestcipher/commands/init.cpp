@@ -5,13 +5,21 @@
 // without it, a replaced file keeps its owner, group and mode and a new one takes those of
 // another installation file (else the tool's own, 0600).
 //
-// --if-missing makes it idempotent: a sound installation already there is left alone.
+// --if-missing makes it idempotent: a sound installation already there is left alone, unless
+// its owner is not the one --owner names.
+//
+// ROOT's parent must exist (init never makes it: a parent made here would be the caller's,
+// 0700, and shut the service out), and with --owner the service user must be able to pass
+// through every directory above ROOT and ROOT itself; both are refused before anything is made.
 //
 // Single-threaded. Wipes: the passphrase and the RSA key password (Secret), and the file
 // contents that carry them.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -57,6 +65,70 @@ void refuseExisting(const InstallDirs& d) {
   }
 }
 
+std::string octalMode(mode_t mode) {
+  char text[8];
+  (void)std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Refuses a root whose parent does not exist, and one the service user could not reach: a
+// directory above ROOT it cannot pass through, and with withRoot ROOT itself.
+void refuseUnreachable(const std::string& root, const ServiceOwner* owner, bool withRoot) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path full = fs::absolute(root, ec).lexically_normal();
+  if (ec) throw ToolError(root + ": " + ec.message());
+  fs::path path = full.has_filename() ? full : full.parent_path();
+  const fs::path parent = path.parent_path();
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0) {
+    throw ToolError(root + ": its parent " + parent.string() + ": " + lastError() +
+                    "; nothing was made (init makes ROOT and what is below it, never its "
+                    "parents: make them first, ones the service user can pass through)");
+  }
+  if (owner == nullptr) return;
+  fs::path step;
+  for (const fs::path& part : withRoot ? path : parent) {
+    step /= part;
+    if (::stat(step.c_str(), &st) != 0 || mayPass(owner->user, st)) continue;
+    throw ToolError(root + ": " + describeIdentity(owner->user) + " (--owner) cannot pass through " +
+                    step.string() + " (owner " + chownSpec(st.st_uid, st.st_gid) + ", mode " +
+                    octalMode(st.st_mode) + "), so the service could not load the installation; nothing was made "
+                    "(chmod o+x " + step.string() + ", or make it one the service user can enter)");
+  }
+}
+
+// For --if-missing --owner: refuses (ToolError) an installation whose directories or files
+// belong to another user or group than --owner gives them.
+void refuseOwnerDrift(const InstallDirs& d, const std::string& root, const ServiceOwner& owner) {
+  const FileAttrs dirs = owner.dirAttrs();
+  const FileAttrs files = owner.fileAttrs();
+  struct Entry {
+    const DirFd* dir;
+    const char* name;
+    const FileAttrs* want;
+  };
+  const Entry entries[] = {{&d.root, "etc", &dirs},         {&d.etc, "conf", &dirs},
+                           {&d.etc, "ssl", &dirs},          {&d.ssl, "rsakey", &dirs},
+                           {&d.conf, Layout::kCryptoName, &files}, {&d.rsa, Layout::kRsaCfgName, &files},
+                           {&d.rsa, Layout::kRsaPemName, &files}};
+  std::string first;
+  int drifted = 0;
+  for (const Entry& e : entries) {
+    const auto st = e.dir->valid() ? e.dir->statEntry(e.name) : std::nullopt;
+    if (!st || (st->st_uid == e.want->uid && st->st_gid == e.want->gid)) continue;
+    if (drifted++ == 0) {
+      first = e.dir->pathOf(e.name) + " is " + chownSpec(st->st_uid, st->st_gid);
+    }
+  }
+  if (drifted == 0) return;
+  const std::string spec = chownSpec(files.uid, files.gid);
+  throw ToolError(root + ": --if-missing: a sound installation is there, but not owned as --owner " +
+                  spec + " gives it (" + first +
+                  (drifted > 1 ? ", and " + std::to_string(drifted - 1) + " more" : "") +
+                  "); nothing was changed: chown -R " + spec + " " + root + "/etc");
+}
+
 void refusePending(const InstallDirs& d, const std::string& root) {
   if (findLeftovers(d.etc).journal) {
     throw ToolError(root + ": holds an interrupted rekey; run `kestcipher rekey " + root +
@@ -97,13 +169,16 @@ int runInit(InitOptions& o) {
   if (!o.owner.empty()) owner = std::make_unique<ServiceOwner>(parseOwner(o.owner));
   {
     // Refusals first, before anything is created or generated.
+    refuseUnreachable(o.root, owner.get(), false);
     const InstallDirs before = openInstallDirs(o.root);
     refusePending(before, o.root);
     if (o.ifMissing && soundInstallationThere(before, o.root)) {
+      if (owner) refuseOwnerDrift(before, o.root, *owner);
       std::cout << o.root << ": a sound installation is already there; nothing changed\n";
       return kExitOk;
     }
     if (!o.force) refuseExisting(before);
+    refuseUnreachable(o.root, owner.get(), true);
   }
   const Secret passphrase = choosePassphrase(o.passphrase);
   const Secret password = randomHexSecret(32);
