@@ -154,8 +154,11 @@ int runRekey(RekeyOptions& o) {
               << " --from previous --to dynamic`\n";
   }
   std::cout << "restart every host process that uses " << o.root
-            << ": a running host keeps the RSA key password it loaded and fails every "
-               "private-key operation until it restarts (setCryptoBoolean(false) is not enough)\n";
+            << ": until it restarts, a running host keeps the old dynamic key and reads values "
+               "re-encrypted under the new one as garbage; a host restarted before the values "
+               "are re-encrypted reads those not yet moved as garbage; setCryptoBoolean(false) "
+               "is no substitute (RSA then fails until a restart). A service that can stop has "
+               "no such window: stop it, rekey, recrypt, start it\n";
   return kExitOk;
 }
 
@@ -168,10 +171,9 @@ void setupRekeyCommand(CLI::App& app, int& status) {
   addRootOptions(cmd, o->rootChoice, "installation root (default: KEST_ROOT)");
   addPassphraseInput(cmd, o->passphrase);
   cmd->footer(
-      "Without a passphrase option, a random one is generated. Exit status 4: an interrupted "
-      "init or rekey was finished or rolled back instead (the passphrase is unchanged; run "
-      "rekey again), or a passphrase was given while one is pending (nothing changed). Restart "
-      "every host after a rekey. " +
+      "Without a passphrase option, a random one is generated. Restart every host after a rekey "
+      "and its recrypt: a running host keeps the old dynamic key (see REKEYING in the man "
+      "page). " +
       std::string(kExitCodesHelp));
   cmd->callback([o, &status] { status = finishReport(runRekey(*o)); });
 }
