@@ -27,8 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define SKIP_UNLESS_ROOT()                                             \
-  if (geteuid() != 0) {                                                \
+#define SKIP_UNLESS_ROOT()                                                              \
+  if (geteuid() != 0) {                                                                 \
     GTEST_SKIP() << "needs root (a throwaway service user); CI runs the tests as root"; \
   }
 
@@ -125,8 +125,8 @@ TEST_F(OperatorTest, RootsCheckJudgesTheTreeAsItsServiceUser) {
 // tree (warnings only).
 TEST_F(OperatorTest, DirectoriesOthersMayWriteAreNamedWithTheirFix) {
   ASSERT_EQ(init(root()).status, 0);
-  for (const std::string& dir : {root(), root() + "/etc", conf(), root() + "/etc/ssl",
-                                 root() + "/etc/ssl/rsakey"}) {
+  for (const std::string& dir :
+       {root(), root() + "/etc", conf(), root() + "/etc/ssl", root() + "/etc/ssl/rsakey"}) {
     struct stat before {};
     ASSERT_EQ(stat(dir.c_str(), &before), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
@@ -149,8 +149,7 @@ TEST_F(OperatorTest, DirectoriesOthersMayWriteAreNamedWithTheirFix) {
   ASSERT_TRUE(other.ok());
   ASSERT_EQ(std::system(("chown " + other.name() + " " + ssl).c_str()), 0);
   const ToolResult owned = tool({"check", root()});
-  EXPECT_TRUE(has(owned.out, ssl + " may be written by its owner, user " + other.name() +
-                                 " (uid"))
+  EXPECT_TRUE(has(owned.out, ssl + " may be written by its owner, user " + other.name() + " (uid"))
       << owned.out;
   EXPECT_TRUE(has(owned.out, ": chown root:root " + ssl)) << owned.out;
 }
@@ -166,8 +165,7 @@ TEST_F(OperatorTest, EachFixFitsTheProblemItFollows) {
   ASSERT_EQ(init(root(), {"--owner", svc.owner()}).status, 0);
   const ToolResult stranger = other.run({"check", root()});
   EXPECT_EQ(stranger.status, 1) << stranger.out;
-  EXPECT_TRUE(has(stranger.out, root() + " cannot be entered by user " + other.name() +
-                                    " (uid"))
+  EXPECT_TRUE(has(stranger.out, root() + " cannot be entered by user " + other.name() + " (uid"))
       << stranger.out;
   EXPECT_TRUE(has(stranger.out, "who runs this check")) << stranger.out;
   EXPECT_TRUE(has(stranger.out, "fix: run check as the service user")) << stranger.out;
@@ -326,8 +324,9 @@ TEST_F(OperatorTest, TheReadmeUnitChecksAsTheServiceUser) {
   std::smatch user;
   std::smatch pre;
   ASSERT_TRUE(std::regex_search(unit, user, std::regex("\nUser=(\\S+)\n"))) << unit;
-  ASSERT_TRUE(std::regex_search(unit, pre, std::regex("ExecStartPre=/usr/bin/kestcipher (check "
-                                                      "%E/(\\S+))\n")))
+  ASSERT_TRUE(std::regex_search(unit, pre,
+                                std::regex("ExecStartPre=/usr/bin/kestcipher (check "
+                                           "%E/(\\S+))\n")))
       << unit;
   ThrowawayUser svc;
   ASSERT_TRUE(svc.ok()) << "useradd failed";
@@ -349,8 +348,7 @@ TEST_F(OperatorTest, TheReadmeUnitChecksAsTheServiceUser) {
 // AES-128 of a zero block under it.
 TEST_F(OperatorTest, VersionNamesTheDefaultKeyByItsCheckValue) {
   const std::vector<unsigned char> key = configuredDefaultKey();
-  const std::vector<unsigned char> block =
-      opensslEcbEncrypt(key.data(), 16, std::string(16, '\0'));
+  const std::vector<unsigned char> block = opensslEcbEncrypt(key.data(), 16, std::string(16, '\0'));
   std::string kcv = toHex(block.data(), 3);
   for (char& c : kcv) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const ToolResult longForm = tool({"--version"});
@@ -397,9 +395,9 @@ TEST_F(OperatorTest, ExitStatusesAgreeAcrossCommands) {
   }
   // Help and version that cannot be written are failures, as any report is.
   for (const char* args : {"check --help", "--help", "--version"}) {
-    ToolCall c = makeCall({"-c", std::string("exec \"$0\" ") + args + " >/dev/full",
-                           KESTCIPHER_PATH},
-                          "", std::nullopt);
+    ToolCall c =
+        makeCall({"-c", std::string("exec \"$0\" ") + args + " >/dev/full", KESTCIPHER_PATH}, "",
+                 std::nullopt);
     c.binary = "/bin/sh";
     const ToolResult r = runTool(c);
     EXPECT_EQ(r.status, 1) << args;

@@ -20,9 +20,10 @@ class ThrowawayUser {
     static std::atomic<int> counter{0};
     name_ = "kestop" + std::to_string(getpid() % 100000) + "x" + std::to_string(counter++);
     if (geteuid() != 0) return;
-    const std::string cmd = "useradd --system --no-create-home --shell /usr/sbin/nologin "
-                            "--user-group " +
-                            name_ + " >/dev/null 2>&1";
+    const std::string cmd =
+        "useradd --system --no-create-home --shell /usr/sbin/nologin "
+        "--user-group " +
+        name_ + " >/dev/null 2>&1";
     ok_ = std::system(cmd.c_str()) == 0;
   }
   ~ThrowawayUser() {

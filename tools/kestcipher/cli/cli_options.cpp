@@ -80,7 +80,8 @@ std::string chosenRoot(const RootChoice& root) {
   return rootOrEnvironment(root.positional.empty() ? root.option : root.positional);
 }
 
-const char kNoRootText[] = "ROOT is required: no installation root (give ROOT, --root or KEST_ROOT)";
+const char kNoRootText[] =
+    "ROOT is required: no installation root (give ROOT, --root or KEST_ROOT)";
 
 std::string requiredRoot(const RootChoice& root) {
   std::string chosen = chosenRoot(root);
@@ -93,8 +94,7 @@ void checkKeyRoot(const std::string& keyOption, const std::string& key, const st
   if (!root.empty()) return;
   const bool previous = key == "previous" || key.rfind("previous:", 0) == 0;
   if (previous || (key == "dynamic" && !allowDefaultKey)) {
-    throw UsageError(keyOption + " " + key +
-                     ": no installation root (give --root or KEST_ROOT" +
+    throw UsageError(keyOption + " " + key + ": no installation root (give --root or KEST_ROOT" +
                      (previous ? ")" : "; --allow-default-key uses the built-in key)"));
   }
 }

@@ -16,7 +16,8 @@ const ExitStatus kExitStatuses[] = {
      "is given (no ROOT, --root or KEST_ROOT) to a command that needs one: init, check, rekey, "
      "pubkey, audit, and a value command whose key is previous or previous:N, or dynamic "
      "without --allow-default-key"},
-    {kExitDefaultKey, "check only: everything loads, but the dynamic key falls back to the default key"},
+    {kExitDefaultKey,
+     "check only: everything loads, but the dynamic key falls back to the default key"},
     {kExitInterrupted,
      "check: an init or rekey was interrupted, run kestcipher rekey ROOT; rekey: it found an "
      "interrupted one and completed or rolled it back (run rekey again to change the passphrase), "

@@ -106,9 +106,9 @@ struct CheckFacts {
   std::string interrupted;  // the path of an interrupted init or rekey, or ""
   std::string result;
   int status = kExitOk;
-  Identity service;                       // the service user
+  Identity service;                         // the service user
   std::string serviceLoad = "not-checked";  // "loads", "fails" or "not-checked"
-  std::string serviceProblem;             // why it fails
+  std::string serviceProblem;               // why it fails
 };
 
 void printJson(const CheckFacts& f) {

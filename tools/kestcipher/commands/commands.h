@@ -12,7 +12,6 @@
 
 namespace kestcipher {
 
-
 void setupInitCommand(CLI::App& app, int& status);
 void setupCheckCommand(CLI::App& app, int& status);
 void setupEncryptCommand(CLI::App& app, int& status);

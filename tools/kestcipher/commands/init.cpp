@@ -91,10 +91,12 @@ void refuseUnreachable(const std::string& root, const ServiceOwner* owner, bool 
   for (const fs::path& part : withRoot ? path : parent) {
     step /= part;
     if (::stat(step.c_str(), &st) != 0 || mayPass(owner->user, st)) continue;
-    throw ToolError(root + ": " + describeIdentity(owner->user) + " (--owner) cannot pass through " +
-                    step.string() + " (owner " + chownSpec(st.st_uid, st.st_gid) + ", mode " +
-                    octalMode(st.st_mode) + "), so the service could not load the installation; nothing was made "
-                    "(chmod o+x " + step.string() + ", or make it one the service user can enter)");
+    throw ToolError(root + ": " + describeIdentity(owner->user) +
+                    " (--owner) cannot pass through " + step.string() + " (owner " +
+                    chownSpec(st.st_uid, st.st_gid) + ", mode " + octalMode(st.st_mode) +
+                    "), so the service could not load the installation; nothing was made "
+                    "(chmod o+x " +
+                    step.string() + ", or make it one the service user can enter)");
   }
 }
 
@@ -108,9 +110,12 @@ void refuseOwnerDrift(const InstallDirs& d, const std::string& root, const Servi
     const char* name;
     const FileAttrs* want;
   };
-  const Entry entries[] = {{&d.root, "etc", &dirs},         {&d.etc, "conf", &dirs},
-                           {&d.etc, "ssl", &dirs},          {&d.ssl, "rsakey", &dirs},
-                           {&d.conf, Layout::kCryptoName, &files}, {&d.rsa, Layout::kRsaCfgName, &files},
+  const Entry entries[] = {{&d.root, "etc", &dirs},
+                           {&d.etc, "conf", &dirs},
+                           {&d.etc, "ssl", &dirs},
+                           {&d.ssl, "rsakey", &dirs},
+                           {&d.conf, Layout::kCryptoName, &files},
+                           {&d.rsa, Layout::kRsaCfgName, &files},
                            {&d.rsa, Layout::kRsaPemName, &files}};
   std::string first;
   int drifted = 0;
@@ -123,7 +128,8 @@ void refuseOwnerDrift(const InstallDirs& d, const std::string& root, const Servi
   }
   if (drifted == 0) return;
   const std::string spec = chownSpec(files.uid, files.gid);
-  throw ToolError(root + ": --if-missing: a sound installation is there, but not owned as --owner " +
+  throw ToolError(root +
+                  ": --if-missing: a sound installation is there, but not owned as --owner " +
                   spec + " gives it (" + first +
                   (drifted > 1 ? ", and " + std::to_string(drifted - 1) + " more" : "") +
                   "); nothing was changed: chown -R " + spec + " " + root + "/etc");
