@@ -85,7 +85,7 @@ TEST(ExitStatus, ReadmeAndTheManPageShowTheToolsTable) {
   }
   // --help says the same, from the same table.
   for (const auto& [code, meaning] : tool) {
-    EXPECT_NE(kestcipher::kExitCodesHelp.find(std::to_string(code) + " " + meaning),
+    EXPECT_NE(kestcipher::exitStatusHelp().find(std::to_string(code) + " " + meaning),
               std::string::npos)
         << code;
   }

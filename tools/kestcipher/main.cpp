@@ -40,7 +40,7 @@ int runTool(int argc, char** argv) {
       "kestcipher: writes, checks and uses the files of a KestCipher installation.\n"
       "Secrets are never given on the command line.",
       "kestcipher"};
-  app.footer(kExitCodesHelp);
+  app.footer(exitStatusHelp());
   app.set_version_flag("-V,--version", versionText,
                        "print the version, the library, OpenSSL, the kind of default key and its "
                        "key check value");

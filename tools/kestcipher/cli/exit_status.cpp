@@ -26,13 +26,18 @@ const ExitStatus kExitStatuses[] = {
 
 const std::size_t kExitStatusCount = sizeof kExitStatuses / sizeof kExitStatuses[0];
 
-const std::string kExitCodesHelp = [] {
-  std::string t = "Exit status:";
-  for (std::size_t i = 0; i < kExitStatusCount; ++i) {
-    t += std::string(i == 0 ? " " : "; ") + std::to_string(kExitStatuses[i].code) + " " +
-         kExitStatuses[i].meaning;
-  }
-  return t + ".";
-}();
+const std::string& exitStatusHelp() {
+  static const std::string text = [] {
+    std::string t = "Exit status:";
+    for (std::size_t i = 0; i < kExitStatusCount; ++i) {
+      t += i == 0 ? " " : "; ";
+      t += std::to_string(kExitStatuses[i].code);
+      t += " ";
+      t += kExitStatuses[i].meaning;
+    }
+    return t + ".";
+  }();
+  return text;
+}
 
 }  // namespace kestcipher

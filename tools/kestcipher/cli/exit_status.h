@@ -25,9 +25,9 @@ struct ExitStatus {
 extern const ExitStatus kExitStatuses[];
 extern const std::size_t kExitStatusCount;
 
-// "Exit status: 0 MEANING; 1 MEANING; ...", the footer of every command's --help (built from
-// the table at static initialisation; read it only from main on).
-extern const std::string kExitCodesHelp;
+// "Exit status: 0 MEANING; 1 MEANING; ...", the footer of every command's --help, built from
+// the table on first use.
+const std::string& exitStatusHelp();
 
 }  // namespace kestcipher
 

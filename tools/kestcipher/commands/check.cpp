@@ -15,8 +15,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
+#include <string_view>
 
 #include "cli/cli_options.h"
 #include "cli/version.h"
@@ -247,6 +249,13 @@ bool readsAll(const Layout& layout, const Identity& id) {
   return true;
 }
 
+// The parts, one after the other.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const std::string_view part : parts) text.append(part);
+  return text;
+}
+
 std::string attrsText(const struct stat& st) {
   return "owner " + chownSpec(st.st_uid, st.st_gid) + ", mode " + modeText(st.st_mode);
 }
@@ -267,30 +276,31 @@ bool checkPermissions(const Layout& layout, const Identity& service) {
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (!mayRead(service, st)) {
       readable = false;
-      line("permissions", "WARNING: " + dir + " cannot be entered by " + svc + " (" +
-                              attrsText(st) + "): chown " + chownTo + " " + dir);
+      line("permissions", joined({"WARNING: ", dir, " cannot be entered by ", svc, " (",
+                                  attrsText(st), "): chown ", chownTo, " ", dir}));
       problem(Problem::kServiceCannotRead);
     } else if (otherUser && !mayRead(me, st)) {
-      line("permissions", "WARNING: " + dir + " cannot be entered by " + describeIdentity(me) +
-                              ", who runs this check (" + attrsText(st) +
-                              "): run it as the service user, " + describeIdentity(service) +
-                              ", or as root");
+      line("permissions",
+           joined({"WARNING: ", dir, " cannot be entered by ", describeIdentity(me),
+                   ", who runs this check (", attrsText(st), "): run it as the service user, ",
+                   describeIdentity(service), ", or as root"}));
       problem(Problem::kCheckedAsOther);
     }
     // Whoever may write a directory may replace the files in it (crypto.cfg among them).
     std::string writer;
     if ((st.st_mode & 02) != 0) {
-      writer = "others: chmod o-w " + dir;
+      writer = joined({"others: chmod o-w ", dir});
     } else if ((st.st_mode & 020) != 0 && st.st_gid != service.gid) {
       const std::string spec = chownSpec(st.st_uid, st.st_gid);
-      writer = "the group " + spec.substr(spec.find(':') + 1) + ": chmod g-w " + dir;
+      writer = joined({"the group ", spec.substr(spec.find(':') + 1), ": chmod g-w ", dir});
     } else if (st.st_uid != 0 && st.st_uid != service.uid) {
-      writer = "its owner, " + describeIdentity(identityOf(st.st_uid, st.st_gid)) + ": chown " +
-               chownTo + " " + dir;
+      writer = joined({"its owner, ", describeIdentity(identityOf(st.st_uid, st.st_gid)),
+                       ": chown ", chownTo, " ", dir});
     }
     if (!writer.empty()) {
-      line("permissions", "WARNING: " + dir + " may be written by " + writer + " (" +
-                              attrsText(st) + "; anyone who may write it may replace its files)");
+      line("permissions",
+           joined({"WARNING: ", dir, " may be written by ", writer, " (", attrsText(st),
+                   "; anyone who may write it may replace its files)"}));
       problem(Problem::kWritableDirectory);
     }
   }
@@ -299,14 +309,14 @@ bool checkPermissions(const Layout& layout, const Identity& service) {
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (!mayRead(service, st)) {
       readable = false;
-      line("permissions", "WARNING: " + path + " cannot be read by " + svc + " (" + attrsText(st) +
-                              "): chown " + chownTo + " " + path);
+      line("permissions", joined({"WARNING: ", path, " cannot be read by ", svc, " (",
+                                  attrsText(st), "): chown ", chownTo, " ", path}));
       problem(Problem::kServiceCannotRead);
     } else if (otherUser && !mayRead(me, st)) {
-      line("permissions", "WARNING: " + path + " cannot be read by " + describeIdentity(me) +
-                              ", who runs this check (" + attrsText(st) +
-                              "): run it as the service user, " + describeIdentity(service) +
-                              ", or as root");
+      line("permissions",
+           joined({"WARNING: ", path, " cannot be read by ", describeIdentity(me),
+                   ", who runs this check (", attrsText(st), "): run it as the service user, ",
+                   describeIdentity(service), ", or as root"}));
       problem(Problem::kCheckedAsOther);
     }
     const bool others = (st.st_mode & 07) != 0;
@@ -496,7 +506,7 @@ void setupCheckCommand(CLI::App& app, int& status) {
   cmd->add_option("--as", o->as,
                   "the service user to load the installation as when run by root (default: the "
                   "owner of ROOT/etc/conf, else of ROOT)");
-  cmd->footer(kExitCodesHelp);
+  cmd->footer(exitStatusHelp());
   cmd->callback([o, &status] { status = finishReport(runCheckCommand(*o)); });
 }
 

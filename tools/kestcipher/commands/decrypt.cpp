@@ -45,7 +45,7 @@ void setupDecryptCommand(CLI::App& app, int& status) {
                 "write plaintexts that are not UTF-8 text too (refused otherwise: a wrong key "
                 "gives such bytes)");
   addValueIoOptions(cmd, o->io);
-  cmd->footer(kExitCodesHelp);
+  cmd->footer(exitStatusHelp());
   cmd->callback([o, &status] { status = runDecrypt(*o); });
 }
 

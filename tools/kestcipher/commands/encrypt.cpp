@@ -44,7 +44,7 @@ void setupEncryptCommand(CLI::App& app, int& status) {
       "encrypt", "encrypt the lines of standard input, one cipher value per output line");
   addKeyOption(cmd, "--key", o->key, "--passphrase-file", o->passphraseFile);
   addValueIoOptions(cmd, o->io);
-  cmd->footer(kExitCodesHelp);
+  cmd->footer(exitStatusHelp());
   cmd->callback([o, &status] { status = runEncrypt(*o); });
 }
 

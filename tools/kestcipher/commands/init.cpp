@@ -267,8 +267,7 @@ void setupInitCommand(CLI::App& app, int& status) {
   cmd->add_option("--owner", o->owner,
                   "USER[:GROUP] owning the files (0640, directories 0750, with a group; 0600 and "
                   "0700 without)");
-  cmd->footer("Without a passphrase option, a random one is generated. " +
-              std::string(kExitCodesHelp));
+  cmd->footer("Without a passphrase option, a random one is generated. " + exitStatusHelp());
   cmd->callback([o, &status] { status = finishReport(runInit(*o)); });
 }
 

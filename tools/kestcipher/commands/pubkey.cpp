@@ -77,7 +77,7 @@ void setupPubkeyCommand(CLI::App& app, int& status) {
   auto* derFlag = cmd->add_flag("--der", o->der, "DER SubjectPublicKeyInfo");
   cmd->add_flag("--pem", *pem, "PEM (the default)")->excludes(derFlag);
   addOutputOption(cmd, o->output);
-  cmd->footer(kExitCodesHelp);
+  cmd->footer(exitStatusHelp());
   cmd->callback([o, pem, &status] { status = runPubkey(*o); });
 }
 

@@ -61,7 +61,7 @@ void setupRecryptCommand(CLI::App& app, int& status) {
   addValueIoOptions(cmd, o->io);
   auto ini = std::make_shared<RecryptIniOptions>();
   addRecryptIniOptions(cmd, *ini);
-  cmd->footer(kExitCodesHelp);
+  cmd->footer(exitStatusHelp());
   cmd->callback([o, ini, &status] {
     if (ini->files.empty()) {
       status = runRecrypt(*o);

@@ -174,7 +174,7 @@ void setupRekeyCommand(CLI::App& app, int& status) {
       "Without a passphrase option, a random one is generated. Restart every host after a rekey "
       "and its recrypt: a running host keeps the old dynamic key (see REKEYING in the man "
       "page). " +
-      std::string(kExitCodesHelp));
+      exitStatusHelp());
   cmd->callback([o, &status] { status = finishReport(runRekey(*o)); });
 }
 
