@@ -117,7 +117,13 @@ TEST_F(OperatorTest, RootsCheckJudgesTheTreeAsItsServiceUser) {
   const ToolResult as = tool({"check", mine, "--as", svc.name()});
   EXPECT_EQ(as.status, 1) << as.out;
   EXPECT_TRUE(has(as.out, "cannot be entered by user " + svc.name())) << as.out;
-  EXPECT_EQ(svc.run({"check", root(), "--as", "root"}).status, 1);  // only root switches
+  const ToolResult notRoot = svc.run({"check", mine, "--as", "root"});
+  EXPECT_EQ(notRoot.status, 1);
+  EXPECT_TRUE(has(notRoot.err, "--as root: only root can load the installation as another user"))
+      << notRoot.err;
+  const ToolResult unknown = tool({"check", mine, "--as", "no-such-user-kest"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_TRUE(has(unknown.err, "--as no-such-user-kest: no such user")) << unknown.err;
 }
 
 // A directory of the installation that others, a foreign group or another user may write is

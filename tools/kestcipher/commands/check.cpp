@@ -227,7 +227,15 @@ struct ServiceUser {
 
 // The owner of etc/conf (which init --owner and rekey keep), else of the root; --as names another.
 ServiceUser serviceUserOf(const Layout& layout, const std::string& asUser) {
-  if (!asUser.empty()) return {parseOwner(asUser).user, "--as"};
+  if (!asUser.empty()) {
+    if (asUser.find(':') != std::string::npos)
+      throw ToolError("--as " + asUser + ": a user, not USER:GROUP");
+    try {
+      return {parseOwner(asUser).user, "--as"};
+    } catch (const ToolError&) {
+      throw ToolError("--as " + asUser + ": no such user");
+    }
+  }
   for (const std::string& dir : {layout.confDir(), layout.root}) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
