@@ -228,13 +228,19 @@ struct ServiceUser {
 // The owner of etc/conf (which init --owner and rekey keep), else of the root; --as names another.
 ServiceUser serviceUserOf(const Layout& layout, const std::string& asUser) {
   if (!asUser.empty()) {
-    if (asUser.find(':') != std::string::npos)
+    if (asUser.find(':') != std::string::npos) {
       throw ToolError("--as " + asUser + ": a user, not USER:GROUP");
+    }
+    ServiceUser named;
     try {
-      return {parseOwner(asUser).user, "--as"};
+      named = {parseOwner(asUser).user, "--as"};
     } catch (const ToolError&) {
       throw ToolError("--as " + asUser + ": no such user");
     }
+    if (::geteuid() != 0 && named.id.uid != ::geteuid()) {
+      throw ToolError("--as " + asUser + ": only root can load the installation as another user");
+    }
+    return named;
   }
   for (const std::string& dir : {layout.confDir(), layout.root}) {
     struct stat st {};
@@ -344,6 +350,7 @@ bool checkPermissions(const Layout& layout, const Identity& service) {
 int runCheck(const std::string& root, const std::string& asUser, CheckFacts& facts) {
   facts.root = root;
   const Layout layout(root);
+  const ServiceUser service = serviceUserOf(layout, asUser);  // refuses a wrong --as first
   line("installation", root);
   if (buildUsesPublicDefaultKey()) {
     line("build", "WARNING: " + publicDefaultKeyWarning());
@@ -374,11 +381,7 @@ int runCheck(const std::string& root, const std::string& asUser, CheckFacts& fac
   // Root reads every file: the service does not, so root's check also loads the installation
   // as the service user. It runs before this process uses the library: a forked child keeps an
   // RSA key loaded here.
-  const ServiceUser service = serviceUserOf(layout, asUser);
   if (::geteuid() != 0 && service.id.uid != ::geteuid()) {
-    if (!asUser.empty()) {
-      throw ToolError("--as " + asUser + ": only root can load the installation as another user");
-    }
     line("service user", describeIdentity(service.id) + ", " + service.source +
                              " (this check runs as " +
                              describeIdentity(identityOf(::geteuid(), ::getegid())) +
