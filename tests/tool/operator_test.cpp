@@ -236,6 +236,25 @@ TEST_F(OperatorTest, InitRefusesAMissingParentUpFrontAndConverges) {
   EXPECT_EQ(svc.run({"check", where}).status, 0);
 }
 
+// An init that fails after making directories (mkdirat failing at each of the installation's
+// directories and of its staging tree) removes what it made: the next run starts from nothing,
+// and succeeds once nothing fails.
+TEST_F(OperatorTest, AFailedInitLeavesNoDirectoriesBehind) {
+  const char* strace = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is missing (scripts/install-deps.sh)";
+  for (int n = 2; n <= 9; ++n) {
+    ToolCall c = makeCall(
+        {"-f", "-o", "/dev/null", "-e", "inject=mkdirat:error=ENOSPC:when=" + std::to_string(n),
+         KESTCIPHER_PATH, "init", root(), "--bits", "2048"},
+        "", std::nullopt);
+    c.binary = strace;
+    const ToolResult r = runTool(c);
+    EXPECT_EQ(r.status, 1) << n << ": " << r.err;
+    EXPECT_FALSE(fs::exists(root())) << "mkdirat " << n << " failing left " << root();
+  }
+  EXPECT_EQ(init(root()).status, 0);
+}
+
 // --if-missing --owner on a sound installation owned by someone else is owner drift: exit 1
 // with the chown that repairs it, nothing changed.
 TEST_F(OperatorTest, IfMissingReportsOwnerDrift) {

@@ -11,6 +11,7 @@
 // ROOT's parent must exist (init never makes it: a parent made here would be the caller's,
 // 0700, and shut the service out), and with --owner the service user must be able to pass
 // through every directory above ROOT and ROOT itself; both are refused before anything is made.
+// The directories a failed init made are removed again.
 //
 // Single-threaded. Wipes: the passphrase and the RSA key password (Secret), and the file
 // contents that carry them.
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -135,6 +137,52 @@ void refuseOwnerDrift(const InstallDirs& d, const std::string& root, const Servi
                   "); nothing was changed: chown -R " + spec + " " + root + "/etc");
 }
 
+// The installation's directories a run makes: removed again, each only when still empty and
+// through its parent's descriptor, unless the run succeeds (keep()), so that an init that fails
+// leaves no empty tree behind.
+class MadeDirectories {
+ public:
+  explicit MadeDirectories(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path full = fs::absolute(root, ec).lexically_normal();
+    if (!full.has_filename()) full = full.parent_path();
+    parent_ = full.parent_path().string();
+    name_ = full.filename().string();
+    const InstallDirs d = openInstallDirs(root);
+    missing_ = {!d.root.valid(), !d.etc.valid(), !d.conf.valid(), !d.ssl.valid(), !d.rsa.valid()};
+  }
+  ~MadeDirectories() {
+    if (kept_) return;
+    try {
+      const DirFd parent = DirFd::open(parent_);
+      const DirFd root = parent.valid() ? parent.openDir(name_) : DirFd();
+      const DirFd etc = root.valid() ? root.openDir("etc") : DirFd();
+      const DirFd ssl = etc.valid() ? etc.openDir("ssl") : DirFd();
+      const std::pair<const DirFd*, const char*> made[] = {
+          {&ssl, "rsakey"}, {&etc, "ssl"}, {&etc, "conf"}, {&root, "etc"}, {&parent, nullptr}};
+      const bool missing[] = {missing_[4], missing_[3], missing_[2], missing_[1], missing_[0]};
+      for (std::size_t i = 0; i < 5; ++i) {
+        const char* name = made[i].second != nullptr ? made[i].second : name_.c_str();
+        if (missing[i] && made[i].first->valid()) {
+          (void)::unlinkat(made[i].first->get(), name, AT_REMOVEDIR);  // fails when not empty
+        }
+      }
+    } catch (...) {
+      // A directory that cannot be reached again is left as it is.
+    }
+  }
+  MadeDirectories(const MadeDirectories&) = delete;
+  MadeDirectories& operator=(const MadeDirectories&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  std::string parent_;
+  std::string name_;
+  std::array<bool, 5> missing_{};  // root, etc, conf, ssl, rsakey
+  bool kept_ = false;
+};
+
 void refusePending(const InstallDirs& d, const std::string& root) {
   if (findLeftovers(d.etc).journal) {
     throw ToolError(root + ": holds an interrupted rekey; run `kestcipher rekey " + root +
@@ -191,6 +239,7 @@ int runInit(InitOptions& o) {
   const NewRsaKey key = generateRsaKey(o.bits, password.str());
 
   const FileAttrs dirAttrs = owner ? owner->dirAttrs() : processAttrs(0700);
+  MadeDirectories made(o.root);
   const InstallDirs d = openInstallDirs(o.root, true, &dirAttrs, owner != nullptr);
   const DirectoryLock lock(o.root,
                            "another kestcipher init or rekey is running on this installation");
@@ -235,6 +284,7 @@ int runInit(InitOptions& o) {
   }
   const Identity runAs = ownerOf(next.rsaCfg.attrs);
   replaceInstallation(d, old, next, old.crypto.present ? &kept.str() : nullptr, runAs, key.spkiDer);
+  made.keep();
 
   const KeyFacts facts = describePublicKey(key.spkiDer);
   std::cout << "initialised " << o.root << ": RSA " << facts.bits << " bits, " << facts.fingerprint
