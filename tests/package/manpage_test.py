@@ -5,6 +5,8 @@
 - Its commands, each command's long options and the key names equal what
   `kestcipher [COMMAND] --help` lists; both sides are parsed, so a new option shows up here as
   missing from the page (or from --help) by name.
+- Its SYNOPSIS names every option of every command, and no other (a command on two lines, as
+  recrypt with and without --ini, counts once).
 
 Usage: manpage_test.py KESTCIPHER MANPAGE
 """
@@ -92,6 +94,22 @@ def man_structure(path):
     return sections
 
 
+def synopsis_options(path):
+    """{command: {long options}} of the SYNOPSIS: one entry per `.B kestcipher` line up to
+    `.br`, the command being the entry's second word."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    m = re.search(r"^\.SH SYNOPSIS\n(.*?)^\.SH ", text, re.S | re.M)
+    commands = {}
+    for entry in re.split(r"^\.br\n", m.group(1) if m else "", flags=re.M):
+        words = " ".join(roff_plain(l) for l in entry.splitlines()).split()
+        if len(words) < 2 or words[0] != "kestcipher" or not re.match(r"^[a-z]+$", words[1]):
+            continue
+        commands.setdefault(words[1], set()).update(
+            re.findall(r"--[a-z][a-z0-9-]*", " ".join(words[2:])))
+    return commands
+
+
 def tag_options(tags):
     return {o for t in tags for o in re.findall(r"--[a-z][a-z0-9-]*", t)}
 
@@ -139,10 +157,14 @@ def main():
         failures.append("no commands found in kestcipher --help")
     compare("commands", commands, set(man_cmds), failures)
 
+    synopsis = synopsis_options(page)
+    compare("commands of the SYNOPSIS", commands, set(synopsis), failures)
     for cmd in sorted(commands & set(man_cmds)):
         text = help_text(tool, cmd)
         # --help, shown by every command, is documented once under OPTIONS.
         compare(f"options of {cmd}", help_options(text) - global_opts, man_cmds[cmd], failures)
+        compare(f"SYNOPSIS of {cmd}", help_options(text) - global_opts, synopsis.get(cmd, set()),
+                failures)
         keys = help_keys(text)
         if keys:
             man_keys = {roff_plain(t).strip() for t in man.get("KEYS", {}).get("", [])}

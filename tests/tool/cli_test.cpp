@@ -335,11 +335,14 @@ void expectJson(const ToolResult& r, const std::string& checks) {
       "  'rsa_code': int, 'rsa_meaning': str, 'key_bits': (int, type(None)),\n"
       "  'fingerprint': (str, type(None)), 'interrupted_rekey': bool,\n"
       "  'interrupted_path': (str, type(None)), 'public_default_key': bool, 'warnings': list,\n"
-      "  'problems': list, 'result': str, 'exit_status': int}\n"
+      "  'problems': list, 'result': str, 'exit_status': int, 'service_user': dict}\n"
       "assert set(d) == set(types), sorted(set(d) ^ set(types))\n"
       "for k, t in types.items(): assert isinstance(d[k], t), k\n"
       "assert d['dynamic_key'] in ('derived', 'default')\n"
       "assert all(set(p) == {'problem', 'fix'} for p in d['problems'])\n"
+      "s = d['service_user']\n"
+      "assert set(s) == {'name', 'uid', 'load', 'problem'}, sorted(s)\n"
+      "assert isinstance(s['uid'], int) and s['load'] in ('loads', 'fails', 'not-checked')\n"
       "assert d['exit_status'] == int(sys.argv[2]), d['exit_status']\n"
       "problems = [p['problem'] for p in d['problems']]\n" +
       checks;

@@ -270,7 +270,7 @@ TEST_F(ToolTest, CheckNamesEachReasonForTheDefaultKey) {
       {"encrypted default",
        "[Crypto]\ncryptopassphrase_encrypted = " + underDefaultKey("default") + "\n", true, true, 3,
        "\"default\""},
-      {"no root", "", true, false, 1, "no installation root"},
+      {"no root", "", true, false, 2, "no installation root"},
       {"plain passphrase", std::string("[Crypto]\ncryptopassphrase = ") + kPassphrase1 + "\n",
        false, true, 0, "cryptopassphrase (stored in clear)"},
       {"password under another key",
@@ -299,7 +299,7 @@ TEST_F(ToolTest, CheckNamesEachReasonForTheDefaultKey) {
     const ToolResult r =
         c.withRoot ? tool({"check", root()}) : runTool(makeCall({"check"}, "", std::nullopt));
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
-    EXPECT_NE(r.out.find(c.mentions), std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_NE(r.all().find(c.mentions), std::string::npos) << c.name << "\n" << r.all();
     if (c.status == 3) {
       EXPECT_NE(r.out.find("falls back to the default key"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find(sha256Fingerprint(std::string(m.spkiDer.begin(), m.spkiDer.end()))),

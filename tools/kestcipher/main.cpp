@@ -13,10 +13,22 @@
 #include "cli/version.h"
 #include "commands/commands.h"
 #include "common/tool_error.h"
+#include "io/output.h"
 
 using namespace kestcipher;
 
 namespace {
+
+// Help and version go to standard output like any report: exit 1 when they did not reach it.
+int finishInformation(int status) {
+  try {
+    finishStandardOutput();
+  } catch (const ToolError& e) {
+    std::cerr << "kestcipher: " << e.what() << "\n";
+    return kExitFailure;
+  }
+  return status;
+}
 
 int runTool(int argc, char** argv) {
   // Before anything is read: no core dump can hold a secret, a closed pipe is reported.
@@ -28,9 +40,10 @@ int runTool(int argc, char** argv) {
       "kestcipher: writes, checks and uses the files of a KestCipher installation.\n"
       "Secrets are never given on the command line.",
       "kestcipher"};
-  app.footer(kExitCodesHelp);
-  app.set_version_flag("--version", versionText,
-                       "print the version, the library, OpenSSL and the kind of default key");
+  app.footer(exitStatusHelp());
+  app.set_version_flag("-V,--version", versionText,
+                       "print the version, the library, OpenSSL, the kind of default key and its "
+                       "key check value");
   app.require_subcommand(1);
   int status = kExitOk;
   setupInitCommand(app, status);
@@ -53,12 +66,12 @@ int runTool(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    return finishInformation(app.exit(e));
   } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
+    return finishInformation(app.exit(e));
   } catch (const CLI::CallForVersion& e) {
-    std::cout << e.what() << std::flush;
-    return std::cout ? kExitOk : kExitFailure;
+    std::cout << e.what();
+    return finishInformation(kExitOk);
   } catch (const CLI::ParseError& e) {
     std::cerr << "kestcipher: " << describeParseError(app, e) << "\n";
     return kExitUsage;

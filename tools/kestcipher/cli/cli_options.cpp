@@ -10,11 +10,6 @@
 
 namespace kestcipher {
 
-const char kExitCodesHelp[] =
-    "Exit status: 0 success; 1 refused or failed (one line on standard error); 2 wrong command "
-    "line; check only: 3 loads but the dynamic key is the default key; check and rekey: 4 an "
-    "interrupted init or rekey (rekey finished or rolled it back; run rekey again).";
-
 const char kKeyNamesHelp[] =
     "default | dynamic | passphrase | previous (the latest crypto.cfg a rekey "
     "replaced) | previous:N (kept generation N) | config:FILE (the dynamic key FILE gives)";
@@ -88,6 +83,25 @@ std::string chosenRoot(const RootChoice& root) {
     throw UsageError("--root and ROOT name different roots; give one");
   }
   return rootOrEnvironment(root.positional.empty() ? root.option : root.positional);
+}
+
+const char kNoRootText[] =
+    "ROOT is required: no installation root (give ROOT, --root or KEST_ROOT)";
+
+std::string requiredRoot(const RootChoice& root) {
+  std::string chosen = chosenRoot(root);
+  if (chosen.empty()) throw UsageError(kNoRootText);
+  return chosen;
+}
+
+void checkKeyRoot(const std::string& keyOption, const std::string& key, const std::string& root,
+                  bool allowDefaultKey) {
+  if (!root.empty()) return;
+  const bool previous = key == "previous" || key.rfind("previous:", 0) == 0;
+  if (previous || (key == "dynamic" && !allowDefaultKey)) {
+    throw UsageError(keyOption + " " + key + ": no installation root (give --root or KEST_ROOT" +
+                     (previous ? ")" : "; --allow-default-key uses the built-in key)"));
+  }
 }
 
 std::string rootFromEnvironment() {

@@ -67,6 +67,14 @@ struct RootChoice {
 void addRootOptions(CLI::App* cmd, RootChoice& root, const std::string& help);
 // ROOT or --root (a UsageError when both are given and differ), else KEST_ROOT (then "").
 std::string chosenRoot(const RootChoice& root);
+// The same for a command that needs a root: a UsageError (exit 2) when none is given.
+std::string requiredRoot(const RootChoice& root);
+// The line of that UsageError, for the commands that take their root as --root only.
+extern const char kNoRootText[];
+// Refuses (UsageError, exit 2) a key that needs an installation root when root is "": previous
+// and previous:N, and dynamic unless allowDefaultKey (it is the built-in key then).
+void checkKeyRoot(const std::string& keyOption, const std::string& key, const std::string& root,
+                  bool allowDefaultKey);
 
 // root, or KEST_ROOT when root is "" (then "" when unset).
 std::string rootOrEnvironment(const std::string& root);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "installation/generations.h"
+
 namespace kestcipher {
 
 namespace {
@@ -113,11 +115,8 @@ void checkKeyName(const std::string& option, const std::string& name) {
   static const std::vector<std::string> kNames = {"default", "dynamic", "passphrase", "previous"};
   if (std::find(kNames.begin(), kNames.end(), name) != kNames.end()) return;
   if (name.rfind("config:", 0) == 0 && name.size() > 7) return;
-  if (name.rfind("previous:", 0) == 0 && name.size() > 9 &&
-      std::all_of(name.begin() + 9, name.end(),
-                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
-    return;
-  }
+  // A number too long to be a generation is not a name, as letters are not.
+  if (name.rfind("previous:", 0) == 0 && generationNumber(name.substr(9)) >= 0) return;
   std::vector<std::string> candidates = kNames;
   candidates.push_back("config:");
   throw UsageError(option +

@@ -3,7 +3,12 @@
 // library it loads may be newer than the headers.
 #include "cli/version.h"
 
+#include <KestCipher.h>
 #include <openssl/crypto.h>
+
+#include <vector>
+
+#include "common/hex.h"
 
 #ifndef KESTCIPHER_VERSION
 #error "KESTCIPHER_VERSION must be defined by the build"
@@ -28,6 +33,15 @@ std::string publicDefaultKeyWarning() {
          "-DKEST_DEFAULT_KEY)";
 }
 
+std::string defaultKeyCheckValue() {
+  // The vector overload encrypts the 16 zero bytes as one whole block (the text overloads would
+  // stop at the first zero byte).
+  std::vector<char> block;
+  KestAESCipher::encrypt(std::string(16, '\0'), block);
+  if (block.size() < 3) return "unavailable";
+  return toHex(reinterpret_cast<const unsigned char*>(block.data()), 3);
+}
+
 std::string versionText() {
   std::string text = std::string("kestcipher ") + KESTCIPHER_VERSION + "\n";
   text += std::string("library: ") + KESTCIPHER_LIBRARY_SONAME + "\n";
@@ -38,6 +52,7 @@ std::string versionText() {
                  "back to it)"
                : "this build's own KEST_DEFAULT_KEY") +
           "\n";
+  text += "default key check value: " + defaultKeyCheckValue() + "\n";
   return text;
 }
 

@@ -1,6 +1,6 @@
 // What `kestcipher --version` prints: the tool's version, the library's SONAME, the OpenSSL
-// it runs with, and whether the build uses the documented public default key (which protects
-// nothing that falls back to it).
+// it runs with, whether the build uses the documented public default key (which protects
+// nothing that falls back to it) and that key's check value.
 //
 // Thread-safe (reads constants). Wipes nothing: it holds no secret.
 #ifndef KESTCIPHER_VERSION_H
@@ -16,6 +16,11 @@ bool buildUsesPublicDefaultKey();
 // One line for the operator about the build's default key, when it is the public one (""
 // otherwise).
 std::string publicDefaultKeyWarning();
+
+// The key check value of the build's default key: the first 3 bytes of the AES-128 encryption
+// of a zero block under it, as 6 lower-case hex digits. Hosts whose builds give the same value
+// read each other's values under the default key.
+std::string defaultKeyCheckValue();
 
 // The lines of --version, each ending in "\n".
 std::string versionText();

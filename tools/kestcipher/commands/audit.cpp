@@ -16,6 +16,8 @@
 #include <set>
 #include <utility>
 
+#include "cli/cli_options.h"
+#include "cli/usage.h"
 #include "commands/commands.h"
 #include "common/secret.h"
 #include "ini/ini_scan.h"
@@ -233,10 +235,7 @@ void printJson(const Report& r, const std::string& root) {
 
 int runAudit(const AuditOptions& o) {
   const std::string root = o.root.empty() ? rootFromEnvironment() : o.root;
-  if (root.empty()) {
-    std::cerr << "kestcipher: audit: no installation root (give --root or set KEST_ROOT)\n";
-    return kExitUsage;
-  }
+  if (root.empty()) throw UsageError(kNoRootText);
   std::vector<std::pair<std::string, std::string>> unreadGenerations;
   const std::vector<TrialKey> keys = auditKeys(root, &unreadGenerations);
   const auto own = installationFileIds(root);

@@ -2,9 +2,10 @@
 // library does to say where the dynamic key comes from (and why it falls back to the default
 // key), confirms that against the library itself, loads the RSA key with the library, and
 // reports an interrupted init or rekey (and what one left behind), links and non-regular files
-// where the installation's own directories and files belong, files their owner cannot read or
-// that are open beyond the owner and its group, and, when run as root, whether the
-// installation loads as its owner (the service) reads it.
+// where the installation's own directories and files belong, and the installation as its
+// service user sees it: the service user (the owner of etc/conf, or --as) must be able to read
+// every file, files must not be open beyond it and its group, no one else may write the
+// directories, and, when run as root, the installation must load as that user.
 //
 // Single-threaded. Prints no secret; the passphrase it reads is wiped (KeyReading).
 #include <KestCipher.h>
@@ -14,8 +15,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
+#include <string_view>
 
 #include "cli/cli_options.h"
 #include "cli/version.h"
@@ -54,8 +57,7 @@ void line(const std::string& label, const std::string& text) {
     std::cout << label << std::string(label.size() < 14 ? 14 - label.size() : 1, ' ') << text
               << '\n';
   }
-  // The warnings about the tree's files carry their problem by their label.
-  if (warning && label == "permissions") problem(Problem::kPermissions);
+  // The warnings about the tree's entries carry their problem by their label.
   if (warning && label == "files") {
     problem(text.find("temporary files") != std::string::npos ? Problem::kRetiredJournal
                                                               : Problem::kEntries);
@@ -106,6 +108,9 @@ struct CheckFacts {
   std::string interrupted;  // the path of an interrupted init or rekey, or ""
   std::string result;
   int status = kExitOk;
+  Identity service;                         // the service user
+  std::string serviceLoad = "not-checked";  // "loads", "fails" or "not-checked"
+  std::string serviceProblem;               // why it fails
 };
 
 void printJson(const CheckFacts& f) {
@@ -122,6 +127,9 @@ void printJson(const CheckFacts& f) {
   o += ", \"fingerprint\": " + orNull(f.fingerprint);
   o += ", \"interrupted_rekey\": " + std::string(f.interrupted.empty() ? "false" : "true");
   o += ", \"interrupted_path\": " + orNull(f.interrupted);
+  o += ", \"service_user\": {\"name\": " + orNull(f.service.name) +
+       ", \"uid\": " + std::to_string(f.service.uid) + ", \"load\": " + jsonString(f.serviceLoad) +
+       ", \"problem\": " + orNull(f.serviceProblem) + "}";
   o += ", \"public_default_key\": " + std::string(buildUsesPublicDefaultKey() ? "true" : "false");
   o += ", \"warnings\": [";
   for (std::size_t i = 0; i < g_report.warnings.size(); ++i) {
@@ -211,42 +219,139 @@ void checkEntries(const Layout& layout) {
   }
 }
 
-// Files and directories the owner cannot read, and files open beyond the owner and its group.
-void checkPermissions(const Layout& layout, const Identity& owner) {
+// The user the installation's service runs as, and how check came to it.
+struct ServiceUser {
+  Identity id;
+  std::string source;  // "the owner of DIR" or "--as"
+};
+
+// The owner of etc/conf (which init --owner and rekey keep), else of the root; --as names another.
+ServiceUser serviceUserOf(const Layout& layout, const std::string& asUser) {
+  if (!asUser.empty()) {
+    if (asUser.find(':') != std::string::npos) {
+      throw ToolError("--as " + asUser + ": a user, not USER:GROUP");
+    }
+    ServiceUser named;
+    try {
+      named = {parseOwner(asUser).user, "--as"};
+    } catch (const ToolError&) {
+      throw ToolError("--as " + asUser + ": no such user");
+    }
+    if (::geteuid() != 0 && named.id.uid != ::geteuid()) {
+      throw ToolError("--as " + asUser + ": only root can load the installation as another user");
+    }
+    return named;
+  }
+  for (const std::string& dir : {layout.confDir(), layout.root}) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return {ownerOf(FileAttrs{st.st_uid, st.st_gid, 0}), "the owner of " + dir};
+    }
+  }
+  return {identityOf(::geteuid(), ::getegid()), "the user running check"};
+}
+
+// True when id may enter every directory of the installation and read its three files (those
+// that exist).
+bool readsAll(const Layout& layout, const Identity& id) {
+  for (const std::string& path :
+       {layout.root, layout.root + "/etc", layout.confDir(), layout.root + "/etc/ssl",
+        layout.rsaDir(), layout.cryptoCfg(), layout.rsaCfg(), layout.rsaPem()}) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !mayRead(id, st)) return false;
+  }
+  return true;
+}
+
+// The parts, one after the other.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const std::string_view part : parts) text.append(part);
+  return text;
+}
+
+std::string attrsText(const struct stat& st) {
+  return "owner " + chownSpec(st.st_uid, st.st_gid) + ", mode " + modeText(st.st_mode);
+}
+
+// What the service user cannot read, what the user running check cannot read when it is neither
+// root nor the service user, files open beyond the service user and its group, and directories
+// that others may write. Returns false when the service user cannot read all of it.
+bool checkPermissions(const Layout& layout, const Identity& service) {
+  const Identity me = identityOf(::geteuid(), ::getegid());
+  const bool otherUser = me.uid != 0 && me.uid != service.uid;
+  const std::string svc = describeIdentity(service) + ", the installation's service user";
+  const std::string chownTo = chownSpec(service.uid, service.gid);
+  bool readable = true;
   const std::string dirs[] = {layout.root, layout.root + "/etc", layout.confDir(),
                               layout.root + "/etc/ssl", layout.rsaDir()};
   for (const std::string& dir : dirs) {
     struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !mayRead(owner, st)) {
-      line("permissions", "WARNING: " + dir + " cannot be entered by the installation's owner, " +
-                              describeIdentity(owner) + " (mode " + modeText(st.st_mode) + ")");
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!mayRead(service, st)) {
+      readable = false;
+      line("permissions", joined({"WARNING: ", dir, " cannot be entered by ", svc, " (",
+                                  attrsText(st), "): chown ", chownTo, " ", dir}));
+      problem(Problem::kServiceCannotRead);
+    } else if (otherUser && !mayRead(me, st)) {
+      line("permissions",
+           joined({"WARNING: ", dir, " cannot be entered by ", describeIdentity(me),
+                   ", who runs this check (", attrsText(st), "): run it as the service user, ",
+                   describeIdentity(service), ", or as root"}));
+      problem(Problem::kCheckedAsOther);
+    }
+    // Whoever may write a directory may replace the files in it (crypto.cfg among them).
+    std::string writer;
+    if ((st.st_mode & 02) != 0) {
+      writer = joined({"others: chmod o-w ", dir});
+    } else if ((st.st_mode & 020) != 0 && st.st_gid != service.gid) {
+      const std::string spec = chownSpec(st.st_uid, st.st_gid);
+      writer = joined({"the group ", spec.substr(spec.find(':') + 1), ": chmod g-w ", dir});
+    } else if (st.st_uid != 0 && st.st_uid != service.uid) {
+      writer = joined({"its owner, ", describeIdentity(identityOf(st.st_uid, st.st_gid)),
+                       ": chown ", chownTo, " ", dir});
+    }
+    if (!writer.empty()) {
+      line("permissions",
+           joined({"WARNING: ", dir, " may be written by ", writer, " (", attrsText(st),
+                   "; anyone who may write it may replace its files)"}));
+      problem(Problem::kWritableDirectory);
     }
   }
   for (const std::string& path : {layout.cryptoCfg(), layout.rsaCfg(), layout.rsaPem()}) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const Identity fileOwner = identityOf(st.st_uid, st.st_gid);
-    if (!mayRead(fileOwner, st) || !mayRead(owner, st)) {
-      line("permissions", "WARNING: " + path + " cannot be read by " +
-                              describeIdentity(mayRead(fileOwner, st) ? owner : fileOwner) +
-                              " (mode " + modeText(st.st_mode) + ")");
+    if (!mayRead(service, st)) {
+      readable = false;
+      line("permissions", joined({"WARNING: ", path, " cannot be read by ", svc, " (",
+                                  attrsText(st), "): chown ", chownTo, " ", path}));
+      problem(Problem::kServiceCannotRead);
+    } else if (otherUser && !mayRead(me, st)) {
+      line("permissions",
+           joined({"WARNING: ", path, " cannot be read by ", describeIdentity(me),
+                   ", who runs this check (", attrsText(st), "): run it as the service user, ",
+                   describeIdentity(service), ", or as root"}));
+      problem(Problem::kCheckedAsOther);
     }
     const bool others = (st.st_mode & 07) != 0;
-    // Read by the owner's own group is how a service group is given access; more is not.
+    // Read by the service user's own group is how a service group is given access; more is not.
     const bool group =
-        (st.st_mode & 070) != 0 && ((st.st_mode & 030) != 0 || !inGroup(fileOwner, st.st_gid));
+        (st.st_mode & 070) != 0 && ((st.st_mode & 030) != 0 || !inGroup(service, st.st_gid));
     if (others || group) {
       line("permissions", "WARNING: " + path + " is open to " + (others ? "others" : "a group") +
                               " (mode " + modeText(st.st_mode) +
-                              "; kestcipher writes 0600, or 0640 for the owner's group)");
+                              "; kestcipher writes 0600, or 0640 for the service user's group)");
+      problem(Problem::kPermissions);
     }
   }
+  return readable;
 }
 
-int runCheck(const std::string& root, CheckFacts& facts) {
+int runCheck(const std::string& root, const std::string& asUser, CheckFacts& facts) {
   facts.root = root;
   const Layout layout(root);
-  line("installation", root.empty() ? "(none: no ROOT and KEST_ROOT is empty or unset)" : root);
+  const ServiceUser service = serviceUserOf(layout, asUser);  // refuses a wrong --as first
+  line("installation", root);
   if (buildUsesPublicDefaultKey()) {
     line("build", "WARNING: " + publicDefaultKeyWarning());
     problem(Problem::kPublicDefaultKey);
@@ -272,22 +377,34 @@ int runCheck(const std::string& root, CheckFacts& facts) {
     facts.interrupted = where;
     problem(Problem::kInterrupted);
   }
-  if (!root.empty() && pathExists(layout.retiredJournal())) {
+  if (pathExists(layout.retiredJournal())) {
     line("rekey", "WARNING: " + layout.retiredJournal() +
                       " is the journal of a finished rekey whose removal was cut short (it holds "
                       "secrets); the next init or rekey removes it");
     problem(Problem::kRetiredJournal);
   }
-  if (!root.empty()) checkEntries(layout);
+  checkEntries(layout);
 
-  // Root reads every file: the service does not, so the load is also tried as the owner. It
-  // runs before this process uses the library: a forked child keeps an RSA key loaded here.
-  struct stat rsaCfg {};
-  const bool haveOwner = !root.empty() && ::stat(layout.rsaCfg().c_str(), &rsaCfg) == 0;
-  const Identity owner = haveOwner ? ownerOf(FileAttrs{rsaCfg.st_uid, rsaCfg.st_gid, 0})
-                                   : identityOf(::geteuid(), ::getegid());
-  const bool checkAsOwner = haveOwner && ::geteuid() == 0 && owner.uid != 0;
-  const std::string ownerProblem = checkAsOwner ? verifyLoads(root, {}, &owner) : "";
+  // Root reads every file: the service does not, so root's check also loads the installation
+  // as the service user. It runs before this process uses the library: a forked child keeps an
+  // RSA key loaded here.
+  if (::geteuid() != 0 && service.id.uid != ::geteuid()) {
+    line("service user", describeIdentity(service.id) + ", " + service.source +
+                             " (this check runs as " +
+                             describeIdentity(identityOf(::geteuid(), ::getegid())) +
+                             " and sees what it may read)");
+  } else {
+    line("service user", describeIdentity(service.id) + ", " + service.source);
+  }
+  facts.service = service.id;
+  // A file this process cannot read makes the library fall back or fail: the fix is to read it
+  // as the service does, not to restore it.
+  const Identity me = identityOf(::geteuid(), ::getegid());
+  const bool blind = !readsAll(layout, me);
+  const Problem unreadable =
+      me.uid == service.id.uid ? Problem::kServiceCannotRead : Problem::kCheckedAsOther;
+  const bool loadAsService = ::geteuid() == 0 && service.id.uid != 0;
+  const std::string serviceProblem = loadAsService ? verifyLoads(root, {}, &service.id) : "";
 
   useRoot(root);
   const KeyReading key = readInstallationKey(root);
@@ -302,7 +419,7 @@ int runCheck(const std::string& root, CheckFacts& facts) {
     }
   } else {
     line("dynamic key", "WARNING: falls back to the default key: " + key.detail);
-    problem(keyProblem(key.source));
+    problem(blind && key.source == KeySource::kUnreadable ? unreadable : keyProblem(key.source));
   }
   facts.derived = key.source == KeySource::kDerived;
   facts.keyReason = key.detail;
@@ -347,20 +464,24 @@ int runCheck(const std::string& root, CheckFacts& facts) {
     sound = false;
     const std::string detail = rsaDetail(rc, layout, key);
     if (!detail.empty()) line("", detail);
-    problem(rsaProblem(rc));
+    problem(blind ? unreadable : rsaProblem(rc));
   }
 
-  if (!root.empty()) {
-    checkPermissions(layout, owner);
-    if (rc == 0 && checkAsOwner) {
-      if (!ownerProblem.empty()) {
-        sound = false;
-        line("owner", "ERROR: " + ownerProblem);
-        problem(Problem::kOwnerCannotLoad);
-      } else {
-        line("owner", "loads as " + describeIdentity(owner));
-      }
+  if (!checkPermissions(layout, service.id)) sound = false;
+  const bool loadsHere = rc == 0 && libraryAgrees && sound;
+  if (loadAsService) {
+    facts.serviceLoad = serviceProblem.empty() ? "loads" : "fails";
+    facts.serviceProblem = serviceProblem;
+    if (!serviceProblem.empty()) {
+      sound = false;
+      line("service load", "ERROR: " + serviceProblem);
+      problem(Problem::kOwnerCannotLoad);
+    } else {
+      line("service load", "loads as " + describeIdentity(service.id));
     }
+  } else if (service.id.uid == ::geteuid()) {
+    // This process is the service user: its own load above is the service's.
+    facts.serviceLoad = loadsHere ? "loads" : "fails";
   }
 
   auto result = [&](const char* text, int status) {
@@ -380,12 +501,13 @@ int runCheck(const std::string& root, CheckFacts& facts) {
 struct CheckOptions {
   RootChoice root;
   bool json = false;
+  std::string as;  // --as USER
 };
 
 int runCheckCommand(const CheckOptions& o) {
   g_report.json = o.json;
   CheckFacts facts;
-  const int status = runCheck(chosenRoot(o.root), facts);
+  const int status = runCheck(requiredRoot(o.root), o.as, facts);
   if (o.json) printJson(facts);
   return status;
 }
@@ -399,7 +521,10 @@ void setupCheckCommand(CLI::App& app, int& status) {
   addRootOptions(cmd, o->root, "installation root (default: KEST_ROOT)");
   cmd->add_flag("--json", o->json,
                 "print one JSON object instead of the report (the same exit status)");
-  cmd->footer(kExitCodesHelp);
+  cmd->add_option("--as", o->as,
+                  "the service user to load the installation as when run by root (default: the "
+                  "owner of ROOT/etc/conf, else of ROOT)");
+  cmd->footer(exitStatusHelp());
   cmd->callback([o, &status] { status = finishReport(runCheckCommand(*o)); });
 }
 

@@ -11,7 +11,8 @@ const ProblemFix kProblemFixes[] = {
      "run kestcipher init ROOT, or restore etc/conf/crypto.cfg from a backup"},
     {Problem::kCryptoCfgUnreadable, "crypto-cfg-unreadable",
      "`crypto.cfg` cannot be opened or read, or is not a regular file",
-     "make etc/conf/crypto.cfg a regular file the host's user can read"},
+     "make etc/conf/crypto.cfg a regular file the service user can read (chown USER:GROUP, chmod "
+     "0640 or 0600)"},
     {Problem::kCryptoCfgUnparsable, "crypto-cfg-unparsable", "`crypto.cfg` cannot be parsed",
      "restore etc/conf/crypto.cfg with a [Crypto] section"},
     {Problem::kPassphraseEmpty, "passphrase-empty", "`crypto.cfg` holds no passphrase value",
@@ -47,10 +48,24 @@ const ProblemFix kProblemFixes[] = {
      "a symbolic link or non-regular file where an installation entry belongs",
      "replace it with the real directory or file (init and rekey refuse it)"},
     {Problem::kPermissions, "permissions",
-     "files open beyond the owner and its group, or that their owner cannot read",
-     "chmod 0600 the file (0640 for the owner's group) and give it to the installation's owner"},
-    {Problem::kOwnerCannotLoad, "owner-cannot-load", "the installation does not load as its owner",
-     "give the files to the service user (kestcipher init ROOT --force --owner USER[:GROUP])"},
+     "files open to others, or to a group other than the service user's",
+     "chmod 0600 the file (0640 when its group is the service user's)"},
+    {Problem::kServiceCannotRead, "service-cannot-read",
+     "a file the service user cannot read, or a directory it cannot enter",
+     "give it to the service user: chown USER:GROUP PATH, as the warning says (init --owner gives "
+     "files 0640 and directories 0750)"},
+    {Problem::kCheckedAsOther, "checked-as-other-user",
+     "check runs as a user who is neither root nor the service user, and cannot read all of the "
+     "installation",
+     "run check as the service user (runuser -u USER -- kestcipher check ROOT) or as root"},
+    {Problem::kWritableDirectory, "writable-directory",
+     "a directory of the installation that others, a group other than the service user's, or "
+     "another user may write: any of them may replace its files",
+     "chmod o-w,g-w the directory and chown it to the service user, as the warning says"},
+    {Problem::kOwnerCannotLoad, "owner-cannot-load",
+     "the installation does not load as its service user",
+     "make every file readable by the service user (the warnings above name each file and its "
+     "chown), then check again"},
     {Problem::kPublicDefaultKey, "public-default-key",
      "the build uses the documented public `KEST_DEFAULT_KEY`",
      "build with -DKEST_DEFAULT_KEY=<32 hex digits of your own> for production"},

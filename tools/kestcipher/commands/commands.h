@@ -8,16 +8,9 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
+#include "cli/exit_status.h"
+
 namespace kestcipher {
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;      // a refusal or a failure; one line on standard error
-constexpr int kExitUsage = 2;        // the command line is wrong
-constexpr int kExitDefaultKey = 3;   // check: loads, but the dynamic key is the default key
-constexpr int kExitInterrupted = 4;  // check, rekey: an interrupted init or rekey; rekey again
-
-// The footer every command's --help ends with.
-extern const char kExitCodesHelp[];
 
 void setupInitCommand(CLI::App& app, int& status);
 void setupCheckCommand(CLI::App& app, int& status);

@@ -24,6 +24,7 @@ struct DecryptOptions {
 int runDecrypt(const DecryptOptions& o) {
   checkKeyOptions("--key", o.key, "--passphrase-file", o.passphraseFile);
   checkAllowDefaultKey(o.io.allowDefaultKey, {o.key});
+  checkKeyRoot("--key", o.key, rootOrEnvironment(o.io.root), o.io.allowDefaultKey);
   const ValueRun run = startValueRun(o.io);
   const ValueKey key = ValueKey::resolve({o.key, "--key", o.passphraseFile, "--passphrase-file"},
                                          run.root, o.io.allowDefaultKey);
@@ -44,7 +45,7 @@ void setupDecryptCommand(CLI::App& app, int& status) {
                 "write plaintexts that are not UTF-8 text too (refused otherwise: a wrong key "
                 "gives such bytes)");
   addValueIoOptions(cmd, o->io);
-  cmd->footer(kExitCodesHelp);
+  cmd->footer(exitStatusHelp());
   cmd->callback([o, &status] { status = runDecrypt(*o); });
 }
 

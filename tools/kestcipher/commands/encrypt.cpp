@@ -24,6 +24,7 @@ struct EncryptOptions {
 int runEncrypt(const EncryptOptions& o) {
   checkKeyOptions("--key", o.key, "--passphrase-file", o.passphraseFile);
   checkAllowDefaultKey(o.io.allowDefaultKey, {o.key});
+  checkKeyRoot("--key", o.key, rootOrEnvironment(o.io.root), o.io.allowDefaultKey);
   const ValueRun run = startValueRun(o.io);
   const ValueKey key = ValueKey::resolve({o.key, "--key", o.passphraseFile, "--passphrase-file"},
                                          run.root, o.io.allowDefaultKey);
@@ -43,7 +44,7 @@ void setupEncryptCommand(CLI::App& app, int& status) {
       "encrypt", "encrypt the lines of standard input, one cipher value per output line");
   addKeyOption(cmd, "--key", o->key, "--passphrase-file", o->passphraseFile);
   addValueIoOptions(cmd, o->io);
-  cmd->footer(kExitCodesHelp);
+  cmd->footer(exitStatusHelp());
   cmd->callback([o, &status] { status = runEncrypt(*o); });
 }
 

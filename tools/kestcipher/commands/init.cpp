@@ -5,13 +5,23 @@
 // without it, a replaced file keeps its owner, group and mode and a new one takes those of
 // another installation file (else the tool's own, 0600).
 //
-// --if-missing makes it idempotent: a sound installation already there is left alone.
+// --if-missing makes it idempotent: a sound installation already there is left alone, unless
+// its owner is not the one --owner names.
+//
+// ROOT's parent must exist (init never makes it: a parent made here would be the caller's,
+// 0700, and shut the service out), and with --owner the service user must be able to pass
+// through every directory above ROOT and ROOT itself; both are refused before anything is made.
+// The directories a failed init made are removed again.
 //
 // Single-threaded. Wipes: the passphrase and the RSA key password (Secret), and the file
 // contents that carry them.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -57,6 +67,122 @@ void refuseExisting(const InstallDirs& d) {
   }
 }
 
+std::string octalMode(mode_t mode) {
+  char text[8];
+  (void)std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Refuses a root whose parent does not exist, and one the service user could not reach: a
+// directory above ROOT it cannot pass through, and with withRoot ROOT itself.
+void refuseUnreachable(const std::string& root, const ServiceOwner* owner, bool withRoot) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path full = fs::absolute(root, ec).lexically_normal();
+  if (ec) throw ToolError(root + ": " + ec.message());
+  fs::path path = full.has_filename() ? full : full.parent_path();
+  const fs::path parent = path.parent_path();
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0) {
+    throw ToolError(root + ": its parent " + parent.string() + ": " + lastError() +
+                    "; nothing was made (init makes ROOT and what is below it, never its "
+                    "parents: make them first, ones the service user can pass through)");
+  }
+  if (owner == nullptr) return;
+  fs::path step;
+  for (const fs::path& part : withRoot ? path : parent) {
+    step /= part;
+    if (::stat(step.c_str(), &st) != 0 || mayPass(owner->user, st)) continue;
+    throw ToolError(root + ": " + describeIdentity(owner->user) +
+                    " (--owner) cannot pass through " + step.string() + " (owner " +
+                    chownSpec(st.st_uid, st.st_gid) + ", mode " + octalMode(st.st_mode) +
+                    "), so the service could not load the installation; nothing was made "
+                    "(chmod o+x " +
+                    step.string() + ", or make it one the service user can enter)");
+  }
+}
+
+// For --if-missing --owner: refuses (ToolError) an installation whose directories or files
+// belong to another user or group than --owner gives them.
+void refuseOwnerDrift(const InstallDirs& d, const std::string& root, const ServiceOwner& owner) {
+  const FileAttrs dirs = owner.dirAttrs();
+  const FileAttrs files = owner.fileAttrs();
+  struct Entry {
+    const DirFd* dir;
+    const char* name;
+    const FileAttrs* want;
+  };
+  const Entry entries[] = {{&d.root, "etc", &dirs},
+                           {&d.etc, "conf", &dirs},
+                           {&d.etc, "ssl", &dirs},
+                           {&d.ssl, "rsakey", &dirs},
+                           {&d.conf, Layout::kCryptoName, &files},
+                           {&d.rsa, Layout::kRsaCfgName, &files},
+                           {&d.rsa, Layout::kRsaPemName, &files}};
+  std::string first;
+  int drifted = 0;
+  for (const Entry& e : entries) {
+    const auto st = e.dir->valid() ? e.dir->statEntry(e.name) : std::nullopt;
+    if (!st || (st->st_uid == e.want->uid && st->st_gid == e.want->gid)) continue;
+    if (drifted++ == 0) {
+      first = e.dir->pathOf(e.name) + " is " + chownSpec(st->st_uid, st->st_gid);
+    }
+  }
+  if (drifted == 0) return;
+  const std::string spec = chownSpec(files.uid, files.gid);
+  throw ToolError(root +
+                  ": --if-missing: a sound installation is there, but not owned as --owner " +
+                  spec + " gives it (" + first +
+                  (drifted > 1 ? ", and " + std::to_string(drifted - 1) + " more" : "") +
+                  "); nothing was changed: chown -R " + spec + " " + root + "/etc");
+}
+
+// The installation's directories a run makes: removed again, each only when still empty and
+// through its parent's descriptor, unless the run succeeds (keep()), so that an init that fails
+// leaves no empty tree behind.
+class MadeDirectories {
+ public:
+  explicit MadeDirectories(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path full = fs::absolute(root, ec).lexically_normal();
+    if (!full.has_filename()) full = full.parent_path();
+    parent_ = full.parent_path().string();
+    name_ = full.filename().string();
+    const InstallDirs d = openInstallDirs(root);
+    missing_ = {!d.root.valid(), !d.etc.valid(), !d.conf.valid(), !d.ssl.valid(), !d.rsa.valid()};
+  }
+  ~MadeDirectories() {
+    if (kept_) return;
+    try {
+      const DirFd parent = DirFd::open(parent_);
+      const DirFd root = parent.valid() ? parent.openDir(name_) : DirFd();
+      const DirFd etc = root.valid() ? root.openDir("etc") : DirFd();
+      const DirFd ssl = etc.valid() ? etc.openDir("ssl") : DirFd();
+      const std::pair<const DirFd*, const char*> made[] = {
+          {&ssl, "rsakey"}, {&etc, "ssl"}, {&etc, "conf"}, {&root, "etc"}, {&parent, nullptr}};
+      const bool missing[] = {missing_[4], missing_[3], missing_[2], missing_[1], missing_[0]};
+      for (std::size_t i = 0; i < 5; ++i) {
+        const char* name = made[i].second != nullptr ? made[i].second : name_.c_str();
+        if (missing[i] && made[i].first->valid()) {
+          (void)::unlinkat(made[i].first->get(), name, AT_REMOVEDIR);  // fails when not empty
+        }
+      }
+    } catch (...) {
+      // A directory that cannot be reached again is left as it is.
+    }
+  }
+  MadeDirectories(const MadeDirectories&) = delete;
+  MadeDirectories& operator=(const MadeDirectories&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  std::string parent_;
+  std::string name_;
+  std::array<bool, 5> missing_{};  // root, etc, conf, ssl, rsakey
+  bool kept_ = false;
+};
+
 void refusePending(const InstallDirs& d, const std::string& root) {
   if (findLeftovers(d.etc).journal) {
     throw ToolError(root + ": holds an interrupted rekey; run `kestcipher rekey " + root +
@@ -91,26 +217,29 @@ bool soundInstallationThere(const InstallDirs& d, const std::string& root) {
 }
 
 int runInit(InitOptions& o) {
-  o.root = chosenRoot(o.rootChoice);
-  if (o.root.empty()) throw UsageError("ROOT is required (ROOT, --root or KEST_ROOT)");
+  o.root = requiredRoot(o.rootChoice);
   if (o.ifMissing && o.force) throw UsageError("--if-missing and --force exclude each other");
   std::unique_ptr<ServiceOwner> owner;
   if (!o.owner.empty()) owner = std::make_unique<ServiceOwner>(parseOwner(o.owner));
   {
     // Refusals first, before anything is created or generated.
+    refuseUnreachable(o.root, owner.get(), false);
     const InstallDirs before = openInstallDirs(o.root);
     refusePending(before, o.root);
     if (o.ifMissing && soundInstallationThere(before, o.root)) {
+      if (owner) refuseOwnerDrift(before, o.root, *owner);
       std::cout << o.root << ": a sound installation is already there; nothing changed\n";
       return kExitOk;
     }
     if (!o.force) refuseExisting(before);
+    refuseUnreachable(o.root, owner.get(), true);
   }
   const Secret passphrase = choosePassphrase(o.passphrase);
   const Secret password = randomHexSecret(32);
   const NewRsaKey key = generateRsaKey(o.bits, password.str());
 
   const FileAttrs dirAttrs = owner ? owner->dirAttrs() : processAttrs(0700);
+  MadeDirectories made(o.root);
   const InstallDirs d = openInstallDirs(o.root, true, &dirAttrs, owner != nullptr);
   const DirectoryLock lock(o.root,
                            "another kestcipher init or rekey is running on this installation");
@@ -157,6 +286,7 @@ int runInit(InitOptions& o) {
   const Identity runAs = ownerOf(next.rsaCfg.attrs);
   const Replaced done = replaceInstallation(
       d, old, next, old.crypto.present ? &kept.str() : nullptr, runAs, key.spkiDer);
+  made.keep();
 
   const KeyFacts facts = describePublicKey(key.spkiDer);
   std::cout << "initialised " << o.root << ": RSA " << facts.bits << " bits, " << facts.fingerprint
@@ -190,8 +320,7 @@ void setupInitCommand(CLI::App& app, int& status) {
   cmd->add_option("--owner", o->owner,
                   "USER[:GROUP] owning the files (0640, directories 0750, with a group; 0600 and "
                   "0700 without)");
-  cmd->footer("Without a passphrase option, a random one is generated. " +
-              std::string(kExitCodesHelp));
+  cmd->footer("Without a passphrase option, a random one is generated. " + exitStatusHelp());
   cmd->callback([o, &status] { status = finishReport(runInit(*o)); });
 }
 

@@ -54,7 +54,7 @@ std::string asPem(const std::string& der) {
 }
 
 int runPubkey(const PubkeyOptions& o) {
-  const std::string root = chosenRoot(o.root);
+  const std::string root = requiredRoot(o.root);
   const bool toStdout = o.output.path.empty() || o.output.path == "-";
   if (o.der && toStdout && ::isatty(STDOUT_FILENO) != 0) {
     throw ToolError("--der: standard output is a terminal; redirect it or give --output");
@@ -78,7 +78,7 @@ void setupPubkeyCommand(CLI::App& app, int& status) {
   auto* derFlag = cmd->add_flag("--der", o->der, "DER SubjectPublicKeyInfo");
   cmd->add_flag("--pem", *pem, "PEM (the default)")->excludes(derFlag);
   addOutputOption(cmd, o->output);
-  cmd->footer(kExitCodesHelp);
+  cmd->footer(exitStatusHelp());
   cmd->callback([o, pem, &status] { status = runPubkey(*o); });
 }
 

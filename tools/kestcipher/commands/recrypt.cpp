@@ -30,6 +30,8 @@ int runRecrypt(const RecryptOptions& o) {
   checkKeyOptions("--from", o.from, "--from-passphrase-file", o.fromPassphraseFile);
   checkKeyOptions("--to", o.to, "--to-passphrase-file", o.toPassphraseFile);
   checkAllowDefaultKey(o.io.allowDefaultKey, {o.from, o.to});
+  checkKeyRoot("--from", o.from, rootOrEnvironment(o.io.root), o.io.allowDefaultKey);
+  checkKeyRoot("--to", o.to, rootOrEnvironment(o.io.root), o.io.allowDefaultKey);
   const ValueRun run = startValueRun(o.io);
   const ValueKey from =
       ValueKey::resolve({o.from, "--from", o.fromPassphraseFile, "--from-passphrase-file"},
@@ -59,7 +61,7 @@ void setupRecryptCommand(CLI::App& app, int& status) {
   addValueIoOptions(cmd, o->io);
   auto ini = std::make_shared<RecryptIniOptions>();
   addRecryptIniOptions(cmd, *ini);
-  cmd->footer(kExitCodesHelp);
+  cmd->footer(exitStatusHelp());
   cmd->callback([o, ini, &status] {
     if (ini->files.empty()) {
       status = runRecrypt(*o);
@@ -70,6 +72,11 @@ void setupRecryptCommand(CLI::App& app, int& status) {
           "--ini rewrites the files in place, in the text form: --form vector-hex, "
           "--output and --binary do not apply");
     }
+    // The same command-line errors as without --ini (exit 2, the closest key name).
+    checkKeyOptions("--from", o->from, "--from-passphrase-file", o->fromPassphraseFile);
+    checkKeyOptions("--to", o->to, "--to-passphrase-file", o->toPassphraseFile);
+    checkKeyRoot("--from", o->from, rootOrEnvironment(o->io.root), false);
+    checkKeyRoot("--to", o->to, rootOrEnvironment(o->io.root), false);
     ini->root = o->io.root;
     ini->from = o->from;
     ini->to = o->to;

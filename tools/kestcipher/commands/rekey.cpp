@@ -51,8 +51,11 @@ void sayRekeyed(const std::string& root, const std::string& keptAs) {
               << " --from previous --to dynamic`\n";
   }
   std::cout << "restart every host process that uses " << root
-            << ": a running host keeps the RSA key password it loaded and fails every "
-               "private-key operation until it restarts (setCryptoBoolean(false) is not enough)\n";
+            << ": until it restarts, a running host keeps the old dynamic key and reads values "
+               "re-encrypted under the new one as garbage; a host restarted before the values "
+               "are re-encrypted reads those not yet moved as garbage; setCryptoBoolean(false) "
+               "is no substitute (RSA then fails until a restart). A service that can stop has "
+               "no such window: stop it, rekey, recrypt, start it\n";
 }
 
 // A finished journal whose removal failed: the rekey stands, the leftover is named.
@@ -67,7 +70,7 @@ std::string doesNotLoad(const std::string& root, const std::string& problem) {
 
 int runRekey(RekeyOptions& o) {
   o.root = chosenRoot(o.rootChoice);
-  if (o.root.empty()) throw UsageError("ROOT is required (ROOT, --root or KEST_ROOT)");
+  if (o.root.empty()) throw UsageError(kNoRootText);
   const InstallDirs d = openInstallDirs(o.root);
   if (!d.root.valid()) throw ToolError(doesNotLoad(o.root, o.root + ": no such directory"));
   // One rekey at a time: a second one would remove the first one's staging tree.
@@ -188,8 +191,9 @@ void setupRekeyCommand(CLI::App& app, int& status) {
       "place: restart the hosts) or rolled back (the passphrase is unchanged; run rekey "
       "again), or a passphrase was given while one is pending (nothing changed). A journal "
       "kestcipher did not write is refused (exit 1) and left alone. Restart every host after a "
-      "rekey. " +
-      std::string(kExitCodesHelp));
+      "rekey and its recrypt: a running host keeps the old dynamic key (see REKEYING in the man "
+      "page). " +
+      exitStatusHelp());
   cmd->callback([o, &status] { status = finishReport(runRekey(*o)); });
 }
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 
 #include "common/scoped_fd.h"
 #include "common/tool_error.h"
@@ -53,6 +55,10 @@ int parseNumber(const std::string& text) {
 
 }  // namespace
 
+int generationNumber(const std::string& text) {
+  return parseNumber(text);
+}
+
 std::vector<KeptGeneration> keptGenerations(const std::string& root) {
   std::vector<KeptGeneration> kept;
   if (root.empty()) return kept;
@@ -75,6 +81,13 @@ std::string keptCryptoCfg(const std::string& root, const std::string& keyName,
     throw ToolError(option + " " + keyName + ": no installation root (give --root or KEST_ROOT)");
   }
   const std::vector<KeptGeneration> kept = keptGenerations(root);
+  if (kept.empty()) {
+    // keptGenerations sees nothing in a directory it cannot read: say so rather than "none".
+    const ScopedFd dir(::open(confDir(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 && errno != ENOENT) {
+      throw ToolError(option + " " + keyName + ": " + confDir(root) + ": " + lastError());
+    }
+  }
   if (keyName == "previous") {
     if (kept.empty()) {
       throw ToolError(option + " previous: " + confDir(root) +

@@ -43,6 +43,12 @@ int nextKeptNumber(const DirFd& conf, const DirFd& rsa);
 // The name generation n of the file `name` (crypto.cfg, rsakey.pem, rsakey.cfg) is kept under.
 std::string keptName(const std::string& name, int n);
 
+// The generation number N of "previous:N" (at most 6 digits), or -1 when text is not one.
+int generationNumber(const std::string& text);
+
+// The path the next replaced crypto.cfg is kept under (one past the highest number kept).
+std::string nextGenerationPath(const std::string& root);
+
 }  // namespace kestcipher
 
 #endif  // KESTCIPHER_GENERATIONS_H

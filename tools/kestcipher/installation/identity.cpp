@@ -48,6 +48,13 @@ bool mayRead(const Identity& id, const struct stat& st) {
   return (st.st_mode & need) == need;
 }
 
+bool mayPass(const Identity& id, const struct stat& st) {
+  if (id.uid == 0) return true;
+  if (st.st_uid == id.uid) return (st.st_mode & S_IXUSR) != 0;
+  if (inGroup(id, st.st_gid)) return (st.st_mode & S_IXGRP) != 0;
+  return (st.st_mode & S_IXOTH) != 0;
+}
+
 FileAttrs ServiceOwner::fileAttrs() const {
   return FileAttrs{user.uid, withGroup ? group : user.gid,
                    static_cast<mode_t>(withGroup ? 0640 : 0600)};
@@ -83,6 +90,23 @@ ServiceOwner parseOwner(const std::string& ownerArg) {
     o.group = gr.gr_gid;
   }
   return o;
+}
+
+std::string chownSpec(uid_t uid, gid_t gid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  std::string user = std::to_string(uid);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    user = pw.pw_name;
+  }
+  group gr{};
+  group* g = nullptr;
+  std::string groupName = std::to_string(gid);
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &g) == 0 && g != nullptr) {
+    groupName = gr.gr_name;
+  }
+  return user + ":" + groupName;
 }
 
 std::string describeIdentity(const Identity& id) {

@@ -28,6 +28,8 @@ struct Identity {
 Identity identityOf(uid_t uid, gid_t gid);
 // True when id may read a file (or, for a directory, list and enter it) with the given stat.
 bool mayRead(const Identity& id, const struct stat& st);
+// True when id may pass through a directory (search it) with the given stat.
+bool mayPass(const Identity& id, const struct stat& st);
 // True when gid is id's primary group or one it belongs to.
 bool inGroup(const Identity& id, gid_t gid);
 
@@ -44,6 +46,8 @@ ServiceOwner parseOwner(const std::string& ownerArg);
 
 // "user NAME (uid N)" or "uid N", for messages.
 std::string describeIdentity(const Identity& id);
+// "USER:GROUP" of uid and gid as chown takes it: names, or numbers where there are none.
+std::string chownSpec(uid_t uid, gid_t gid);
 
 }  // namespace kestcipher
 

@@ -131,7 +131,7 @@ std::string verifyLoads(const std::string& root, const std::vector<unsigned char
   if (!WIFEXITED(status)) return "the load check ended abnormally";
   if (WEXITSTATUS(status) != 0 && problem.empty()) return "the load check failed";
   if (!problem.empty() && as != nullptr && ::geteuid() == 0 && as->uid != 0) {
-    problem += " (loaded as " + describeIdentity(*as) + ", the installation's owner)";
+    problem += " (loaded as " + describeIdentity(*as) + ", the installation's service user)";
   }
   return problem;
 }

@@ -1,0 +1,434 @@
+// kestcipher as an operator running a service-owned installation meets it: check judges the tree
+// as the service user sees it and names fixes that fit, directories others may write, init that
+// refuses up front and converges, owner drift, a running host across a rekey as the documents
+// describe it, README's systemd unit, the key check value of --version, and exit statuses that
+// agree across commands. Cases that need a throwaway user skip when not run as root.
+#include <KestCipher.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/installation.h"
+#include "support/openssl_reference.h"
+#include "tool/service_user.h"
+#include "tool/tool_runner.h"
+
+namespace kest_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+#define SKIP_UNLESS_ROOT()                                                              \
+  if (geteuid() != 0) {                                                                 \
+    GTEST_SKIP() << "needs root (a throwaway service user); CI runs the tests as root"; \
+  }
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The fix lines of a check report.
+std::string fixLines(const std::string& report) {
+  std::istringstream in(report);
+  std::string line;
+  std::string fixes;
+  while (std::getline(in, line)) {
+    if (has(line, "fix: ")) fixes += line + "\n";
+  }
+  return fixes;
+}
+
+class OperatorTest : public ::testing::Test {
+ protected:
+  OperatorTest() : scratch_(makeTempDir("kest-operator")) {
+    // Service users must be able to reach what is made here.
+    chmod(scratch_.c_str(), 0755);
+  }
+  ~OperatorTest() override {
+    std::error_code ec;
+    fs::remove_all(scratch_, ec);
+  }
+  std::string root() const { return scratch_ + "/kest"; }
+  std::string at(const std::string& name) const { return scratch_ + "/" + name; }
+  std::string conf() const { return root() + "/etc/conf"; }
+  std::string crypto() const { return conf() + "/crypto.cfg"; }
+  std::string rsaCfg() const { return root() + "/etc/ssl/rsakey/rsakey.cfg"; }
+  ToolResult tool(std::vector<std::string> args, const std::string& input = "") const {
+    return runTool(makeCall(std::move(args), input, std::nullopt));
+  }
+  std::string passFile() const {
+    const std::string path = at("pass-" + std::to_string(files_++));
+    TempInstallation::writeFile(path, "operator passphrase " + std::to_string(files_) + "\n");
+    return path;
+  }
+  ToolResult init(const std::string& where, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a = {"init", where, "--bits", "2048", "--passphrase-file", passFile()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return tool(a);
+  }
+
+  std::string scratch_;
+  mutable int files_ = 0;
+};
+
+// The service user is the owner of the tree, not of whichever file breaks it: a root-owned
+// rsakey.cfg the service cannot read makes root's check NOT sound, as the service's own check
+// is, naming the file and its chown; check --json says who was loaded as and the result; --as
+// names another user.
+TEST_F(OperatorTest, RootsCheckJudgesTheTreeAsItsServiceUser) {
+  SKIP_UNLESS_ROOT();
+  ThrowawayUser svc;
+  ASSERT_TRUE(svc.ok()) << "useradd failed";
+  ASSERT_EQ(init(root(), {"--owner", svc.owner()}).status, 0);
+  const ToolResult sound = tool({"check", root()});
+  EXPECT_EQ(sound.status, 0) << sound.out;
+  EXPECT_TRUE(has(sound.out, "loads as user " + svc.name())) << sound.out;
+  const ToolResult soundJson = tool({"check", "--json", root()});
+  EXPECT_TRUE(has(soundJson.out, "\"service_user\": {\"name\": \"" + svc.name() + "\""))
+      << soundJson.out;
+  EXPECT_TRUE(has(soundJson.out, "\"load\": \"loads\", \"problem\": null}")) << soundJson.out;
+
+  ASSERT_EQ(chown(rsaCfg().c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(rsaCfg().c_str(), 0600), 0);
+  const ToolResult broken = tool({"check", root()});
+  EXPECT_EQ(broken.status, 1) << broken.out;
+  EXPECT_TRUE(has(broken.out, "NOT sound")) << broken.out;
+  EXPECT_TRUE(has(broken.out, rsaCfg() + " cannot be read by user " + svc.name())) << broken.out;
+  EXPECT_TRUE(has(broken.out, "chown " + svc.owner() + " " + rsaCfg())) << broken.out;
+  EXPECT_EQ(svc.run({"check", root()}).status, 1);  // the service's own check agrees
+  const ToolResult brokenJson = tool({"check", "--json", root()});
+  EXPECT_EQ(brokenJson.status, 1);
+  EXPECT_TRUE(has(brokenJson.out, "\"load\": \"fails\", \"problem\": \"the RSA key does not load"))
+      << brokenJson.out;
+
+  // A root-owned tree is sound for root; --as names the user it is for.
+  const std::string mine = at("root-owned");
+  ASSERT_EQ(init(mine).status, 0);
+  EXPECT_EQ(tool({"check", mine}).status, 0);
+  const ToolResult as = tool({"check", mine, "--as", svc.name()});
+  EXPECT_EQ(as.status, 1) << as.out;
+  EXPECT_TRUE(has(as.out, "cannot be entered by user " + svc.name())) << as.out;
+  const ToolResult notRoot = svc.run({"check", mine, "--as", "root"});
+  EXPECT_EQ(notRoot.status, 1);
+  EXPECT_TRUE(has(notRoot.err, "--as root: only root can load the installation as another user"))
+      << notRoot.err;
+  const ToolResult unknown = tool({"check", mine, "--as", "no-such-user-kest"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_TRUE(has(unknown.err, "--as no-such-user-kest: no such user")) << unknown.err;
+}
+
+// A directory of the installation that others, a foreign group or another user may write is
+// warned about by name with the chmod or chown that closes it; the status stays that of the
+// tree (warnings only).
+TEST_F(OperatorTest, DirectoriesOthersMayWriteAreNamedWithTheirFix) {
+  ASSERT_EQ(init(root()).status, 0);
+  for (const std::string& dir :
+       {root(), root() + "/etc", conf(), root() + "/etc/ssl", root() + "/etc/ssl/rsakey"}) {
+    struct stat before {};
+    ASSERT_EQ(stat(dir.c_str(), &before), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    const ToolResult r = tool({"check", root()});
+    EXPECT_EQ(r.status, 0) << dir << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, "WARNING: " + dir + " may be written by others: chmod o-w " + dir))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "fix: chmod o-w,g-w the directory")) << r.out;
+    ASSERT_EQ(chmod(dir.c_str(), before.st_mode & 07777), 0);
+  }
+  EXPECT_FALSE(has(tool({"check", root()}).out, "may be written")) << "positive control";
+  if (geteuid() != 0) return;
+  // As root (the service user of a root-owned tree): a group root is not in, another owner.
+  const std::string ssl = root() + "/etc/ssl";
+  ASSERT_EQ(chown(ssl.c_str(), 0, 1), 0);
+  ASSERT_EQ(chmod(ssl.c_str(), 0770), 0);
+  EXPECT_TRUE(has(tool({"check", root()}).out, "may be written by the group ")) << ssl;
+  ASSERT_EQ(chmod(ssl.c_str(), 0700), 0);
+  ThrowawayUser other;
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(std::system(("chown " + other.name() + " " + ssl).c_str()), 0);
+  const ToolResult owned = tool({"check", root()});
+  EXPECT_TRUE(has(owned.out, ssl + " may be written by its owner, user " + other.name() + " (uid"))
+      << owned.out;
+  EXPECT_TRUE(has(owned.out, ": chown root:root " + ssl)) << owned.out;
+}
+
+// Each fix fits the problem it follows: a user who is not the service user is told to run check
+// as the service user (not that the tree's owner cannot enter it, nor to chmod a directory
+// 0600), and a crypto.cfg the service cannot read is fixed with chown, not by a new key.
+TEST_F(OperatorTest, EachFixFitsTheProblemItFollows) {
+  SKIP_UNLESS_ROOT();
+  ThrowawayUser svc;
+  ThrowawayUser other;
+  ASSERT_TRUE(svc.ok() && other.ok()) << "useradd failed";
+  ASSERT_EQ(init(root(), {"--owner", svc.owner()}).status, 0);
+  const ToolResult stranger = other.run({"check", root()});
+  EXPECT_EQ(stranger.status, 1) << stranger.out;
+  EXPECT_TRUE(has(stranger.out, root() + " cannot be entered by user " + other.name() + " (uid"))
+      << stranger.out;
+  EXPECT_TRUE(has(stranger.out, "who runs this check")) << stranger.out;
+  EXPECT_TRUE(has(stranger.out, "fix: run check as the service user")) << stranger.out;
+  EXPECT_FALSE(has(stranger.out, "installation's owner, user " + other.name())) << stranger.out;
+  EXPECT_FALSE(has(stranger.out, "chmod 0600")) << stranger.out;
+  EXPECT_FALSE(has(fixLines(stranger.out), "restore")) << stranger.out;
+
+  ASSERT_EQ(chown(crypto().c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(crypto().c_str(), 0600), 0);
+  const ToolResult unreadable = tool({"check", root()});
+  EXPECT_EQ(unreadable.status, 1) << unreadable.out;
+  EXPECT_TRUE(has(unreadable.out, "chown " + svc.owner() + " " + crypto())) << unreadable.out;
+  EXPECT_FALSE(has(fixLines(unreadable.out), "--force")) << unreadable.out;
+}
+
+// recrypt --from previous by a user who cannot enter the root says so, naming the path.
+TEST_F(OperatorTest, AKeptGenerationOutOfReachIsPermissionDenied) {
+  SKIP_UNLESS_ROOT();
+  ThrowawayUser svc;
+  ASSERT_TRUE(svc.ok()) << "useradd failed";
+  ASSERT_EQ(init(root()).status, 0);  // root's, 0700
+  for (const char* key : {"previous", "previous:1"}) {
+    const ToolResult r = svc.run(
+        {"recrypt", "--root", root(), "--from", key, "--to", "default", "--allow-default-key"},
+        std::nullopt, "PAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n");
+    EXPECT_EQ(r.status, 1) << key;
+    EXPECT_TRUE(has(r.err, conf() + ": Permission denied")) << key << ": " << r.err;
+    EXPECT_FALSE(has(r.err, "holds no kept")) << r.err;
+  }
+}
+
+// init never makes ROOT's parents: it refuses up front, naming the parent, and leaves nothing,
+// every time; once the parent is there (one the service user can pass through) --if-missing
+// converges.
+TEST_F(OperatorTest, InitRefusesAMissingParentUpFrontAndConverges) {
+  const std::string parent = at("new1");
+  const std::string where = parent + "/kest";
+  for (const char* extra : {"", "--if-missing"}) {
+    std::vector<std::string> args;
+    if (*extra != '\0') args.push_back(extra);
+    const ToolResult r = init(where, args);
+    EXPECT_EQ(r.status, 1) << extra;
+    EXPECT_TRUE(has(r.err, "its parent " + parent + ": No such file")) << r.err;
+    EXPECT_TRUE(has(r.err, "nothing was made")) << r.err;
+    EXPECT_FALSE(fs::exists(parent)) << extra;
+  }
+  if (geteuid() != 0) return;
+  ThrowawayUser svc;
+  ASSERT_TRUE(svc.ok()) << "useradd failed";
+  ASSERT_TRUE(fs::create_directory(parent));
+  ASSERT_EQ(chmod(parent.c_str(), 0700), 0);
+  const ToolResult shut = init(where, {"--owner", svc.owner(), "--if-missing"});
+  EXPECT_EQ(shut.status, 1);
+  EXPECT_TRUE(has(shut.err, "cannot pass through " + parent + " (owner root:root, mode 0700)"))
+      << shut.err;
+  EXPECT_FALSE(fs::exists(where));
+  ASSERT_EQ(chmod(parent.c_str(), 0755), 0);
+  for (int run = 0; run < 2; ++run) {
+    const ToolResult r = init(where, {"--owner", svc.owner(), "--if-missing"});
+    EXPECT_EQ(r.status, 0) << run << ": " << r.err;
+  }
+  EXPECT_EQ(svc.run({"check", where}).status, 0);
+}
+
+// An init that fails after making directories (mkdirat failing at each of the installation's
+// directories and of its staging tree) removes what it made: the next run starts from nothing,
+// and succeeds once nothing fails.
+TEST_F(OperatorTest, AFailedInitLeavesNoDirectoriesBehind) {
+  const char* strace = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is missing (scripts/install-deps.sh)";
+  for (int n = 2; n <= 9; ++n) {
+    ToolCall c = makeCall(
+        {"-f", "-o", "/dev/null", "-e", "inject=mkdirat:error=ENOSPC:when=" + std::to_string(n),
+         KESTCIPHER_PATH, "init", root(), "--bits", "2048"},
+        "", std::nullopt);
+    c.binary = strace;
+    const ToolResult r = runTool(c);
+    EXPECT_EQ(r.status, 1) << n << ": " << r.err;
+    EXPECT_FALSE(fs::exists(root())) << "mkdirat " << n << " failing left " << root();
+  }
+  EXPECT_EQ(init(root()).status, 0);
+}
+
+// --if-missing --owner on a sound installation owned by someone else is owner drift: exit 1
+// with the chown that repairs it, nothing changed.
+TEST_F(OperatorTest, IfMissingReportsOwnerDrift) {
+  SKIP_UNLESS_ROOT();
+  ThrowawayUser svc;
+  ThrowawayUser other;
+  ASSERT_TRUE(svc.ok() && other.ok()) << "useradd failed";
+  ASSERT_EQ(init(root(), {"--owner", svc.owner()}).status, 0);
+  // ROOT itself is the service's: the other user may pass, so drift is what is reported.
+  ASSERT_EQ(chmod(root().c_str(), 0755), 0);
+  const std::string before = slurp(crypto());
+  const ToolResult drift = init(root(), {"--owner", other.owner(), "--if-missing"});
+  EXPECT_EQ(drift.status, 1) << drift.out;
+  EXPECT_TRUE(has(drift.err, "not owned as --owner " + other.owner())) << drift.err;
+  EXPECT_TRUE(has(drift.err, root() + "/etc is " + svc.owner())) << drift.err;
+  EXPECT_TRUE(has(drift.err, "chown -R " + other.owner() + " " + root() + "/etc")) << drift.err;
+  EXPECT_EQ(slurp(crypto()), before);
+  struct stat st {};
+  ASSERT_EQ(stat(crypto().c_str(), &st), 0);
+  EXPECT_NE(st.st_uid, 0u);
+  EXPECT_EQ(init(root(), {"--owner", svc.owner(), "--if-missing"}).status, 0);
+}
+
+// What README and the man page say of a running host across a rekey, and rekey's own text: it
+// keeps the old dynamic key (re-encrypted values read as garbage, RSA still works) until it
+// restarts, and a reload gives it the new key but makes RSA fail. Runs in a forked child: the
+// library's state is once per process.
+TEST_F(OperatorTest, ARunningHostKeepsTheOldKeyUntilItRestarts) {
+  ASSERT_EQ(init(root()).status, 0);
+  const std::string out = at("host-report");
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::ofstream report(out);
+    setenv("KEST_ROOT", root().c_str(), 1);
+    const std::string stored = KestAESCipher::encryptEx("a stored value");
+    char* der = nullptr;
+    int derLen = 0;
+    report << "rsa-before " << KestRSACipher::getRSAPublicKey(&der, derLen) << "\n";
+    KestRSACipher::freeRSAPublicKey(der);
+    const ToolResult rekey = tool({"rekey", root(), "--passphrase-file", passFile()});
+    report << "rekey " << rekey.status << "\n" << rekey.out << "\n";
+    const ToolResult moved =
+        runTool(makeCall({"recrypt", "--root", root(), "--from", "previous", "--to", "dynamic"},
+                         stored + "\n", std::nullopt));
+    const std::string value = moved.out.substr(0, moved.out.find('\n'));
+    auto roundTrip = [] {
+      const std::string probe = "probe";
+      char* wrapped = nullptr;
+      char* plain = nullptr;
+      int wrappedLen = 0;
+      int plainLen = 0;
+      int code = KestRSACipher::encryptWithRSAPubKey(probe.data(), 5, &wrapped, wrappedLen);
+      if (code == 0) {
+        code = KestRSACipher::decryptWithRSAPrivateKey(wrapped, wrappedLen, &plain, plainLen);
+      }
+      KestRSACipher::freeRSACipherText(wrapped);
+      KestRSACipher::freeRSAPlainText(plain);
+      return code;
+    };
+    report << "running-reads " << (KestAESCipher::decryptEx(value) == "a stored value") << "\n";
+    report << "running-rsa " << roundTrip() << "\n";
+    KestAESCipher::setCryptoBoolean(false);
+    report << "reloaded-reads " << (KestAESCipher::decryptEx(value) == "a stored value") << "\n";
+    report << "reloaded-rsa " << roundTrip() << "\n";
+    report.close();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string report = slurp(out);
+  EXPECT_TRUE(has(report, "rsa-before 0\nrekey 0\n")) << report;
+  EXPECT_TRUE(has(report, "running-reads 0\nrunning-rsa 0\n")) << report;
+  EXPECT_TRUE(has(report, "reloaded-reads 1\nreloaded-rsa 3\n")) << report;
+  // rekey says so itself.
+  EXPECT_TRUE(has(report, "a running host keeps the old dynamic key")) << report;
+  EXPECT_TRUE(has(report, "stop it, rekey, recrypt, start it")) << report;
+  EXPECT_FALSE(has(report, "fails every private-key operation")) << report;
+}
+
+// README's systemd unit, run as it would be: its ExecStartPre as its User= passes on a sound
+// installation for that user and fails on one the user cannot read.
+TEST_F(OperatorTest, TheReadmeUnitChecksAsTheServiceUser) {
+  SKIP_UNLESS_ROOT();
+  const std::string readme = slurp(KEST_README_PATH);
+  const std::regex block("```ini\n([^`]*ExecStartPre=[^`]*)```");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(readme, m, block)) << "README shows no unit with ExecStartPre=";
+  const std::string unit = m[1];
+  std::smatch user;
+  std::smatch pre;
+  ASSERT_TRUE(std::regex_search(unit, user, std::regex("\nUser=(\\S+)\n"))) << unit;
+  ASSERT_TRUE(std::regex_search(unit, pre,
+                                std::regex("ExecStartPre=/usr/bin/kestcipher (check "
+                                           "%E/(\\S+))\n")))
+      << unit;
+  ThrowawayUser svc;
+  ASSERT_TRUE(svc.ok()) << "useradd failed";
+  const std::string etc = at("etc");  // %E of a system unit is /etc
+  const std::string where = etc + "/" + pre[2].str();
+  fs::create_directories(fs::path(where).parent_path());
+  for (fs::path p = where; p.parent_path().string().size() > scratch_.size();) {
+    p = p.parent_path();
+    chmod(p.c_str(), 0755);
+  }
+  ASSERT_EQ(init(where, {"--owner", svc.owner()}).status, 0) << user[1];
+  EXPECT_EQ(svc.run({"check", where}).status, 0);
+  ASSERT_EQ(chown((where + "/etc/ssl/rsakey/rsakey.cfg").c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod((where + "/etc/ssl/rsakey/rsakey.cfg").c_str(), 0600), 0);
+  EXPECT_NE(svc.run({"check", where}).status, 0);
+}
+
+// -V is --version, and both name the default key by its key check value: the first 3 bytes of
+// AES-128 of a zero block under it.
+TEST_F(OperatorTest, VersionNamesTheDefaultKeyByItsCheckValue) {
+  const std::vector<unsigned char> key = configuredDefaultKey();
+  const std::vector<unsigned char> block = opensslEcbEncrypt(key.data(), 16, std::string(16, '\0'));
+  std::string kcv = toHex(block.data(), 3);
+  for (char& c : kcv) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const ToolResult longForm = tool({"--version"});
+  EXPECT_EQ(longForm.status, 0);
+  EXPECT_TRUE(has(longForm.out, "default key check value: " + kcv + "\n")) << longForm.out;
+  const ToolResult shortForm = tool({"-V"});
+  EXPECT_EQ(shortForm.status, 0) << shortForm.err;
+  EXPECT_EQ(shortForm.out, longForm.out);
+}
+
+// One exit status for one kind of outcome, whichever command meets it.
+TEST_F(OperatorTest, ExitStatusesAgreeAcrossCommands) {
+  ASSERT_EQ(init(root()).status, 0);
+  const std::string ini = at("component.ini");
+  TempInstallation::writeFile(ini, "[db]\npassword = x\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"recrypt", "--root", root(), "--ini", ini, "--from", "previus", "--to", "dynamic"},
+       2,
+       "did you mean previous?"},
+      {{"recrypt", "--root", root(), "--from", "previus", "--to", "dynamic"},
+       2,
+       "did you mean previous?"},
+      {{"decrypt", "--root", root(), "--key", "previous:99999999999"}, 2, "--key: not a key name"},
+      {{"decrypt", "--root", root(), "--key", "previous:abc"}, 2, "--key: not a key name"},
+      {{"init"}, 2, "no installation root"},
+      {{"check"}, 2, "no installation root"},
+      {{"rekey"}, 2, "no installation root"},
+      {{"pubkey"}, 2, "no installation root"},
+      {{"audit", ini}, 2, "no installation root"},
+      {{"encrypt", "--key", "dynamic"}, 2, "no installation root"},
+      {{"recrypt", "--from", "previous", "--to", "default"}, 2, "no installation root"},
+      {{"encrypt", "--key", "dynamic", "--allow-default-key"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const ToolResult r = tool(c.args, "v\n");
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
+    EXPECT_TRUE(has(r.err, c.says)) << line << "\n" << r.err;
+  }
+  // Help and version that cannot be written are failures, as any report is.
+  for (const char* args : {"check --help", "--help", "--version"}) {
+    ToolCall c =
+        makeCall({"-c", std::string("exec \"$0\" ") + args + " >/dev/full", KESTCIPHER_PATH}, "",
+                 std::nullopt);
+    c.binary = "/bin/sh";
+    const ToolResult r = runTool(c);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_TRUE(has(r.err, "standard output: cannot write")) << args << ": " << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace kest_test

@@ -1,0 +1,34 @@
+// The exit statuses of kestcipher: one table that every command's --help footer is made from and
+// that README's and the man page's tables repeat row for row (exit_status_test compares them).
+//
+// Thread-safe (constant data). Wipes nothing: it holds no secret.
+#ifndef KESTCIPHER_EXIT_STATUS_H
+#define KESTCIPHER_EXIT_STATUS_H
+
+#include <cstddef>
+#include <string>
+
+namespace kestcipher {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;      // a refusal or a failure; one line on standard error
+constexpr int kExitUsage = 2;        // the command line is wrong, or names no root
+constexpr int kExitDefaultKey = 3;   // check: loads, but the dynamic key is the default key
+constexpr int kExitInterrupted = 4;  // check, rekey: an interrupted init or rekey; rekey again
+
+struct ExitStatus {
+  int code;
+  const char* meaning;  // plain text: README and the man page add only markup
+};
+
+// Every status, in increasing order of code.
+extern const ExitStatus kExitStatuses[];
+extern const std::size_t kExitStatusCount;
+
+// "Exit status: 0 MEANING; 1 MEANING; ...", the footer of every command's --help, built from
+// the table on first use.
+const std::string& exitStatusHelp();
+
+}  // namespace kestcipher
+
+#endif  // KESTCIPHER_EXIT_STATUS_H
