@@ -131,9 +131,9 @@ std::size_t cipherTextLength(std::size_t n) {
   return chunkCount(n) * kBlockChars;
 }
 
-bool encryptToCipherTextBuffer(const unsigned char* data, std::size_t n, const BlockKey& key,
-                               char* text) {
-  const RegisterHygiene registers;
+namespace {
+
+bool encryptIntoText(const unsigned char* data, std::size_t n, const BlockKey& key, char* text) {
   if (!encryptChunks(kAlgCipherText, data, n, key,
                      [text](std::size_t i, const unsigned char* cipher) {
                        renderBlock(cipher, text + i * kBlockChars);
@@ -144,11 +144,19 @@ bool encryptToCipherTextBuffer(const unsigned char* data, std::size_t n, const B
   return true;
 }
 
+}  // namespace
+
+bool encryptToCipherTextBuffer(const unsigned char* data, std::size_t n, const BlockKey& key,
+                               char* text) {
+  const RegisterHygiene registers;
+  return encryptIntoText(data, n, key, text);
+}
+
 bool encryptToCipherText(const unsigned char* data, std::size_t n, const BlockKey& key,
                          std::string& text) {
   const RegisterHygiene registers;
   text.assign(cipherTextLength(n), '\0');
-  if (!encryptToCipherTextBuffer(data, n, key, text.data())) {
+  if (!encryptIntoText(data, n, key, text.data())) {
     text.clear();
     return false;
   }
@@ -160,9 +168,10 @@ bool encryptToCipherText(const unsigned char* data, std::size_t n, const unsigne
   return encryptToCipherText(data, n, BlockKey{key, keyLen, nullptr}, text);
 }
 
-bool decryptCipherTextGroupsInto(const char* text, std::size_t groups, const BlockKey& key,
-                                 unsigned char* plain, std::size_t& written) {
-  const RegisterHygiene registers;
+namespace {
+
+bool decryptGroupsInto(const char* text, std::size_t groups, const BlockKey& key,
+                       unsigned char* plain, std::size_t& written) {
   written = 0;
   if (groups == 0) return true;
   const CallSchedule schedule(key, KEST_PROV_AES_DECRYPT);
@@ -187,12 +196,20 @@ bool decryptCipherTextGroupsInto(const char* text, std::size_t groups, const Blo
   return true;
 }
 
+}  // namespace
+
+bool decryptCipherTextGroupsInto(const char* text, std::size_t groups, const BlockKey& key,
+                                 unsigned char* plain, std::size_t& written) {
+  const RegisterHygiene registers;
+  return decryptGroupsInto(text, groups, key, plain, written);
+}
+
 bool decryptCipherTextGroups(const char* text, std::size_t groups, const BlockKey& key,
                              std::string& plain) {
   const RegisterHygiene registers;
   return decryptIntoString(plain, groups * kBlockBytes,
                            [&](unsigned char* out, std::size_t& written) {
-                             return decryptCipherTextGroupsInto(text, groups, key, out, written);
+                             return decryptGroupsInto(text, groups, key, out, written);
                            });
 }
 
