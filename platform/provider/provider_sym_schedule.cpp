@@ -9,8 +9,8 @@
 // platform/CMakeLists.txt), so that no intermediate round key is spilled to the provider's own
 // stack, where it would outlive the call. The provider keeps nothing between calls.
 //
-// Without AES instructions (or on another architecture than x86-64) symScheduleKey refuses, and callers use
-// symEncrypt / symDecrypt over OpenSSL.
+// Without AES instructions (or on another architecture than x86-64) symScheduleKey refuses, and
+// callers use symEncrypt / symDecrypt over OpenSSL.
 #include <cstdint>
 #include <cstring>
 
@@ -31,10 +31,10 @@ constexpr int kMaxRounds = 14;
 // The opaque bytes of KestProvAesSchedule.
 struct Layout {
   alignas(16) unsigned char roundKeys[kMaxRounds + 1][kBlock];  // in the order the rounds use them
-  unsigned char key[32];      // the key (keyLen bytes), checked on every block
-  std::uint32_t keyLen;       // 16, 24 or 32; 0: no schedule
-  std::uint32_t rounds;       // 10, 12 or 14
-  std::uint32_t direction;    // KEST_PROV_AES_ENCRYPT or KEST_PROV_AES_DECRYPT
+  unsigned char key[32];    // the key (keyLen bytes), checked on every block
+  std::uint32_t keyLen;     // 16, 24 or 32; 0: no schedule
+  std::uint32_t rounds;     // 10, 12 or 14
+  std::uint32_t direction;  // KEST_PROV_AES_ENCRYPT or KEST_PROV_AES_DECRYPT
   std::uint32_t reserved;
 };
 static_assert(sizeof(Layout) == KEST_PROV_AES_SCHEDULE_BYTES, "schedule size");
@@ -61,13 +61,16 @@ bool processorHasAes() {
 KEST_AES_TARGET inline bool scheduleOfKey(const Layout& s, const unsigned char* key, int keyLen) {
   if (keyLen <= 0 || s.keyLen != static_cast<std::uint32_t>(keyLen)) return false;
   const auto* mine = reinterpret_cast<const __m128i*>(s.key);
-  __m128i diff = _mm_xor_si128(_mm_loadu_si128(mine), _mm_loadu_si128(reinterpret_cast<const __m128i*>(key)));
+  __m128i diff =
+      _mm_xor_si128(_mm_loadu_si128(mine), _mm_loadu_si128(reinterpret_cast<const __m128i*>(key)));
   if (keyLen == 24) {
-    diff = _mm_or_si128(diff, _mm_xor_si128(_mm_loadl_epi64(mine + 1),
-                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(key + 16))));
+    diff = _mm_or_si128(diff,
+                        _mm_xor_si128(_mm_loadl_epi64(mine + 1),
+                                      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(key + 16))));
   } else if (keyLen == 32) {
-    diff = _mm_or_si128(diff, _mm_xor_si128(_mm_loadu_si128(mine + 1),
-                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16))));
+    diff = _mm_or_si128(diff,
+                        _mm_xor_si128(_mm_loadu_si128(mine + 1),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16))));
   }
   return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xffff;
 }
@@ -94,7 +97,8 @@ KEST_AES_TARGET inline void storeRoundKey(Layout& s, unsigned r, __m128i k) {
 // of RotWord(w3) gives SubWord(RotWord(w3)) XOR rcon in every word (ShiftRows moves nothing when
 // the four columns are equal).
 KEST_AES_TARGET void expand128(const unsigned char* key, Layout& s) {
-  const __m128i rotate = _mm_setr_epi8(13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12);
+  const __m128i rotate =
+      _mm_setr_epi8(13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12);
   __m128i rcon = _mm_set1_epi32(1);
   __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
   storeRoundKey(s, 0, k);
@@ -111,17 +115,18 @@ KEST_AES_TARGET void expand128(const unsigned char* key, Layout& s) {
 // SubWord(w): AESENCLAST with a zero round key on four copies of w.
 KEST_AES_TARGET inline std::uint32_t subWord(std::uint32_t w) {
   const __m128i x = _mm_set1_epi32(static_cast<int>(w));
-  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_aesenclast_si128(x, _mm_setzero_si128())));
+  return static_cast<std::uint32_t>(
+      _mm_cvtsi128_si32(_mm_aesenclast_si128(x, _mm_setzero_si128())));
 }
 
 // AES-192 and AES-256: the word recurrence of FIPS 197, 5.2, written straight into the schedule.
-template <int Nk>
+template <std::size_t Nk>
 KEST_AES_TARGET void expandWords(const unsigned char* key, Layout& s) {
-  constexpr int kWords = 4 * (Nk + 7);
+  constexpr std::size_t kWords = 4 * (Nk + 7);
   static const std::uint8_t kRcon[10] = {1, 2, 4, 8, 16, 32, 64, 128, 0x1b, 0x36};
   unsigned char* w = &s.roundKeys[0][0];
   std::memcpy(w, key, 4 * Nk);
-  for (int i = Nk; i < kWords; ++i) {
+  for (std::size_t i = Nk; i < kWords; ++i) {
     std::uint32_t t = 0;
     std::uint32_t back = 0;
     std::memcpy(&t, w + 4 * (i - 1), 4);
@@ -161,17 +166,19 @@ bool expand(const unsigned char* key, int keyLen, Layout& s) {
 }
 
 KEST_AES_TARGET void encryptBlock(const Layout& s, const unsigned char* in, unsigned char* out) {
-  __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)),
-                            loadRoundKey(s, 0));
+  __m128i x =
+      _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), loadRoundKey(s, 0));
   for (unsigned r = 1; r < s.rounds; ++r) x = _mm_aesenc_si128(x, loadRoundKey(s, r));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_aesenclast_si128(x, loadRoundKey(s, s.rounds)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_aesenclast_si128(x, loadRoundKey(s, s.rounds)));
 }
 
 KEST_AES_TARGET void decryptBlock(const Layout& s, const unsigned char* in, unsigned char* out) {
-  __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)),
-                            loadRoundKey(s, 0));
+  __m128i x =
+      _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), loadRoundKey(s, 0));
   for (unsigned r = 1; r < s.rounds; ++r) x = _mm_aesdec_si128(x, loadRoundKey(s, r));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_aesdeclast_si128(x, loadRoundKey(s, s.rounds)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_aesdeclast_si128(x, loadRoundKey(s, s.rounds)));
 }
 
 // Zeroes the registers that may still hold round keys, key bytes or a block once a call is
@@ -205,9 +212,9 @@ inline void clearScratchRegisters() {
       "pxor %%xmm15, %%xmm15"
       :
       :
-      : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "xmm0", "xmm1", "xmm2",
-        "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
-        "xmm13", "xmm14", "xmm15", "cc");
+      : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "xmm0", "xmm1", "xmm2", "xmm3",
+        "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14",
+        "xmm15", "cc");
 }
 
 #else
@@ -258,7 +265,8 @@ extern "C" int symScheduleKey(int direction, const unsigned char* key, int keyLe
   if (schedule == nullptr) return 1;
   kest::wipe(schedule, sizeof *schedule, 0);
   if (KEST_PROV_INJECTED_FAULT(KEST_OP_SYM_SCHEDULE)) return 1;
-  if (key == nullptr || (direction != KEST_PROV_AES_ENCRYPT && direction != KEST_PROV_AES_DECRYPT)) {
+  if (key == nullptr ||
+      (direction != KEST_PROV_AES_ENCRYPT && direction != KEST_PROV_AES_DECRYPT)) {
     return 1;
   }
   Layout& s = layoutOf(schedule);

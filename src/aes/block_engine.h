@@ -9,10 +9,11 @@
 // length it refuses) the blocks go through symEncrypt / symDecrypt and the call ends with the
 // provider's run of blocks (symForgetKeys). Either way no copy of a key the caller did not hand
 // in as kept stays behind once the call returns.
-// Wipes: the copy of the zero-filled last chunk after its encryption; the call's own schedule. Decrypted blocks go
-// straight from the provider into the plaintext accumulator. Plaintext accumulators are sized to
-// their final length before the first block, so no reallocation leaves a copy of plaintext in
-// freed memory; callers guard them (StringWipeGuard, or their own owner of a raw buffer).
+// Wipes: the copy of the zero-filled last chunk after its encryption; the call's own schedule.
+// Decrypted blocks go straight from the provider into the plaintext accumulator. Plaintext
+// accumulators are sized to their final length before the first block, so no reallocation leaves a
+// copy of plaintext in freed memory; callers guard them (StringWipeGuard, or their own owner of a
+// raw buffer).
 #ifndef KEST_AES_BLOCK_ENGINE_H
 #define KEST_AES_BLOCK_ENGINE_H
 

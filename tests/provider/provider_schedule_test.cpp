@@ -102,9 +102,8 @@ TEST(ProviderSchedule, RefusesWhatItWasNotBuiltFor) {
     std::memset(out, 0xAB, sizeof out);
     int outLen = -5;
     const auto call = c.decrypt ? symDecryptScheduled : symEncryptScheduled;
-    EXPECT_NE(call(c.schedule, c.algorithm, c.key, c.keyLen, c.iv, c.ivLen, in, c.inLen, out,
-                   &outLen),
-              0)
+    EXPECT_NE(
+        call(c.schedule, c.algorithm, c.key, c.keyLen, c.iv, c.ivLen, in, c.inLen, out, &outLen), 0)
         << c.what;
     EXPECT_EQ(out[0], 0xAB) << c.what;
     EXPECT_EQ(outLen, -5) << c.what;
