@@ -537,7 +537,7 @@ SHORT_ROWS = (
 )
 
 PRIMITIVE_ROWS = (
-    ("Rekey_KeptContext", "AES-128-ECB, 2 blocks each way, contexts kept under one key (the provider today)"),
+    ("Rekey_KeptContext", "OpenSSL AES-128-ECB, 2 blocks each way, contexts kept under one key"),
     ("Rekey_RekeyAndCleanse", "the same, each call keying its kept context and cleansing it after (EVP_CIPHER_CTX_reset)"),
     ("Rekey_RekeyNoCleanse", "the same, each call keying its kept context, no cleanse"),
     ("Rekey_FreshContext", "the same on a context made and freed per call"),
