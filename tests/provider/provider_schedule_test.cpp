@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "support/memory_scan.h"
 #include "support/openssl_reference.h"
+#include "support/stack_probe.h"
 
 namespace {
 
@@ -147,24 +149,44 @@ TEST(ProviderSchedule, TheKeySetUpHasAFaultOfItsOwnAndTheBlocksCountAsSymCalls) 
 }
 
 // Set-up and blocks copy the key only into the schedule: once the caller wipes it, no copy is
-// left, of any key length, neither on the provider's stack nor in a register it saved there.
+// left, of any key length: not on the dead stack of the calls (run on a stack the probe owns;
+// positive control: an unwiped copy there is found), nor anywhere else in the process.
 TEST(ProviderSchedule, AWipedScheduleLeavesNoCopyOfTheKey) {
   std::uint32_t seed = 70;
   for (const std::size_t length : {16u, 24u, 32u}) {
     const kest_test::MaskedSecret secret = kest_test::MaskedSecret::pattern(++seed, length);
     KestProvAesSchedule enc;
     KestProvAesSchedule dec;
+    unsigned char key[32];
+    secret.unmaskInto(key);
     {
-      unsigned char key[32];
-      secret.unmaskInto(key);
-      const int n = static_cast<int>(length);
-      ASSERT_EQ(symScheduleKey(KEST_PROV_AES_ENCRYPT, key, n, &enc), 0);
-      ASSERT_EQ(symScheduleKey(KEST_PROV_AES_DECRYPT, key, n, &dec), 0);
-      unsigned char block[16] = {9};
-      ASSERT_EQ(encryptOn(enc, key, n, block, block), 0);
-      ASSERT_EQ(decryptOn(dec, key, n, block, block), 0);
-      kest_test::wipeTestBuffer(key, sizeof key);
+      kest_test::StackProbe control([&] {
+        unsigned char copy[32];
+        std::memcpy(copy, key, sizeof copy);
+        __asm__ __volatile__("" : : "r"(copy) : "memory");
+      });
+      ASSERT_TRUE(control.ran() && control.contains(key, length))
+          << "the probe does not see a copy";
     }
+    const int n = static_cast<int>(length);
+    bool ok = true;
+    const std::function<void()> steps[] = {
+        [&] { ok &= symScheduleKey(KEST_PROV_AES_ENCRYPT, key, n, &enc) == 0; },
+        [&] { ok &= symScheduleKey(KEST_PROV_AES_DECRYPT, key, n, &dec) == 0; },
+        [&] {
+          unsigned char block[16] = {9};
+          ok &= encryptOn(enc, key, n, block, block) == 0 &&
+                decryptOn(dec, key, n, block, block) == 0;
+        }};
+    int step = 0;
+    for (const auto& run : steps) {
+      kest_test::StackProbe probe(run);
+      ASSERT_TRUE(probe.ran());
+      EXPECT_FALSE(probe.contains(key, length))
+          << "key length " << length << ", step " << step++ << ": a copy on the stack";
+    }
+    ASSERT_TRUE(ok);
+    kest_test::wipeTestBuffer(key, sizeof key);
     EXPECT_GE(kest_test::countInProcessMemory(secret), 2) << "the scan does not see the schedules";
     kest_test::wipeTestBuffer(&enc, sizeof enc);
     kest_test::wipeTestBuffer(&dec, sizeof dec);
