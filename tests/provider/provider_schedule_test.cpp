@@ -150,7 +150,8 @@ TEST(ProviderSchedule, TheKeySetUpHasAFaultOfItsOwnAndTheBlocksCountAsSymCalls) 
 
 // Set-up and blocks copy the key only into the schedule: once the caller wipes it, no copy is
 // left, of any key length: not on the dead stack of the calls (run on a stack the probe owns;
-// positive control: an unwiped copy there is found), nor anywhere else in the process.
+// positive control: an unwiped copy there is found; not under ThreadSanitizer), nor anywhere
+// else in the process.
 TEST(ProviderSchedule, AWipedScheduleLeavesNoCopyOfTheKey) {
   std::uint32_t seed = 70;
   for (const std::size_t length : {16u, 24u, 32u}) {
@@ -159,6 +160,9 @@ TEST(ProviderSchedule, AWipedScheduleLeavesNoCopyOfTheKey) {
     KestProvAesSchedule dec;
     unsigned char key[32];
     secret.unmaskInto(key);
+    const int n = static_cast<int>(length);
+    bool ok = true;
+#if !defined(__SANITIZE_THREAD__)  // its runtime reuses the dead stack the probe reads
     {
       kest_test::StackProbe control([&] {
         unsigned char copy[32];
@@ -168,8 +172,6 @@ TEST(ProviderSchedule, AWipedScheduleLeavesNoCopyOfTheKey) {
       ASSERT_TRUE(control.ran() && control.contains(key, length))
           << "the probe does not see a copy";
     }
-    const int n = static_cast<int>(length);
-    bool ok = true;
     const std::function<void()> steps[] = {
         [&] { ok &= symScheduleKey(KEST_PROV_AES_ENCRYPT, key, n, &enc) == 0; },
         [&] { ok &= symScheduleKey(KEST_PROV_AES_DECRYPT, key, n, &dec) == 0; },
@@ -185,6 +187,10 @@ TEST(ProviderSchedule, AWipedScheduleLeavesNoCopyOfTheKey) {
       EXPECT_FALSE(probe.contains(key, length))
           << "key length " << length << ", step " << step++ << ": a copy on the stack";
     }
+#else
+    ok = symScheduleKey(KEST_PROV_AES_ENCRYPT, key, n, &enc) == 0 &&
+         symScheduleKey(KEST_PROV_AES_DECRYPT, key, n, &dec) == 0;
+#endif
     ASSERT_TRUE(ok);
     kest_test::wipeTestBuffer(key, sizeof key);
     EXPECT_GE(kest_test::countInProcessMemory(secret), 2) << "the scan does not see the schedules";
