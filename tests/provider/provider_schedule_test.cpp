@@ -1,20 +1,17 @@
 // The provider's AES on schedules the caller places: the blocks OpenSSL's AES-ECB gives for
 // random keys of every length and random blocks, both directions; what a schedule is refused
-// for; the fault hook of the key set-up; and that building and using a schedule leaves no copy
-// of the key anywhere but in the schedule (positive control: a schedule kept is found).
+// for; and the fault hook of the key set-up. (What a schedule leaves in memory:
+// provider_schedule_scan_test.cpp.)
 #include <KestCryptoProvider.h>
 #include <KestProviderFaults.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "support/memory_scan.h"
 #include "support/openssl_reference.h"
-#include "support/stack_probe.h"
 
 namespace {
 
@@ -146,58 +143,6 @@ TEST(ProviderSchedule, TheKeySetUpHasAFaultOfItsOwnAndTheBlocksCountAsSymCalls) 
   EXPECT_EQ(kestProvCallCount(KEST_OP_SYM_SCHEDULE), 2);
   EXPECT_EQ(kestProvCallCount(KEST_OP_SYM_ENCRYPT), 2);
   kestProvResetFaults();
-}
-
-// Set-up and blocks copy the key only into the schedule: once the caller wipes it, no copy is
-// left, of any key length: not on the dead stack of the calls (run on a stack the probe owns;
-// positive control: an unwiped copy there is found; not under ThreadSanitizer), nor anywhere
-// else in the process.
-TEST(ProviderSchedule, AWipedScheduleLeavesNoCopyOfTheKey) {
-  std::uint32_t seed = 70;
-  for (const std::size_t length : {16u, 24u, 32u}) {
-    const kest_test::MaskedSecret secret = kest_test::MaskedSecret::pattern(++seed, length);
-    KestProvAesSchedule enc;
-    KestProvAesSchedule dec;
-    unsigned char key[32];
-    secret.unmaskInto(key);
-    const int n = static_cast<int>(length);
-    bool ok = true;
-#if !defined(__SANITIZE_THREAD__)  // its runtime reuses the dead stack the probe reads
-    {
-      kest_test::StackProbe control([&] {
-        unsigned char copy[32];
-        std::memcpy(copy, key, sizeof copy);
-        __asm__ __volatile__("" : : "r"(copy) : "memory");
-      });
-      ASSERT_TRUE(control.ran() && control.contains(key, length))
-          << "the probe does not see a copy";
-    }
-    const std::function<void()> steps[] = {
-        [&] { ok &= symScheduleKey(KEST_PROV_AES_ENCRYPT, key, n, &enc) == 0; },
-        [&] { ok &= symScheduleKey(KEST_PROV_AES_DECRYPT, key, n, &dec) == 0; },
-        [&] {
-          unsigned char block[16] = {9};
-          ok &= encryptOn(enc, key, n, block, block) == 0 &&
-                decryptOn(dec, key, n, block, block) == 0;
-        }};
-    int step = 0;
-    for (const auto& run : steps) {
-      kest_test::StackProbe probe(run);
-      ASSERT_TRUE(probe.ran());
-      EXPECT_FALSE(probe.contains(key, length))
-          << "key length " << length << ", step " << step++ << ": a copy on the stack";
-    }
-#else
-    ok = symScheduleKey(KEST_PROV_AES_ENCRYPT, key, n, &enc) == 0 &&
-         symScheduleKey(KEST_PROV_AES_DECRYPT, key, n, &dec) == 0;
-#endif
-    ASSERT_TRUE(ok);
-    kest_test::wipeTestBuffer(key, sizeof key);
-    EXPECT_GE(kest_test::countInProcessMemory(secret), 2) << "the scan does not see the schedules";
-    kest_test::wipeTestBuffer(&enc, sizeof enc);
-    kest_test::wipeTestBuffer(&dec, sizeof dec);
-    EXPECT_EQ(kest_test::countInProcessMemory(secret), 0) << "key length " << length;
-  }
 }
 
 }  // namespace
