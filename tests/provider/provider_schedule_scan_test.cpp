@@ -68,8 +68,10 @@ TEST(ProviderScheduleScan, AWipedScheduleLeavesNoCopyOfTheKey) {
           << "key length " << length << ", step " << step++ << ": a copy on the stack";
     }
 #else
+    unsigned char block[16] = {9};
     ok = symScheduleKey(KEST_PROV_AES_ENCRYPT, key, n, &enc) == 0 &&
-         symScheduleKey(KEST_PROV_AES_DECRYPT, key, n, &dec) == 0;
+         symScheduleKey(KEST_PROV_AES_DECRYPT, key, n, &dec) == 0 &&
+         encryptOn(enc, key, n, block, block) == 0 && decryptOn(dec, key, n, block, block) == 0;
 #endif
     ASSERT_TRUE(ok);
     kest_test::wipeTestBuffer(key, sizeof key);
