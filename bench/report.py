@@ -226,8 +226,6 @@ class Costs:
     def allowances(self, lock_bench, probe):
         """(label, ns) of the costs this path must pay that a peer does not."""
         out = []
-        if self.rekeys.get(probe) and self.rekey:
-            out.append((f"re-key + cleanse of both contexts {fmt_time(self.rekey)}", self.rekey))
         if lock_bench is not None:
             out.append((f"{LOCK_TEXT[lock_bench]} {fmt_time(self.t.value(lock_bench))}", self.t.value(lock_bench)))
         return out
@@ -247,6 +245,7 @@ def judge(ours, ref, limit, allowances, at_most=True):
 
 
 PAIRED_SHORT = "Paired_ShortSecret"
+GCM_PEER = "RefSodiumAes256GcmPrecomputed"
 
 
 def build_table(results, cores, rsa_sizes):
@@ -286,25 +285,26 @@ def build_table(results, cores, rsa_sizes):
     for label, bench, lock_bench, probe in PATHS:
         def vs_secretbox(bench=bench, lock_bench=lock_bench, probe=probe):
             a, b = sv(bench), sv("RefSodiumSecretbox")
-            result, reason = judge(a, b, 1.0, costs.allowances(lock_bench, probe))
+            result, reason = judge(a, b, 0.5, costs.allowances(lock_bench, probe))
             return result, ratio_text(a, b), reason
-        t.add(f"short secret, {label}, vs libsodium secretbox", "<= 1.0x", vs_secretbox)
+        t.add(f"short secret, {label}, vs libsodium secretbox", "<= 0.5x", vs_secretbox)
 
+    # Against the peer a careful developer would pick for speed: libsodium's AES-256-GCM with its
+    # state precomputed once. The default key (no lock but the set-up's) at most 0.8x of it,
+    # every other path at most 1.0x; what the path must pay (its prescribed locks, a re-key if
+    # the probes say it re-keys per call) is the allowance of a BOUND.
     for label, bench, lock_bench, probe in PATHS:
-        targeted = probe == "default" or costs.rekeys.get(probe) is True
+        limit = 0.8 if probe == "default" else 1.0
 
-        def vs_fastest(bench=bench, lock_bench=lock_bench, probe=probe, targeted=targeted):
-            peers = available_peers()
-            if not peers:
-                raise KeyError("no peer measured")
-            name, plabel, b = min(peers, key=lambda p: p[2])
-            a = sv(bench)
-            figures = ratio_text(a, b) + f" ({plabel})"
-            if not targeted:
-                return "info", figures, "keeps its provider context between calls; compared for information"
-            result, reason = judge(a, b, 1.0, costs.allowances(lock_bench, probe))
-            return result, figures, reason
-        t.add(f"short secret, {label}, vs the fastest peer", "<= 1.0x" if targeted else "-", vs_fastest)
+        def vs_gcm(bench=bench, lock_bench=lock_bench, probe=probe, limit=limit):
+            if not shas(GCM_PEER):
+                entry = results.get(SS + GCM_PEER, {})
+                return "n/a", "-", entry.get("error", "not measured")
+            a, b = sv(bench), sv(GCM_PEER)
+            result, reason = judge(a, b, limit, costs.allowances(lock_bench, probe))
+            return result, ratio_text(a, b), reason
+        t.add(f"short secret, {label}, vs libsodium AES-256-GCM, precomputed state", f"<= {limit:.1f}x",
+              vs_gcm)
 
     for bench, plabel in PEERS[1:] + (("RefOpenSslGcmOneShot", "OpenSSL AES-128-GCM one-shot, fresh context"),):
         def peer_info(bench=bench):
@@ -327,7 +327,6 @@ def build_table(results, cores, rsa_sizes):
     t.add("dynamic key over default key, round trip", "bound: locks", dynamic_over_default)
 
     # --- bulk ---
-    key128_rekey = costs.rekey / 2 if costs.rekeys.get("key128") and costs.rekey else 0.0
     for direction in ("Encrypt", "Decrypt"):
         for size in (1024, 65536, 1048576):
             what = "encryptWithKey_128" if direction == "Encrypt" else "decryptWithKey_128"
@@ -336,13 +335,14 @@ def build_table(results, cores, rsa_sizes):
                 def compute():
                     a = pv(f"Paired_Bulk_{direction}/{size}", "Ours", f"Bulk_{direction}_Ours/{size}")
                     b = pv(f"Paired_Bulk_{direction}/{size}", ref, f"Bulk_{direction}_{ref}/{size}")
-                    allow = [(f"re-key + cleanse of one context {fmt_time(key128_rekey)}", key128_rekey)] if key128_rekey else []
-                    result, why = judge(a, b, limit, allow)
+                    result, why = judge(a, b, limit, [])
                     if result == "FAIL":
                         why = reason
                     return result, ratio_text(a, b), why
                 return compute
-            t.add(f"bulk {what} {size_label(size)} vs per-block loop", "<= 1.2x", loop())
+            loop_limit = 1.2 if size == 1024 else 1.0
+            t.add(f"bulk {what} {size_label(size)} vs per-block loop", f"<= {loop_limit:.1f}x",
+                  loop(limit=loop_limit))
             t.add(f"bulk {what} {size_label(size)} vs bulk limit", "<= 4x",
                   loop(ref="RefLimit", limit=4.0, reason=REASONS["generic"]))
 
@@ -396,27 +396,27 @@ def build_table(results, cores, rsa_sizes):
             def threads(bench=bench, n=n, rekey=rekey):
                 name = f"{bench}/threads:{n}"
                 a, b = t.value(name, "ours"), t.value(name, "ref")
+                if rekey:
+                    # The library keeps no caller key between calls; the reference that does the
+                    # same is OpenSSL keying a kept context per call and cleansing it after. The
+                    # one keeping its context under the one key is shown beside it.
+                    c = t.value(name, "ref_rekey")
+                    figures = (f"{tput(a)} vs {tput(c)} = {a / c:.2f}x (thread CPU time); OpenSSL "
+                               f"keeping its context {tput(b)} ({a / b:.2f}x of it)")
+                    return ("PASS" if a >= 0.9 * c else "FAIL"), figures, ("" if a >= 0.9 * c else REASONS["generic"])
                 figures = f"{tput(a)} vs {tput(b)} = {a / b:.2f}x (thread CPU time)"
                 if a >= 0.9 * b:
                     return "PASS", figures, ""
-                if rekey and costs.rekeys.get("key128"):
-                    c = t.value(name, "ref_rekey")
-                    figures += f"; OpenSSL re-keying and cleansing per call {tput(c)} ({a / c:.2f}x of it)"
-                    if a >= 0.9 * c:
-                        return "BOUND", figures, "the re-key + cleanse per call is the whole gap (measured beside it)"
                 return "FAIL", figures, REASONS["generic"]
-            t.add(f"{n} threads, {method}, vs OpenSSL doing the same", ">= 0.9x", threads)
+            other = "OpenSSL re-keying per call" if rekey else "OpenSSL doing the same"
+            t.add(f"{n} threads, {method}, vs {other}", ">= 0.9x", threads)
         for bench, method, locks in (
                 ("Paired_Encrypt", "encrypt", "the key-state write lock once per call"),
                 ("Paired_EncryptEx", "encryptEx", "the key-state write lock twice and the read lock once per call")):
             def locked_threads(bench=bench, n=n, locks=locks):
                 name = f"{bench}/threads:{n}"
                 a, c, b = t.value(name, "ours"), t.value(name, "ref_locked"), t.value(name, "ref")
-                work = "the same block work"
-                if costs.rekeys.get("default" if bench == "Paired_Encrypt" else "dynamic") and \
-                        t.results.get(name, {}).get("ref_locked_rekey"):
-                    c = t.value(name, "ref_locked_rekey")
-                    work = "the same block work, re-keyed and cleansed per call as the library does,"
+                work = "the same block work on a kept context"
                 figures = (f"{tput(a)}; bound, OpenSSL doing {work} under the same locks: {tput(c)} "
                            f"({a / c:.2f}x of it); without the locks: {tput(b)}")
                 # Prescribed, so BOUND whatever the figure: the bound is stated beside it.
@@ -450,14 +450,25 @@ def build_table(results, cores, rsa_sizes):
                         f"MADV_DONTDUMP page {fmt_time(p)}; page set-up once per process {fmt_time(s)}"), ""
     t.add("non-dumpable memory for the dynamic key", "-", dontdump_cost)
 
+    def steps():
+        v = t.value
+        return "info", (f"schedule a transient key: encryption {fmt_time(v('Steps_ScheduleEncrypt'))}, "
+                        f"decryption {fmt_time(v('Steps_ScheduleDecrypt'))}; 2 + 2 blocks on kept schedules "
+                        f"{fmt_time(v('Steps_Blocks'))}; dynamic key and schedule copied under the read lock "
+                        f"and wiped {fmt_time(v('Steps_ScheduleCopy'))}; vector registers cleared "
+                        f"{fmt_time(v('Steps_RegisterClear'))} (4 times a round trip)"), ""
+    t.add("owned schedules: the steps of a round trip", "-", steps)
+
     def probes():
         parts = []
         for probe, label in (("default", "default key"), ("dynamic", "dynamic key"), ("key128", "caller key")):
             state = costs.rekeys.get(probe)
-            verdict = {True: "re-keys per call", False: "keeps its context", None: "unknown"}[state]
+            verdict = {True: "no per-thread key state (another key in turn costs nothing)",
+                       False: "keeps per-thread key state (another key in turn costs a re-key)",
+                       None: "unknown"}[state]
             parts.append(f"{label}: {verdict}" + (f" ({costs.notes[probe]})" if probe in costs.notes else ""))
         return "info", "; ".join(parts), ""
-    t.add("which paths re-key the provider per call (probes)", "-", probes)
+    t.add("which paths keep per-thread key state (probes)", "-", probes)
     return t
 
 
@@ -526,7 +537,7 @@ SHORT_ROWS = (
 )
 
 PRIMITIVE_ROWS = (
-    ("Rekey_KeptContext", "AES-128-ECB, 2 blocks each way, contexts kept under one key (the provider today)"),
+    ("Rekey_KeptContext", "OpenSSL AES-128-ECB, 2 blocks each way, contexts kept under one key"),
     ("Rekey_RekeyAndCleanse", "the same, each call keying its kept context and cleansing it after (EVP_CIPHER_CTX_reset)"),
     ("Rekey_RekeyNoCleanse", "the same, each call keying its kept context, no cleanse"),
     ("Rekey_FreshContext", "the same on a context made and freed per call"),
@@ -535,6 +546,11 @@ PRIMITIVE_ROWS = (
     ("NonDumpable_KeyCopyOrdinary", "16-byte key copy under the read lock, ordinary memory"),
     ("NonDumpable_KeyCopyFromPage", "16-byte key copy under the read lock, mlocked MADV_DONTDUMP page"),
     ("NonDumpable_PageSetUp", "mmap + mlock + MADV_DONTDUMP + munlock + munmap of one page"),
+    ("Steps_ScheduleEncrypt", "owned schedule: AES-128 encryption schedule of a transient key on the stack, built and wiped"),
+    ("Steps_ScheduleDecrypt", "owned schedule: the decryption schedule, built and wiped"),
+    ("Steps_Blocks", "owned schedule: 2 blocks encrypted + 2 decrypted on kept schedules, one provider call each"),
+    ("Steps_ScheduleCopy", "owned schedule: dynamic key + one kept schedule copied under the read lock, then wiped"),
+    ("Steps_RegisterClear", "owned schedule: every vector register cleared once (twice per block-engine call)"),
     ("Nonce_SodiumRandom24", "randombytes_buf, 24 bytes (a secretbox nonce)"),
     ("Nonce_OpenSslRandom12", "RAND_bytes, 12 bytes (a random GCM IV)"),
 )
@@ -555,6 +571,28 @@ THREAD_ROWS = (
 )
 
 
+# Round trips of the 24-byte secret measured side by side in one process before the schedules
+# were owned: with the provider keeping its contexts under the last key ("before forgetting"),
+# and with every call re-keying both contexts under a zero key ("forgetting").
+HISTORY = (
+    ("Default", "default key", "183 ns", "388 ns"),
+    ("Dynamic", "dynamic key", "301 ns", "486 ns"),
+    ("Key128", "`encryptWithKey_128` + `decryptWithKey_128`", "153 ns", "356 ns"),
+    ("RefSodiumAes256GcmPrecomputed", "peer: libsodium AES-256-GCM, precomputed state", "219 ns", "219 ns"),
+    ("RefOpenSslGcmKeptContext", "peer: OpenSSL AES-128-GCM, kept context", "340 ns", "340 ns"),
+)
+
+
+def history_section(results):
+    paired = results.get(PAIRED_SHORT) or {}
+    rows = []
+    for name, label, before, forgetting in HISTORY:
+        v = paired.get(name + "_best")
+        rows.append((label, before, forgetting, fmt_time(v) if v else "-"))
+    return ("Forgetting keys, then owning the schedules (24-byte secret, encrypt + decrypt)",
+            ["path", "before forgetting", "forgetting (re-key per call)", "owned schedules (this run)"], rows)
+
+
 def detail_sections(results, cores):
     def get(name, field="ns"):
         e = results.get(name)
@@ -570,7 +608,8 @@ def detail_sections(results, cores):
         return fmt_time(v) if v else "-"
     short_rows = [(label, cell(get("ShortSecret_" + name)), cell(paired_short.get(name)),
                    cell(paired_short.get(name + "_best"))) for name, label in SHORT_ROWS]
-    sections = [("Short secrets (24-byte password, one round trip, CPU time)",
+    sections = [history_section(results),
+                ("Short secrets (24-byte password, one round trip, CPU time)",
                  ["what", "alone (median)", "paired (mean)", "paired, best batch (targets)"], short_rows),
                 ("Costs measured beside them (CPU time)", ["what", "alone (median)", "paired, best batch (rows)"],
                  [(label, cell(get(name)),
@@ -621,7 +660,9 @@ def draw_plot(results, counts, plot_path):
         short = os.path.join(tmp, "short.dat")
         with open(short, "w", encoding="utf-8") as f:
             paired_short = results.get("Paired_ShortSecret") or {}
-            for name, label in SHORT_ROWS[:9]:
+            # The paths and the three peers; the one-shot GCM (microseconds, a strawman) is left
+            # out so that the differences between the others read.
+            for name, label in SHORT_ROWS[:8]:
                 e = results.get("ShortSecret_" + name, {})
                 v = paired_short.get(name + "_best") or (e.get("ns") if e and "error" not in e else None)
                 label = label.split(" (")[0].replace("peer: ", "").replace("information: ", "")
@@ -648,7 +689,7 @@ def draw_plot(results, counts, plot_path):
 set terminal pngcairo size 1800,640 font "Sans,10"
 set output '{plot_path}'
 set multiplot layout 1,3
-set title 'Short secret round trip (CPU time, best paired batch; lower is better)'
+set title 'Short secret round trip (CPU time, best paired batch; lower is better; one-shot GCM left out)'
 set style fill solid 0.6
 set boxwidth 0.7
 set yrange [0:*]
@@ -729,19 +770,20 @@ METHOD = """## How it is measured
   the other processes of a shared machine disturbed it least, taken the same way for ours and
   the references; the mean over all batches is shown beside it. The separate benchmarks
   ("alone" below) give the detail, the plot and the probes.
-- **Targets of short secrets**: every path at most 1.0x secretbox; the default-key path at
-  most 1.0x the fastest peer, and so is every path that re-keys the provider's context on
-  every call. Whether a path re-keys per call is measured, not assumed: with two caller keys
-  in turn, or in turn with the caller-key path, a path that keeps its context pays the
-  re-keys it otherwise avoids, one that re-keys per call pays nothing more.
+- **Targets of short secrets**: every path at most 0.5x secretbox; against libsodium's
+  AES-256-GCM with a precomputed state, the default-key path at most 0.8x and every other path
+  at most 1.0x. Whether a path re-keys the provider per call is measured, not assumed (the
+  probes): with two caller keys in turn, or in turn with the caller-key path, a path that
+  keeps state under the last key pays for the switch; one that keys each call afresh does not.
 - **BOUND**: a row whose figure is set by what the library must pay, measured in the same run
   beside it: the key-state lock acquisitions every `KestAESCipher` call takes (timed alone on
-  an `ACE_RW_Thread_Mutex`, the lock's type), and, for a path that re-keys per call so that no
-  key stays behind, the re-key and cleanse of both contexts (`EVP_EncryptInit_ex` /
-  `EVP_DecryptInit_ex` with the key on a kept AES-128-ECB context, two blocks, then
-  `EVP_CIPHER_CTX_reset`, which frees the key schedule with a cleanse, against the same work
-  on contexts kept under one key). A row is BOUND only if taking those costs off meets its
-  target; otherwise it is FAIL.
+  an `ACE_RW_Thread_Mutex`, the lock's type), and, for a path the probes find re-keying
+  OpenSSL contexts per call, that re-key and cleanse. A row is BOUND only if taking those costs
+  off meets its target; otherwise it is FAIL.
+- **Forgetting keys, then owning the schedules**: the first two columns are round trips
+  measured side by side in one process on this machine before the schedules were owned (the
+  provider keeping OpenSSL contexts under the last key; then re-keying both under a zero key
+  at the end of every call); the third is this run's best paired batch.
 - **Bulk**: sizes are input sizes: plaintext for encryption, cipher text for decryption
   (`decryptWithKey_128` takes at most 1 MiB of cipher text, i.e. 512 KiB of plaintext). Both
   references produce the same cipher text format (checked against the library before timing)
@@ -759,15 +801,19 @@ METHOD = """## How it is measured
   work on the same number of threads, paired: every thread runs a batch of our calls, then a
   batch of each reference's, in turn, timing each, so both sides meet the same load; a side's
   figure is the sum over threads of its calls over the time spent in them.
-  `encryptWithKey_128` is next to two ECB blocks on a context kept per thread with the same hex
-  and a new array (and the same re-keying and cleansing per call, for when the library does
-  that); the RSA calls next to the same OpenSSL steps. `encrypt` and `encryptEx` take the
+  `encryptWithKey_128` is next to two ECB blocks with the same hex and a new array, on OpenSSL
+  keying a kept context per call and cleansing it after (the target: the library keeps no
+  caller key either) and on a context kept per thread under the one key (shown beside it);
+  the RSA calls next to the same OpenSSL steps. `encrypt` and `encryptEx` take the
   key-state write lock on every call, so their bound is the same block work under a lock of the
   same type shared by all threads, taken as they take it.
-- **Hardening costs**: the provider's work for a round trip on kept contexts against re-keying
-  and cleansing per call, and a key copy from ordinary memory against one from an mlocked
-  `MADV_DONTDUMP` page, with the page's one-time set-up: the before and after of keeping no key
-  behind and keeping the dynamic key out of core dumps, in every run.
+- **Hardening costs**: OpenSSL's work for a round trip on kept contexts against re-keying and
+  cleansing per call (what keeping no key behind costs without owned schedules), a key copy
+  from ordinary memory against one from an mlocked `MADV_DONTDUMP` page, with the page's
+  one-time set-up, and the steps of a round trip on owned schedules (`Steps_*`: a transient
+  key's schedule built and wiped, the blocks on kept schedules, the copy of the dynamic key's
+  schedule under the read lock, the clearing of the vector registers), timed on the provider
+  and library sources the shipped object is built from.
 - **Memory**: a counting global `operator new` in the benchmark binary records the peak heap
   held above the level before the call; the input is made before counting starts.
 """
@@ -805,8 +851,8 @@ def main():
                "cent between runs on a shared machine, so a ratio close to its target can flip.", "",
                "## Targets", "",
                f"{passed} PASS, {bound} BOUND, {failed} FAIL. BOUND: the figure is set by a cost the "
-               "library must pay (its prescribed locking, or re-keying so that no key stays behind), "
-               "measured in the same run and named in the reason; info: no target.", "",
+               "library must pay (its prescribed locking), measured in the same run and named in the "
+               "reason; info: no target.", "",
                markdown_table(headers, rows), ""]
         if plotted:
             doc += ["![Throughput against input size and against threads](performance.png)", ""]

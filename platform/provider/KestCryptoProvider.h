@@ -8,6 +8,7 @@
 // Fixed values:
 //   algorithm 0x20012 (131090) and 0x12 (18): AES-ECB on one 16-byte block, no padding, no IV;
 //     key length 16, 24 or 32 selects AES-128, -192 or -256.
+//   direction 1 (encryption) and 0 (decryption) of a key schedule.
 //   pbkdfDeriveKey scheme 47, function 1: PBKDF2 with HMAC-SHA-256.
 //   object type 6: PEM "ENCRYPTED PRIVATE KEY" (encrypted PKCS #8) holding an RSA key.
 //   RSA option 0: RSA-OAEP with SHA-1, MGF1-SHA-1 and an empty label.
@@ -26,8 +27,19 @@ enum {
   KEST_PROV_PBKDF_PRF_HMAC_SHA256 = 1,
   KEST_PROV_OBJECT_ENCRYPTED_PKCS8_PEM = 6,
   KEST_PROV_RSA_OAEP_SHA1 = 0,
-  KEST_PROV_RSA_MAX_OUTPUT = 4096
+  KEST_PROV_RSA_MAX_OUTPUT = 4096,
+  KEST_PROV_AES_DECRYPT = 0,
+  KEST_PROV_AES_ENCRYPT = 1,
+  KEST_PROV_AES_SCHEDULE_BYTES = 288
 };
+
+// The round keys of one AES key for one direction, in memory the caller places (a stack frame,
+// a page of its own), so that the caller decides where a schedule lives and when it is wiped.
+// Opaque. It holds the key itself: wipe all of it when done. All zero is no schedule, and the
+// scheduled block calls refuse it. Plain bytes: it may be copied with memcpy.
+typedef struct KestProvAesSchedule {
+  unsigned char opaque[KEST_PROV_AES_SCHEDULE_BYTES];
+} __attribute__((aligned(16))) KestProvAesSchedule;
 
 typedef struct KestProvEncryptedKey KestProvEncryptedKey;      // encrypted PKCS #8 key
 typedef struct KestProvPrivateKeyInfo KestProvPrivateKeyInfo;  // decrypted PKCS #8 key info
@@ -49,6 +61,25 @@ int symDecrypt(int algorithm, const unsigned char* key, int keyLen, const unsign
 // and after this call holds no copy of it, neither the key nor its schedule. Call it when the
 // blocks of one operation are done. Never fails; a thread that ends forgets its keys too.
 void symForgetKeys(void);
+
+// Builds into *schedule the schedule of key (keyLen 16, 24 or 32 bytes) for direction (1 or 0),
+// with the processor's AES instructions: constant time, nothing kept by the provider, nothing
+// left on its stack. Returns 0, or non-zero with *schedule all zero when the processor has no
+// AES instructions, for another key length or direction, or a null pointer. A caller that gets
+// non-zero uses symEncrypt / symDecrypt instead.
+int symScheduleKey(int direction, const unsigned char* key, int keyLen,
+                   KestProvAesSchedule* schedule);
+// symEncrypt / symDecrypt on a schedule that symScheduleKey built from the same key for this
+// direction: the arguments after the schedule, the results and the refusals are symEncrypt's;
+// a schedule of another key, key length or direction, or an all-zero one, is refused too. The
+// provider keeps nothing between calls: nothing to forget. Thread-safe; the schedule is only
+// read.
+int symEncryptScheduled(const KestProvAesSchedule* schedule, int algorithm,
+                        const unsigned char* key, int keyLen, const unsigned char* iv, int ivLen,
+                        const unsigned char* in, int inLen, unsigned char* out, int* outLen);
+int symDecryptScheduled(const KestProvAesSchedule* schedule, int algorithm,
+                        const unsigned char* key, int keyLen, const unsigned char* iv, int ivLen,
+                        const unsigned char* in, int inLen, unsigned char* out, int* outLen);
 
 // Derives keyLen bytes into out. Deterministic. Returns non-zero for another scheme or
 // function, a non-positive iteration count or key length, or a null pointer with a length.

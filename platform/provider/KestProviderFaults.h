@@ -17,6 +17,7 @@ enum KestProvOp {
   KEST_OP_PUBKEY_INFO_ENCODE,
   KEST_OP_PUBLIC_ENCRYPT,
   KEST_OP_PRIVATE_DECRYPT,
+  KEST_OP_SYM_SCHEDULE,  // symScheduleKey; the scheduled block calls count as SYM_ENCRYPT / DECRYPT
   KEST_OP_COUNT
 };
 

@@ -1,13 +1,16 @@
 // The exported methods of KestAESCipher: set-up, choice of key, one block transform.
-//   encrypt/decrypt:                  the default key, built into a local buffer per call;
-//   encryptEx/decryptEx:              the dynamic key, copied under the read lock, then used
-//                                     with no lock held;
-//   encryptEx/decryptEx + passphrase: a key derived for the call (not cached).
-// Thread-safe. Wipes: every local key copy and derived key. The decrypting transforms wipe
-// their own working plaintext; the passphrase decryptions return the transform's result
-// as it is, so they hold no second copy to wipe.
+//   encrypt/decrypt:                  the default key, built into a local buffer per call, on
+//                                     its kept schedule;
+//   encryptEx/decryptEx:              the dynamic key and its kept schedule, copied under the
+//                                     read lock, then used with no lock held;
+//   encryptEx/decryptEx + passphrase: a key derived for the call (not cached), scheduled by
+//                                     the call.
+// Thread-safe. Wipes: every local key copy, schedule copy and derived key. The decrypting
+// transforms wipe their own working plaintext; the passphrase decryptions return the
+// transform's result as it is, so they hold no second copy to wipe.
 #include <KestCipher.h>
 
+#include "aes/block_transforms.h"
 #include "aes/default_key.h"
 #include "aes/key_state.h"
 #include "secret_array.h"
@@ -16,6 +19,20 @@ namespace {
 
 // Owner of the array generateDynamicKeyFromPassphrase returns.
 using DerivedKey = kest::WipedArray<const unsigned char>;
+
+// The default key in a local buffer, with its kept schedule for one direction.
+class DefaultKey {
+ public:
+  explicit DefaultKey(int direction) {
+    kest::buildDefaultKey(key_.data());
+    schedule_ = kest::defaultKeySchedule(direction, key_.data());
+  }
+  kest::BlockKey blockKey() const { return kest::BlockKey{key_.data(), 16, schedule_}; }
+
+ private:
+  kest::KeyBuffer key_;
+  const KestProvAesSchedule* schedule_;
+};
 
 }  // namespace
 
@@ -32,30 +49,26 @@ KestAESCipher& KestAESCipher::operator=(const KestAESCipher& /*other*/) = defaul
 
 void KestAESCipher::encrypt(const std::string& plaintext, std::vector<char>& cipherVector) {
   initSECLogLock();
-  kest::KeyBuffer key;
-  kest::buildDefaultKey(key.data());
-  encryptVectorInternal(plaintext, cipherVector, key.data());
+  const DefaultKey key(KEST_PROV_AES_ENCRYPT);
+  kest::encryptVector(plaintext, cipherVector, key.blockKey());
 }
 
 std::string KestAESCipher::encrypt(const std::string& plaintext) {
   initSECLogLock();
-  kest::KeyBuffer key;
-  kest::buildDefaultKey(key.data());
-  return encryptInternal(plaintext, key.data());
+  const DefaultKey key(KEST_PROV_AES_ENCRYPT);
+  return kest::encryptText(plaintext, key.blockKey());
 }
 
 std::string KestAESCipher::decrypt(const std::vector<char>& cipherVector) {
   initSECLogLock();
-  kest::KeyBuffer key;
-  kest::buildDefaultKey(key.data());
-  return decryptVectorInternal(cipherVector, key.data());
+  const DefaultKey key(KEST_PROV_AES_DECRYPT);
+  return kest::decryptVector(cipherVector, key.blockKey());
 }
 
 std::string KestAESCipher::decrypt(const std::string& cipherText) {
   initSECLogLock();
-  kest::KeyBuffer key;
-  kest::buildDefaultKey(key.data());
-  return decryptInternal(cipherText, key.data());
+  const DefaultKey key(KEST_PROV_AES_DECRYPT);
+  return kest::decryptText(cipherText, key.blockKey());
 }
 
 // --- dynamic key ---
@@ -65,36 +78,36 @@ std::string KestAESCipher::decrypt(const std::string& cipherText) {
 void KestAESCipher::encryptEx(const std::string& plaintext, std::vector<char>& cipherVector) {
   initSECLogLock();
   getDynamicKey();
-  kest::KeyBuffer key;
-  if (!kest::copyDynamicKey(key.data())) {
+  const kest::DynamicKeyCopy key(KEST_PROV_AES_ENCRYPT);
+  if (!key.ok()) {
     cipherVector.clear();
     return;
   }
-  encryptVectorInternal(plaintext, cipherVector, key.data());
+  kest::encryptVector(plaintext, cipherVector, key.blockKey());
 }
 
 std::string KestAESCipher::encryptEx(const std::string& plaintext) {
   initSECLogLock();
   getDynamicKey();
-  kest::KeyBuffer key;
-  if (!kest::copyDynamicKey(key.data())) return std::string();
-  return encryptInternal(plaintext, key.data());
+  const kest::DynamicKeyCopy key(KEST_PROV_AES_ENCRYPT);
+  if (!key.ok()) return std::string();
+  return kest::encryptText(plaintext, key.blockKey());
 }
 
 std::string KestAESCipher::decryptEx(const std::string& cipherText) {
   initSECLogLock();
   getDynamicKey();
-  kest::KeyBuffer key;
-  if (!kest::copyDynamicKey(key.data())) return std::string();
-  return decryptInternal(cipherText, key.data());
+  const kest::DynamicKeyCopy key(KEST_PROV_AES_DECRYPT);
+  if (!key.ok()) return std::string();
+  return kest::decryptText(cipherText, key.blockKey());
 }
 
 std::string KestAESCipher::decryptEx(const std::vector<char>& cipherVector) {
   initSECLogLock();
   getDynamicKey();
-  kest::KeyBuffer key;
-  if (!kest::copyDynamicKey(key.data())) return std::string();
-  return decryptVectorInternal(cipherVector, key.data());
+  const kest::DynamicKeyCopy key(KEST_PROV_AES_DECRYPT);
+  if (!key.ok()) return std::string();
+  return kest::decryptVector(cipherVector, key.blockKey());
 }
 
 // --- passphrase-derived key ---

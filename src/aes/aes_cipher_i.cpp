@@ -1,6 +1,7 @@
 // KestAESCipher_i: the cipher text form over C buffers with the caller's 16-byte key, and a
 // decryption under the dynamic key. encryptWithKey_128, decryptWithKey_128 and freeText take
-// no lock and touch no shared state; decryptEx takes the key-state lock briefly.
+// no lock and touch no shared state (each schedules the caller's key on its own stack);
+// decryptEx takes the key-state lock briefly and runs on the dynamic key's kept schedule.
 // Both cipher methods write straight into the array they hand out, so the result exists once.
 // Wipes: the plaintext array of decryptWithKey_128 when it fails; in decryptEx, the whole
 // plaintext array before release (also the bytes after an inner zero byte).
@@ -26,9 +27,9 @@ bool lengthAccepted(int len) {
 }
 
 // decryptWithKey_128 that also reports the allocated text size less its terminator.
-int decryptToBuffer(const char* key, const char* cipherText, char** out, int& len,
+int decryptToBuffer(const kest::BlockKey& key, const char* cipherText, char** out, int& len,
                     std::size_t* fullSize) {
-  if (key == nullptr || cipherText == nullptr || !lengthAccepted(len)) return 1;
+  if (key.key == nullptr || cipherText == nullptr || !lengthAccepted(len)) return 1;
   const std::size_t m = std::strlen(cipherText);
   if (!kest::isAcceptedCipherText(cipherText[0], m)) return 1;
 
@@ -42,8 +43,7 @@ int decryptToBuffer(const char* key, const char* cipherText, char** out, int& le
   kest::WipedArray<char> plain(new char[room + 1], room, kest::kWipeByte);
   auto* bytes = reinterpret_cast<unsigned char*>(plain.get());
   std::size_t written = 0;
-  if (!kest::decryptCipherTextGroupsInto(
-          cipherText, groups, reinterpret_cast<const unsigned char*>(key), bytes, written)) {
+  if (!kest::decryptCipherTextGroupsInto(cipherText, groups, key, bytes, written)) {
     return 2;
   }
   // Past the plaintext: its zero fill (already zero) and the terminator.
@@ -52,6 +52,11 @@ int decryptToBuffer(const char* key, const char* cipherText, char** out, int& le
   if (fullSize != nullptr) *fullSize = room;
   *out = plain.release();
   return 0;
+}
+
+// The caller's key, scheduled by each call on its own stack.
+kest::BlockKey callerKey(const char* key) {
+  return kest::BlockKey{reinterpret_cast<const unsigned char*>(key), kest::kAesKeyLength, nullptr};
 }
 
 }  // namespace
@@ -67,8 +72,7 @@ int KestAESCipher_i::encryptWithKey_128(const char* key, const char* plaintext, 
   const std::size_t textLen = kest::cipherTextLength(n);
   std::unique_ptr<char[]> text(new char[textLen + 1]);
   if (!kest::encryptToCipherTextBuffer(reinterpret_cast<const unsigned char*>(plaintext), n,
-                                       reinterpret_cast<const unsigned char*>(key),
-                                       kest::kAesKeyLength, text.get())) {
+                                       callerKey(key), text.get())) {
     return 2;
   }
   text.get()[textLen] = '\0';
@@ -79,7 +83,7 @@ int KestAESCipher_i::encryptWithKey_128(const char* key, const char* plaintext, 
 
 int KestAESCipher_i::decryptWithKey_128(const char* key, const char* cipherText, char** out,
                                         int& len) {
-  return decryptToBuffer(key, cipherText, out, len, nullptr);
+  return decryptToBuffer(callerKey(key), cipherText, out, len, nullptr);
 }
 
 // The published signature takes char*.
@@ -91,16 +95,15 @@ int KestAESCipher_i::freeText(char* text) {  // NOLINT(readability-non-const-par
 int KestAESCipher_i::decryptEx(const std::string& cipherText, std::string& plainText) {
   KestAESCipher::decryptEx(std::vector<char>());  // loads the dynamic key; no provider call
 
-  kest::KeyBuffer key;
-  if (!kest::copyDynamicKey(key.data())) return -1;
+  const kest::DynamicKeyCopy key(KEST_PROV_AES_DECRYPT);
+  if (!key.ok()) return -1;
 
   char* plain = nullptr;
   std::size_t plainSize = 0;
   int len = static_cast<int>(cipherText.size() > static_cast<std::size_t>(kMaxLength) + 1
                                  ? static_cast<std::size_t>(kMaxLength) + 1
                                  : cipherText.size());
-  if (decryptToBuffer(reinterpret_cast<const char*>(key.data()), cipherText.c_str(), &plain, len,
-                      &plainSize) != 0 ||
+  if (decryptToBuffer(key.blockKey(), cipherText.c_str(), &plain, len, &plainSize) != 0 ||
       plain == nullptr) {
     return -1;
   }

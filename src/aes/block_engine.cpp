@@ -1,7 +1,9 @@
-// Block loops of the AES paths over the crypto provider: one provider call per 16-byte block.
-// Whole blocks go to the provider straight from the caller's data; only the zero-filled last
-// chunk is copied (and wiped). Results are written in place into storage sized once. Each
-// call ends the provider's run of blocks on every exit, so the provider keeps no key past it.
+// Block loops of the AES paths over the crypto provider: one provider call per 16-byte block,
+// on a key schedule for the call's direction. Whole blocks go to the provider straight from the
+// caller's data; only the zero-filled last chunk is copied (and wiped). Results are written in
+// place into storage sized once. A schedule the call builds lives in its frame and is wiped on
+// every exit; without one the call ends the provider's run of blocks, so the provider keeps no
+// key past it.
 #include "aes/block_engine.h"
 
 #include <cstring>
@@ -9,33 +11,61 @@
 #include "foundation/cipher_text.h"
 #include "foundation/crypto_provider.h"
 #include "foundation/hex_codec.h"
+#include "foundation/register_hygiene.h"
 #include "secret_array.h"
 
 namespace kest {
 namespace {
 
-using ProviderCall = int (*)(int, const unsigned char*, int, const unsigned char*, int,
-                             const unsigned char*, int, unsigned char*, int*);
+// The schedule one call runs on: the caller's, or one built here and wiped when the call ends.
+// When the provider builds none, the blocks go through its per-thread run (symEncrypt /
+// symDecrypt), ended by symForgetKeys when the call ends.
+class CallSchedule {
+ public:
+  CallSchedule(const BlockKey& key, int direction) : key_(key), encrypt_(direction != 0) {
+    if (key.schedule != nullptr) {
+      schedule_ = key.schedule;
+    } else if (symScheduleKey(direction, key.key, key.keyLen, &own_) == 0) {
+      schedule_ = &own_;
+      owned_ = true;
+    }
+  }
+  ~CallSchedule() {
+    if (owned_) {
+      kest::wipe(&own_, sizeof own_, 0);
+    } else if (schedule_ == nullptr) {
+      symForgetKeys();
+    }
+  }
+  CallSchedule(const CallSchedule&) = delete;
+  CallSchedule& operator=(const CallSchedule&) = delete;
 
-// One provider call on one block. in: 16 bytes, out: room for 16 (the provider writes 16).
-// Returns the provider's status and the reported length, clamped to one block.
-inline int transformBlock(ProviderCall call, int algorithm, const unsigned char* key, int keyLen,
-                          const unsigned char* in, unsigned char* out, std::size_t& outLen) {
-  int reported = 0;
-  const int status =
-      call(algorithm, key, keyLen, nullptr, 0, in, static_cast<int>(kBlockBytes), out, &reported);
-  outLen = reported < 0                               ? 0
-           : reported > static_cast<int>(kBlockBytes) ? kBlockBytes
-                                                      : static_cast<std::size_t>(reported);
-  return status;
-}
+  // One provider call on one block. in: 16 bytes, out: room for 16 (the provider writes 16).
+  // Returns the provider's status and the reported length, clamped to one block.
+  int transform(int algorithm, const unsigned char* in, unsigned char* out,
+                std::size_t& outLen) const {
+    int reported = 0;
+    const int inLen = static_cast<int>(kBlockBytes);
+    int status = 0;
+    if (schedule_ != nullptr) {
+      status = (encrypt_ ? symEncryptScheduled : symDecryptScheduled)(
+          schedule_, algorithm, key_.key, key_.keyLen, nullptr, 0, in, inLen, out, &reported);
+    } else {
+      status = (encrypt_ ? symEncrypt : symDecrypt)(algorithm, key_.key, key_.keyLen, nullptr, 0,
+                                                    in, inLen, out, &reported);
+    }
+    outLen = reported < 0                               ? 0
+             : reported > static_cast<int>(kBlockBytes) ? kBlockBytes
+                                                        : static_cast<std::size_t>(reported);
+    return status;
+  }
 
-// Ends the provider's run of blocks under the call's key when it goes out of scope.
-struct ProviderKeyRun {
-  ProviderKeyRun() = default;
-  ProviderKeyRun(const ProviderKeyRun&) = delete;
-  ProviderKeyRun& operator=(const ProviderKeyRun&) = delete;
-  ~ProviderKeyRun() { symForgetKeys(); }
+ private:
+  KestProvAesSchedule own_;  // written only by symScheduleKey
+  const KestProvAesSchedule* schedule_ = nullptr;
+  BlockKey key_;
+  bool encrypt_;
+  bool owned_ = false;
 };
 
 std::size_t chunkCount(std::size_t n) {
@@ -45,16 +75,15 @@ std::size_t chunkCount(std::size_t n) {
 // Calls sink(i, cipher) with the 16 cipher bytes of every chunk i of data (the last one
 // zero-filled). Returns false at the first provider failure.
 template <typename Sink>
-bool encryptChunks(int algorithm, const unsigned char* data, std::size_t n,
-                   const unsigned char* key, int keyLen, Sink sink) {
-  ProviderKeyRun run;
+bool encryptChunks(int algorithm, const unsigned char* data, std::size_t n, const BlockKey& key,
+                   Sink sink) {
+  const CallSchedule schedule(key, KEST_PROV_AES_ENCRYPT);
   const std::size_t whole = n / kBlockBytes;
   unsigned char cipher[2 * kBlockBytes + 1];
   std::size_t ignored = 0;
   for (std::size_t i = 0; i < whole; ++i) {
     std::memset(cipher, 0, kBlockBytes);
-    if (transformBlock(symEncrypt, algorithm, key, keyLen, data + i * kBlockBytes, cipher,
-                       ignored) != 0) {
+    if (schedule.transform(algorithm, data + i * kBlockBytes, cipher, ignored) != 0) {
       return false;
     }
     sink(i, cipher);
@@ -64,7 +93,7 @@ bool encryptChunks(int algorithm, const unsigned char* data, std::size_t n,
   unsigned char block[kBlockBytes + 1] = {};
   std::memcpy(block, data + whole * kBlockBytes, rest);
   std::memset(cipher, 0, kBlockBytes);
-  const int status = transformBlock(symEncrypt, algorithm, key, keyLen, block, cipher, ignored);
+  const int status = schedule.transform(algorithm, block, cipher, ignored);
   kest::wipe(block, sizeof block, 0);
   if (status != 0) return false;
   sink(whole, cipher);
@@ -73,11 +102,11 @@ bool encryptChunks(int algorithm, const unsigned char* data, std::size_t n,
 
 // Decrypts one 16-byte block straight to plain + written, which has room for 16 bytes, and
 // counts the reported bytes.
-inline bool decryptBlockInto(int algorithm, const unsigned char* block, const unsigned char* key,
-                             unsigned char* plain, std::size_t& written) {
+inline bool decryptBlockInto(const CallSchedule& schedule, int algorithm,
+                             const unsigned char* block, unsigned char* plain,
+                             std::size_t& written) {
   std::size_t outLen = 0;
-  const int status =
-      transformBlock(symDecrypt, algorithm, key, kAesKeyLength, block, plain + written, outLen);
+  const int status = schedule.transform(algorithm, block, plain + written, outLen);
   if (status == 0) written += outLen;
   return status == 0;
 }
@@ -102,9 +131,10 @@ std::size_t cipherTextLength(std::size_t n) {
   return chunkCount(n) * kBlockChars;
 }
 
-bool encryptToCipherTextBuffer(const unsigned char* data, std::size_t n, const unsigned char* key,
-                               int keyLen, char* text) {
-  if (!encryptChunks(kAlgCipherText, data, n, key, keyLen,
+namespace {
+
+bool encryptIntoText(const unsigned char* data, std::size_t n, const BlockKey& key, char* text) {
+  if (!encryptChunks(kAlgCipherText, data, n, key,
                      [text](std::size_t i, const unsigned char* cipher) {
                        renderBlock(cipher, text + i * kBlockChars);
                      })) {
@@ -114,21 +144,37 @@ bool encryptToCipherTextBuffer(const unsigned char* data, std::size_t n, const u
   return true;
 }
 
-bool encryptToCipherText(const unsigned char* data, std::size_t n, const unsigned char* key,
-                         int keyLen, std::string& text) {
+}  // namespace
+
+bool encryptToCipherTextBuffer(const unsigned char* data, std::size_t n, const BlockKey& key,
+                               char* text) {
+  const RegisterHygiene registers;
+  return encryptIntoText(data, n, key, text);
+}
+
+bool encryptToCipherText(const unsigned char* data, std::size_t n, const BlockKey& key,
+                         std::string& text) {
+  const RegisterHygiene registers;
   text.assign(cipherTextLength(n), '\0');
-  if (!encryptToCipherTextBuffer(data, n, key, keyLen, text.data())) {
+  if (!encryptIntoText(data, n, key, text.data())) {
     text.clear();
     return false;
   }
   return true;
 }
 
-bool decryptCipherTextGroupsInto(const char* text, std::size_t groups, const unsigned char* key,
-                                 unsigned char* plain, std::size_t& written) {
+bool encryptToCipherText(const unsigned char* data, std::size_t n, const unsigned char* key,
+                         int keyLen, std::string& text) {
+  return encryptToCipherText(data, n, BlockKey{key, keyLen, nullptr}, text);
+}
+
+namespace {
+
+bool decryptGroupsInto(const char* text, std::size_t groups, const BlockKey& key,
+                       unsigned char* plain, std::size_t& written) {
   written = 0;
   if (groups == 0) return true;
-  ProviderKeyRun run;
+  const CallSchedule schedule(key, KEST_PROV_AES_DECRYPT);
   // First every group is decoded in place (cipher bytes, not secret), then each block is
   // decrypted over itself: one tight decoding loop, then one provider call per block.
   char first[kBlockChars];
@@ -142,27 +188,37 @@ bool decryptCipherTextGroupsInto(const char* text, std::size_t groups, const uns
       // Only after a short report from the provider: the output would overlap this input.
       unsigned char copy[kBlockBytes];
       std::memcpy(copy, block, kBlockBytes);
-      if (!decryptBlockInto(kAlgCipherText, copy, key, plain, written)) return false;
+      if (!decryptBlockInto(schedule, kAlgCipherText, copy, plain, written)) return false;
       continue;
     }
-    if (!decryptBlockInto(kAlgCipherText, block, key, plain, written)) return false;
+    if (!decryptBlockInto(schedule, kAlgCipherText, block, plain, written)) return false;
   }
   return true;
 }
 
-bool decryptCipherTextGroups(const char* text, std::size_t groups, const unsigned char* key,
+}  // namespace
+
+bool decryptCipherTextGroupsInto(const char* text, std::size_t groups, const BlockKey& key,
+                                 unsigned char* plain, std::size_t& written) {
+  const RegisterHygiene registers;
+  return decryptGroupsInto(text, groups, key, plain, written);
+}
+
+bool decryptCipherTextGroups(const char* text, std::size_t groups, const BlockKey& key,
                              std::string& plain) {
+  const RegisterHygiene registers;
   return decryptIntoString(plain, groups * kBlockBytes,
                            [&](unsigned char* out, std::size_t& written) {
-                             return decryptCipherTextGroupsInto(text, groups, key, out, written);
+                             return decryptGroupsInto(text, groups, key, out, written);
                            });
 }
 
-bool encryptToCipherVector(const unsigned char* data, std::size_t n, const unsigned char* key,
+bool encryptToCipherVector(const unsigned char* data, std::size_t n, const BlockKey& key,
                            std::vector<char>& vector) {
+  const RegisterHygiene registers;
   vector.assign(chunkCount(n) * kBlockBytes, 0);
   char* bytes = vector.data();
-  if (!encryptChunks(kAlgCipherVector, data, n, key, kAesKeyLength,
+  if (!encryptChunks(kAlgCipherVector, data, n, key,
                      [bytes](std::size_t i, const unsigned char* cipher) {
                        std::memcpy(bytes + i * kBlockBytes, cipher, kBlockBytes);
                      })) {
@@ -172,14 +228,15 @@ bool encryptToCipherVector(const unsigned char* data, std::size_t n, const unsig
   return true;
 }
 
-bool decryptCipherVectorBlocks(const char* bytes, std::size_t blocks, const unsigned char* key,
+bool decryptCipherVectorBlocks(const char* bytes, std::size_t blocks, const BlockKey& key,
                                std::string& plain) {
+  const RegisterHygiene registers;
   return decryptIntoString(
       plain, blocks * kBlockBytes, [&](unsigned char* out, std::size_t& written) {
-        ProviderKeyRun run;
+        const CallSchedule schedule(key, KEST_PROV_AES_DECRYPT);
         for (std::size_t k = 0; k < blocks; ++k) {
           const auto* block = reinterpret_cast<const unsigned char*>(bytes + k * kBlockBytes);
-          if (!decryptBlockInto(kAlgCipherVector, block, key, out, written)) return false;
+          if (!decryptBlockInto(schedule, kAlgCipherVector, block, out, written)) return false;
         }
         return true;
       });

@@ -1,5 +1,6 @@
 // Key management of KestAESCipher: the provider's one-time initialisation, the dynamic key
-// (loaded once from crypto.cfg under the key-state lock, with the default key as fallback),
+// (loaded once from crypto.cfg under the key-state lock, with the default key as fallback, its
+// kept schedules built again at each load),
 // passphrase-derived keys, and the reload flag.
 //
 // Thread-safety: every step that reads or writes the flags or the dynamic key holds the
@@ -58,6 +59,7 @@ void KestAESCipher::getDynamicKey() {
                                                   kest::KeyBuffer::kSize);
     std::memcpy(dynamicKey, derived.get(), kest::KeyBuffer::kSize);
   }
+  kest::rebuildDynamicKeySchedules();
   m_bIsCryptoInit = true;
 }
 

@@ -1,17 +1,26 @@
-// The dynamic key's storage and its locked copy.
+// The dynamic key's storage, the kept schedules of the long-lived keys, and their locked copy.
 //
-// The key lives in a page of its own, mapped when first needed: marked MADV_DONTDUMP so that a
-// core dump of the host leaves it out, and locked with mlock so that it is never written to swap.
-// Each of those is best effort: a page that RLIMIT_MEMLOCK does not let us lock is used unlocked,
-// one the kernel will not mark is still used, and when no page can be mapped at all the key
-// lives in static storage. The page is wiped and unmapped when the module is unloaded.
+// Two pages, mapped together when first needed. The first holds the dynamic key; the second the
+// kept schedules (encryption and decryption) of the default key and of the dynamic key. Both are
+// marked MADV_DONTDUMP, so that a core dump of the host leaves them out, and locked with mlock,
+// so that they are never written to swap; the second is also marked MADV_WIPEONFORK, so that a
+// forked child inherits no schedule: its copy reads as zeros, and the state word of each pair of
+// schedules, which lives in that page, then reads "none" and the child builds its own. (The
+// dynamic key itself stays inherited: a child keeps the loaded key, as the flag that says it is
+// loaded is inherited too.) Each step is best effort: pages that RLIMIT_MEMLOCK does not let us
+// lock are used unlocked, a mark the kernel refuses is skipped, and when nothing can be mapped the
+// key lives in static storage and no schedule is kept (every call schedules its key itself). Both
+// pages are wiped and unmapped when the module is unloaded.
 #include "aes/key_state.h"
 
 #include <ace/Guard_T.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "secret_wipe.h"
 
@@ -20,48 +29,129 @@ namespace {
 
 constexpr std::size_t kKeySize = 16;
 
+// A long-lived key's two schedules and whether they are built. Zero bytes are a valid "none":
+// that is what a forked child reads.
+struct KeptSchedules {
+  static constexpr std::uint32_t kNone = 0;
+  static constexpr std::uint32_t kBuilding = 1;
+  static constexpr std::uint32_t kBuilt = 2;
+
+  std::atomic<std::uint32_t> state{kNone};
+  KestProvAesSchedule direction[2] = {};  // [KEST_PROV_AES_DECRYPT], [KEST_PROV_AES_ENCRYPT]
+
+  // Builds both schedules of key; the caller owns the state word (kBuilding, or the write lock).
+  bool build(const unsigned char* key) {
+    if (symScheduleKey(KEST_PROV_AES_ENCRYPT, key, kKeySize, &direction[KEST_PROV_AES_ENCRYPT]) !=
+            0 ||
+        symScheduleKey(KEST_PROV_AES_DECRYPT, key, kKeySize, &direction[KEST_PROV_AES_DECRYPT]) !=
+            0) {
+      wipe(direction, sizeof direction, 0);
+      return false;
+    }
+    return true;
+  }
+
+  // True when the schedules are built, building them from key first when no one has: the
+  // first caller to claim the state word builds, others meanwhile get false.
+  bool builtOrBuild(const unsigned char* key) {
+    std::uint32_t seen = state.load(std::memory_order_acquire);
+    if (seen == kBuilt) return true;
+    if (seen != kNone ||
+        !state.compare_exchange_strong(seen, kBuilding, std::memory_order_acquire)) {
+      return false;
+    }
+    const bool built = build(key);
+    state.store(built ? kBuilt : kNone, std::memory_order_release);
+    return built;
+  }
+};
+
+struct SchedulePage {
+  KeptSchedules defaultKey;
+  KeptSchedules dynamicKey;
+};
+
 class KeyPage {
  public:
   KeyPage() {
     const long page = sysconf(_SC_PAGESIZE);
     size_ = page > 0 ? static_cast<std::size_t>(page) : 4096;
-    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (sizeof(SchedulePage) > size_) return;
+    void* p = mmap(nullptr, 2 * size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return;
-    (void)madvise(p, size_, MADV_DONTDUMP);
-    locked_ = mlock(p, size_) == 0;
     mapped_ = static_cast<unsigned char*>(p);
+    (void)madvise(mapped_, 2 * size_, MADV_DONTDUMP);
+    (void)madvise(mapped_ + size_, size_, MADV_WIPEONFORK);
+    locked_ = mlock(mapped_, 2 * size_) == 0;
     key_ = mapped_;
+    schedules_ = new (mapped_ + size_) SchedulePage();
   }
   ~KeyPage() {
     wipe(key_, kKeySize, 0);
     if (mapped_ == nullptr) return;
-    if (locked_) (void)munlock(mapped_, size_);
-    (void)munmap(mapped_, size_);
+    schedules_->~SchedulePage();
+    wipe(mapped_, 2 * size_, 0);
+    if (locked_) (void)munlock(mapped_, 2 * size_);
+    (void)munmap(mapped_, 2 * size_);
   }
   KeyPage(const KeyPage&) = delete;
   KeyPage& operator=(const KeyPage&) = delete;
   unsigned char* key() { return key_; }
+  SchedulePage* schedules() { return schedules_; }
 
  private:
   unsigned char fallback_[kKeySize] = {};
   unsigned char* mapped_ = nullptr;
   unsigned char* key_ = fallback_;
+  SchedulePage* schedules_ = nullptr;
   std::size_t size_ = 0;
   bool locked_ = false;
 };
 
+KeyPage& keyPage() {
+  static KeyPage page;
+  return page;
+}
+
 }  // namespace
 
 unsigned char* dynamicKeyStorage() {
-  static KeyPage page;
-  return page.key();
+  return keyPage().key();
 }
 
-bool copyDynamicKey(unsigned char* key) {
+void rebuildDynamicKeySchedules() {
+  SchedulePage* page = keyPage().schedules();
+  if (page == nullptr) return;
+  KeptSchedules& kept = page->dynamicKey;
+  kept.state.store(KeptSchedules::kNone, std::memory_order_relaxed);
+  const bool built = kept.build(keyPage().key());
+  kept.state.store(built ? KeptSchedules::kBuilt : KeptSchedules::kNone, std::memory_order_release);
+}
+
+const KestProvAesSchedule* defaultKeySchedule(int direction, const unsigned char* defaultKey) {
+  SchedulePage* page = keyPage().schedules();
+  if (page == nullptr || !page->defaultKey.builtOrBuild(defaultKey)) return nullptr;
+  return &page->defaultKey.direction[direction];
+}
+
+DynamicKeyCopy::DynamicKeyCopy(int direction) {
   ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(g_keyStateLock);
-  if (!guard.locked()) return false;
-  std::memcpy(key, dynamicKeyStorage(), kKeySize);
-  return true;
+  if (!guard.locked()) return;
+  KeyPage& page = keyPage();
+  std::memcpy(copy_.key, page.key(), kKeySize);
+  ok_ = true;
+  SchedulePage* schedules = page.schedules();
+  if (schedules == nullptr || !schedules->dynamicKey.builtOrBuild(page.key())) return;
+  std::memcpy(&copy_.schedule, &schedules->dynamicKey.direction[direction], sizeof copy_.schedule);
+  hasSchedule_ = true;
+}
+
+DynamicKeyCopy::~DynamicKeyCopy() {
+  wipe(&copy_, sizeof copy_, 0);
+}
+
+const void* keptScheduleStorage() {
+  return keyPage().schedules();
 }
 
 }  // namespace kest

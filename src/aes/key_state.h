@@ -1,17 +1,28 @@
-// Process-wide AES key state: the key-state lock, the dynamic key and the salt.
+// Process-wide AES key state: the key-state lock, the dynamic key, the salt, and the kept key
+// schedules of the two long-lived keys (the default key and the dynamic key).
 //
-// The lock (an ACE_RW_Thread_Mutex, constructed at module load) guards the dynamic key and the
-// two flags of KestAESCipher. Writers: the initialisation steps. Readers: the copy of the
-// dynamic key into a caller's buffer. Nothing that runs under this lock takes another lock of
-// the library. The dynamic key is never cleared while the module is loaded (it is the
-// installation key while the process runs); it is kept out of core dumps and swap where the
-// kernel allows (key_state.cpp) and wiped when the module is unloaded.
+// The lock (an ACE_RW_Thread_Mutex, constructed at module load) guards the dynamic key, its
+// kept schedules and the two flags of KestAESCipher. Writers: the initialisation steps.
+// Readers: the copy of the dynamic key (and of its schedule) into a caller's buffer. Nothing
+// that runs under this lock takes another lock of the library. The dynamic key is never cleared
+// while the module is loaded (it is the installation key while the process runs); it is kept out
+// of core dumps and swap where the kernel allows (key_state.cpp) and wiped when the module is
+// unloaded.
+//
+// Kept schedules live in the page after the dynamic key's, which core dumps leave out and a
+// forked child gets as zeros (MADV_WIPEONFORK). Whether a schedule is built is recorded inside
+// that page, so a child sees "not built" and builds its own instead of using zeros. They are
+// built by the first call that needs them (the dynamic key's also at every load), and wiped with
+// the page at unload.
 #ifndef KEST_AES_KEY_STATE_H
 #define KEST_AES_KEY_STATE_H
 
+#include <KestCryptoProvider.h>
 #include <ace/RW_Thread_Mutex.h>
 
 #include <string>
+
+#include "aes/block_engine.h"
 
 namespace kest {
 
@@ -20,12 +31,48 @@ extern const std::string g_salt;            // "vRODNalbex", defined in module_s
 
 // The 16 bytes of the dynamic key, in a page of their own that core dumps leave out and that is
 // locked in memory when RLIMIT_MEMLOCK allows; all zero until the first load. Write only while
-// holding g_keyStateLock for writing.
+// holding g_keyStateLock for writing, then call rebuildDynamicKeySchedules.
 unsigned char* dynamicKeyStorage();
 
-// Copies the dynamic key into key under the read lock. Returns false, leaving key untouched,
-// when the lock cannot be taken.
-bool copyDynamicKey(unsigned char* key);
+// Builds the dynamic key's kept schedules again from the dynamic key (none are kept when the
+// provider builds none). Call only while holding g_keyStateLock for writing.
+void rebuildDynamicKeySchedules();
+
+// The kept schedule of the default key for direction (KEST_PROV_AES_ENCRYPT or _DECRYPT);
+// defaultKey is the caller's copy of the default key, from which the first use builds it.
+// Null when none is kept (no page, the provider builds none, another thread is building it
+// this moment): the call then schedules the key itself. Thread-safe, takes no lock.
+const KestProvAesSchedule* defaultKeySchedule(int direction, const unsigned char* defaultKey);
+
+// A copy of the dynamic key and of its kept schedule for one direction, taken under the read
+// lock (building the kept schedules first when they are not: after a fork, or when the key was
+// marked loaded without a load). Not copyable; used by the thread that made it. Wipes: key and
+// schedule, with one kest::wipe, when it goes out of scope.
+class DynamicKeyCopy {
+ public:
+  explicit DynamicKeyCopy(int direction);
+  ~DynamicKeyCopy();
+  DynamicKeyCopy(const DynamicKeyCopy&) = delete;
+  DynamicKeyCopy& operator=(const DynamicKeyCopy&) = delete;
+
+  // False when the read lock could not be taken: there is no key to use.
+  bool ok() const { return ok_; }
+  // The key, with its schedule when one was kept (else the call schedules the copy itself).
+  BlockKey blockKey() const {
+    return BlockKey{copy_.key, 16, hasSchedule_ ? &copy_.schedule : nullptr};
+  }
+
+ private:
+  struct Copy {
+    KestProvAesSchedule schedule;
+    unsigned char key[16];
+  } copy_;
+  bool ok_ = false;
+  bool hasSchedule_ = false;
+};
+
+// The start of the page of kept schedules, or null when none could be mapped (for tests).
+const void* keptScheduleStorage();
 
 }  // namespace kest
 
