@@ -274,6 +274,7 @@ TEST_F(AuditTest, ReadsTheIniRulesOfTheLibrary) {
     const char* label;
     std::string text;
     std::vector<std::string> findings;  // line|section|key|verdict|overridden_by
+    std::string librarySection = "";    // the library's name when audit shows less of it
   } cases[] = {
       {"blanks around names and values, tabs",
        "[ db ]\n\t password\t =  " + c + " \t\n",
@@ -284,12 +285,18 @@ TEST_F(AuditTest, ReadsTheIniRulesOfTheLibrary) {
       {"a line without '=' and an empty name are ignored",
        "[db]\npassword " + c + "\n= " + c + "\ntoken=clear\n",
        {"4|db|token|plaintext|0"}},
-      {"a header without ']' names a section up to the end of the next key",
+      {"a header without ']' names a section up to the end of the next key (shown: its line)",
        "[db]\n[broken\npassword = " + c + "\n",
-       {"3|broken\\npassword|password|dynamic|0"}},
+       {"3|broken|password|dynamic|0"},
+       "broken\npassword"},
       {"... or up to the end of the next comment block, compacted",
        "[db]\n[broken\n; c1\r\n\r\n  ; c2\npassword = " + c + "\n",
-       {"6|broken\\n; c1\\n\\n; c2|password|dynamic|0"}},
+       {"6|broken|password|dynamic|0"},
+       "broken\n; c1\n\n; c2"},
+      {"... so a commented-out secret there is never shown",
+       "[db\n;password = OldSecret123\npassword = " + c + "\n",
+       {"3|db|password|dynamic|0"},
+       "db\n;password = OldSecret123"},
       {"text after ']' is ignored; '=' splits at the first",
        "[db] trailing\npassword = " + c + "\nurl = a=b=token\n",
        {"2|db|password|dynamic|0"}},
@@ -319,16 +326,17 @@ TEST_F(AuditTest, ReadsTheIniRulesOfTheLibrary) {
     for (const std::string& f : k.findings) want.insert(file + "|" + f);
     want.insert(std::string("clean|") + (r.status == 0 ? "True" : "False"));
     EXPECT_EQ(jsonFindings(r), want) << k.label << "\n" << r.out << r.err;
+    const ToolResult shown = t_.tool({"audit", file});
+    EXPECT_EQ(shown.all().find("OldSecret123"), std::string::npos) << k.label << shown.all();
+    EXPECT_EQ(r.all().find("OldSecret123"), std::string::npos) << k.label << r.all();
 
     KestIniReader reader(file);
     ASSERT_EQ(reader.initialize(false), 0) << k.label;
     for (const std::string& f : k.findings) {
       if (f.find("|dynamic|0") == std::string::npos) continue;
       const auto a = f.find('|'), b = f.find('|', a + 1), e = f.find('|', b + 1);
-      std::string section = f.substr(a + 1, b - a - 1);
-      for (std::size_t at; (at = section.find("\\n")) != std::string::npos;) {
-        section.replace(at, 2, "\n");
-      }
+      const std::string section =
+          k.librarySection.empty() ? f.substr(a + 1, b - a - 1) : k.librarySection;
       EXPECT_EQ(reader.getParamValue("[" + section + "]", f.substr(b + 1, e - b - 1)), c)
           << k.label;
     }

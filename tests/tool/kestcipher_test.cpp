@@ -524,6 +524,44 @@ TEST_F(ToolTest, RekeyKeepsEverythingElseInBothFiles) {
             underPassphrase(kPassphrase1, "probe") + "\n");
 }
 
+// A passphrase kept in clear is removed by a rekey whatever ends crypto.cfg's lines: neither the
+// new crypto.cfg nor any kept generation holds it, and the library loads the new one.
+TEST_F(ToolTest, RekeyRemovesAClearPassphraseWhateverEndsTheLines) {
+  ASSERT_EQ(init(kPassphrase1).status, 0);
+  const std::string der = publicKeyDer();
+  const Layout l = layout();
+  struct Case {
+    const char* label;
+    std::string text;  // with @ for the passphrase in clear
+  } cases[] = {
+      {"CR", "[Crypto]\rcryptopassphrase = @\r"},
+      {"CR, no final break", "; site\r[Crypto]\rcryptopassphrase = @"},
+      {"CRLF", "[Crypto]\r\ncryptopassphrase = @\r\n[Other]\r\nx = 1\r\n"},
+      {"LF, byte order mark", "\xEF\xBB\xBF[Crypto]\ncryptopassphrase = @\n"},
+      {"mixed", "[Other]\nx = 1\r\n[Crypto]\rcryptopassphrase = @\n"},
+  };
+  std::string current = kPassphrase1;
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    text.replace(text.find('@'), 1, current);
+    TempInstallation::writeFile(l.cryptoCfg(), text);
+    const std::string next = "rekeyed passphrase " + std::to_string(++n);
+    const ToolResult r =
+        tool({"rekey", root(), "--passphrase-file", secretFile("next" + std::to_string(n), next)});
+    ASSERT_EQ(r.status, 0) << c.label << "\n" << r.all();
+    for (const auto& f : std::filesystem::directory_iterator(root() + "/etc/conf")) {
+      EXPECT_EQ(slurp(f.path()).find(current), std::string::npos)
+          << c.label << ": " << f.path() << "\n" << slurp(f.path());
+    }
+    expectLibraryLoads(next, der);
+    EXPECT_EQ(tool({"encrypt", "--key", "previous"}, "probe\n").out,
+              underPassphrase(current, "probe") + "\n")
+        << c.label;
+    current = next;
+  }
+}
+
 // A rekey holds the installation root locked: a second one refuses and changes nothing.
 TEST_F(ToolTest, ARekeyRefusesWhileAnotherHoldsTheInstallation) {
   ASSERT_EQ(init(kPassphrase1).status, 0);

@@ -41,7 +41,8 @@ constexpr char kAmbiguous[] = "ambiguous";
 struct Finding {
   std::string file;
   std::size_t line = 0;
-  std::string section;
+  std::string section;          // as shownSection gives it
+  bool unclosedHeader = false;  // the section's header has no ']'
   std::string key;
   std::string verdict;  // dynamic | previous:N | default | unknown | ambiguous | plaintext
   std::size_t overriddenBy = 0;
@@ -125,15 +126,20 @@ std::string verdictText(const Finding& f) {
         " --to dynamic)";
   }
   if (f.overriddenBy != 0) t += " (overridden by line " + std::to_string(f.overriddenBy) + ")";
+  if (f.unclosedHeader) {
+    t += " (its section's header has no ']': the library runs the lines after it into the "
+         "section's name)";
+  }
   return t;
 }
 
 void auditText(const std::string& path, const std::string& text, const std::vector<TrialKey>& keys,
                Report& report) {
-  for (const IniEntry& e : scanIni(text)) {
+  const IniScan scan = scanIni(text);
+  for (const IniEntry& e : scan.entries) {
     const std::string_view value = entryValue(text, e);
     if (value.empty()) continue;
-    Finding f{path, e.line, e.section, e.key, "", e.overriddenBy, {}};
+    Finding f{path, e.line, shownSection(e), e.unclosedHeader, e.key, "", e.overriddenBy, {}};
     if (isMarkedCipherText(value)) {
       const std::string cipherText(value);
       // Every key is tried: a wrong key gives text only rarely, and a value that two keys

@@ -47,7 +47,7 @@ struct Change {
 };
 
 std::string where(const std::string& file, const IniEntry& e) {
-  return printableName(file) + ":" + std::to_string(e.line) + ": [" + printableName(e.section) +
+  return printableName(file) + ":" + std::to_string(e.line) + ": [" + printableName(shownSection(e)) +
          "] " + printableName(e.key);
 }
 
@@ -147,7 +147,8 @@ void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& 
 
   std::vector<Change> changes;
   std::vector<std::string> notes;
-  for (const IniEntry& e : scanIni(text)) {
+  const IniScan scan = scanIni(text);
+  for (const IniEntry& e : scan.entries) {
     const std::string_view value = entryValue(text, e);
     if (!isMarkedCipherText(value)) continue;
     const std::string cipherText(value);
@@ -170,7 +171,7 @@ void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& 
     std::string next = to.encrypt(plaintext.str());
     Secret check;
     if (next.empty() || !to.decryptToText(next, check) || check.str() != plaintext.str()) {
-      throw FileFailure("line " + std::to_string(e.line) + ": [" + printableName(e.section) + "] " +
+      throw FileFailure("line " + std::to_string(e.line) + ": [" + printableName(shownSection(e)) + "] " +
                         printableName(e.key) + ": the value does not re-encrypt under --to " +
                         to.name());
     }
