@@ -372,6 +372,36 @@ TEST_F(AuditTest, ControlBytesInNamesAreShownEscaped) {
   EXPECT_EQ(json.all().find('\x1b'), std::string::npos);
 }
 
+// check --json and audit --json write one name alike: a root reached through a name that is not
+// UTF-8 (and holds a quote and a control byte) comes out as the same JSON string from both, one
+// that gives the name's bytes back (surrogateescape); both documents carry schema_version 1.
+TEST_F(AuditTest, CheckAndAuditWriteANameAlikeInJson) {
+  const std::string odd = t_.scratch() + "/odd\xff\xc3(\"\x01name";
+  ASSERT_EQ(::symlink(t_.root().c_str(), odd.c_str()), 0);
+  IniFileBuilder b("ok.cfg", "\n");
+  b.section("s").value("password", "dynamic", "fine");
+  t_.write(b, "ok.cfg");
+  const ToolResult check = t_.tool({"check", "--json", odd});
+  const ToolResult audit = t_.tool({"audit", "--root", odd, "--json", t_.path("ok.cfg")});
+  ASSERT_EQ(audit.status, 0) << audit.all();
+  auto rootMember = [](const std::string& doc) {
+    const auto at = doc.find("\"root\": \"");
+    if (at == std::string::npos) return std::string();
+    return doc.substr(at, doc.find("\", ", at + 9) - at);
+  };
+  EXPECT_FALSE(rootMember(check.out).empty()) << check.out;
+  EXPECT_EQ(rootMember(check.out), rootMember(audit.out)) << check.out << "\n" << audit.out;
+  const std::string script =
+      "import json, sys\n"
+      "for line in sys.stdin.read().split('\\x00'):\n"
+      "    d = json.loads(line)\n"
+      "    assert d['schema_version'] == 1, d\n"
+      "    sys.stdout.buffer.write(d['root'].encode('utf-8', 'surrogateescape') + b'|')\n";
+  const ToolResult parsed = runPython(script, check.out + std::string(1, '\0') + audit.out);
+  EXPECT_EQ(parsed.status, 0) << parsed.all();
+  EXPECT_EQ(parsed.out, odd + "|" + odd + "|");
+}
+
 // How many times each needle occurs in the writable memory of process pid (heap, stack,
 // anonymous mappings, data), read through /proc/PID/mem in chunks that overlap by the longest
 // needle. Mappings of more than 1 GiB are reservations (a sanitizer's shadow), not data.

@@ -10,13 +10,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <set>
 #include <utility>
 
 #include "commands/commands.h"
+#include "common/json_text.h"
 #include "common/secret.h"
 #include "ini/ini_scan.h"
 #include "ini/ini_tree.h"
@@ -69,41 +69,6 @@ bool soundsSecret(const std::string& key) {
   const auto words = {"password", "passphrase", "secret", "token", "key"};
   return std::any_of(words.begin(), words.end(),
                      [&](const char* word) { return lower.find(word) != std::string::npos; });
-}
-
-// A JSON string. Bytes that are not UTF-8 become the escapes \uDC80 to \uDCFF (Python's
-// "surrogateescape"), so a consumer can recover a file name's exact bytes.
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    char buf[8];
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      ++i;
-    } else if (c < 0x20 || c == 0x7f) {
-      (void)std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-      ++i;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-    } else {
-      // The longest valid UTF-8 sequence starting here, if any.
-      std::size_t n = 1;
-      while (n <= 4 && i + n <= s.size() && !plaintextIsText(s.substr(i, n))) ++n;
-      if (n <= 4 && i + n <= s.size()) {
-        out.append(s, i, n);
-        i += n;
-      } else {
-        (void)std::snprintf(buf, sizeof buf, "\\udc%02x", c);
-        out += buf;
-        ++i;
-      }
-    }
-  }
-  return out + "\"";
 }
 
 std::string verdictText(const Finding& f) {
@@ -204,7 +169,8 @@ void printText(const Report& r) {
 }
 
 void printJson(const Report& r, const std::string& root) {
-  std::string out = "{\"root\": " + jsonString(root) +
+  std::string out = "{\"schema_version\": " + std::to_string(kJsonSchemaVersion) +
+                    ", \"root\": " + jsonString(root) +
                     ", \"files_read\": " + std::to_string(r.filesRead) + ", \"findings\": [";
   for (std::size_t i = 0; i < r.findings.size(); ++i) {
     const Finding& f = r.findings[i];

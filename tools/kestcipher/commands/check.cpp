@@ -112,8 +112,8 @@ void printJson(const CheckFacts& f) {
   auto orNull = [](const std::string& v) {
     return v.empty() ? std::string("null") : jsonString(v);
   };
-  std::string o = "{";
-  o += "\"root\": " + orNull(f.root);
+  std::string o = "{\"schema_version\": " + std::to_string(kJsonSchemaVersion);
+  o += ", \"root\": " + orNull(f.root);
   o += ", \"dynamic_key\": " + jsonString(f.derived ? "derived" : "default");
   o += ", \"dynamic_key_reason\": " + jsonString(f.keyReason);
   o += ", \"rsa_code\": " + std::to_string(f.rsaCode);
