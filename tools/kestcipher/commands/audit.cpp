@@ -15,6 +15,8 @@
 #include <set>
 #include <utility>
 
+#include <installation_facts.h>
+
 #include "commands/commands.h"
 #include "common/json_text.h"
 #include "common/secret.h"
@@ -105,7 +107,7 @@ void auditText(const std::string& path, const std::string& text, const std::vect
     const std::string_view value = entryValue(text, e);
     if (value.empty()) continue;
     Finding f{path, e.line, shownSection(e), e.unclosedHeader, e.key, "", e.overriddenBy, {}};
-    if (isMarkedCipherText(value)) {
+    if (kest::isWrittenCipherText(value)) {
       const std::string cipherText(value);
       // Every key is tried: a wrong key gives text only rarely, and a value that two keys
       // decrypt to text cannot be attributed (nor safely re-encrypted) without a person.

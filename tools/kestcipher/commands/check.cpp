@@ -157,9 +157,10 @@ std::string rsaDetail(int rc, const Layout& layout, const KeyReading& key) {
   if (rc == 2) return fileProblem(layout.rsaPem());
   if (rc == 3) {
     struct stat st {};
-    if (::stat(layout.rsaPem().c_str(), &st) == 0 && st.st_size > 4096) {
+    if (::stat(layout.rsaPem().c_str(), &st) == 0 &&
+        static_cast<std::size_t>(st.st_size) > kest::kKeyFileLimit) {
       return layout.rsaPem() + " is " + std::to_string(st.st_size) +
-             " bytes: the library reads only its first 4096";
+             " bytes: the library reads only its first " + std::to_string(kest::kKeyFileLimit);
     }
   }
   if (rc == 3 && key.source != KeySource::kDerived) {

@@ -118,12 +118,14 @@ int runRekey(RekeyOptions& o) {
   next.crypto.attrs = old.crypto.present ? old.crypto.attrs : old.rsaCfg.attrs;
   next.crypto.text =
       Secret(old.crypto.present
-                 ? withIniValue(old.crypto.text.str(), "Crypto", "cryptopassphrase_encrypted",
-                                passphraseValue(passphrase.str()), {"cryptopassphrase"})
+                 ? withIniValue(old.crypto.text.str(), kest::kCryptoSectionName,
+                                kest::kEncryptedPassphraseKey, passphraseValue(passphrase.str()),
+                                {kest::kPlainPassphraseKey})
                  : cryptoCfgText(passphrase.str()).str());
   next.rsaCfg.present = true;
   next.rsaCfg.attrs = old.rsaCfg.attrs;
-  next.rsaCfg.text = Secret(withIniValue(old.rsaCfg.text.str(), "rsakey", "privateKeyPassword",
+  next.rsaCfg.text = Secret(withIniValue(old.rsaCfg.text.str(), kest::kRsaSectionName,
+                                         kest::kPrivateKeyPasswordKey,
                                          passwordValue(password.str(), passphrase.str())));
   password.wipe();
   next.rsaPem.present = old.rsaPem.present;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
+#include <installation_facts.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,7 +151,7 @@ void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& 
   const IniScan scan = scanIni(text);
   for (const IniEntry& e : scan.entries) {
     const std::string_view value = entryValue(text, e);
-    if (!isMarkedCipherText(value)) continue;
+    if (!kest::isWrittenCipherText(value)) continue;
     const std::string cipherText(value);
     Secret plaintext;
     if (!from.decryptToText(cipherText, plaintext)) continue;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/tool_error.h"
+#include "installation/layout.h"
 
 namespace kestcipher {
 
@@ -19,7 +20,7 @@ struct DirCloser {
 };
 
 std::string confDir(const std::string& root) {
-  return root + "/etc/conf";
+  return Layout(root).confDir();
 }
 
 // The generation number an entry name stands for, or -1 when it is not a kept generation.

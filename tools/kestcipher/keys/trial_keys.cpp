@@ -55,17 +55,6 @@ bool plaintextIsText(std::string_view s) {
   return !s.empty() && looksLikeText(s);
 }
 
-bool isMarkedCipherText(std::string_view v) {
-  if (v.empty() || v.size() % 32 != 0) return false;
-  const char m = v[0];
-  if (!((m >= 'P' && m <= 'Y') || (m >= 'a' && m <= 'f'))) return false;
-  for (std::size_t i = 1; i < v.size(); ++i) {
-    const char c = v[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
 TrialKey TrialKey::dynamicKey() {
   return TrialKey(Kind::kDynamic, "dynamic");
 }

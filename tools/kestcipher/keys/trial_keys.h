@@ -27,10 +27,6 @@ namespace kestcipher {
 // value that decrypts to nothing is not a value.
 bool plaintextIsText(std::string_view s);
 
-// True when value has the form the library writes: a non-zero multiple of 32 characters, the
-// first one marked ('P' to 'Y' or 'a' to 'f'), every other one of '0' to '9' and 'A' to 'F'.
-bool isMarkedCipherText(std::string_view value);
-
 class TrialKey {
  public:
   enum class Kind { kDynamic, kDefault, kDerived };
