@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "keys/key_name.h"
+
 namespace kestcipher {
 
 namespace {
@@ -110,20 +112,8 @@ std::string describeUnknownCommand(const CLI::App& app, const std::string& word)
 }
 
 void checkKeyName(const std::string& option, const std::string& name) {
-  static const std::vector<std::string> kNames = {"default", "dynamic", "passphrase", "previous"};
-  if (std::find(kNames.begin(), kNames.end(), name) != kNames.end()) return;
-  if (name.rfind("config:", 0) == 0 && name.size() > 7) return;
-  if (name.rfind("previous:", 0) == 0 && name.size() > 9 &&
-      std::all_of(name.begin() + 9, name.end(),
-                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
-    return;
-  }
-  std::vector<std::string> candidates = kNames;
-  candidates.push_back("config:");
-  throw UsageError(option +
-                   ": not a key name (default, dynamic, passphrase, previous, previous:N or "
-                   "config:FILE)" +
-                   suggestion(closestName(name, candidates)));
+  if (parseKeyName(name)) return;
+  throw UsageError(notAKeyName(option) + suggestion(closestName(name, keyNameWords())));
 }
 
 }  // namespace kestcipher

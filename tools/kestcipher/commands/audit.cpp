@@ -5,7 +5,7 @@
 // line, section, key, verdict), or one JSON document; never a value or a plaintext.
 //
 // Single-threaded. Wipes: each file's bytes after it is audited (ini_tree), each trial
-// plaintext (trial_keys).
+// plaintext (key.h).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -23,7 +23,7 @@
 #include "ini/ini_scan.h"
 #include "ini/ini_tree.h"
 #include "io/output.h"
-#include "keys/trial_keys.h"
+#include "keys/key_resolution.h"
 
 namespace kestcipher {
 
@@ -100,7 +100,7 @@ std::string verdictText(const Finding& f) {
   return t;
 }
 
-void auditText(const std::string& path, const std::string& text, const std::vector<TrialKey>& keys,
+void auditText(const std::string& path, const std::string& text, const std::vector<Key>& keys,
                Report& report) {
   const IniScan scan = scanIni(text);
   for (const IniEntry& e : scan.entries) {
@@ -112,7 +112,7 @@ void auditText(const std::string& path, const std::string& text, const std::vect
       // Every key is tried: a wrong key gives text only rarely, and a value that two keys
       // decrypt to text cannot be attributed (nor safely re-encrypted) without a person.
       Secret plaintext;
-      for (const TrialKey& k : keys) {
+      for (const Key& k : keys) {
         if (k.decryptToText(cipherText, plaintext)) f.keys.push_back(k.name());
       }
       f.verdict = f.keys.empty() ? kUnknown : f.keys.size() == 1 ? f.keys[0] : kAmbiguous;
@@ -210,7 +210,7 @@ int runAudit(const AuditOptions& o) {
     return kExitUsage;
   }
   std::vector<std::pair<std::string, std::string>> unreadGenerations;
-  const std::vector<TrialKey> keys = auditKeys(root, &unreadGenerations);
+  const std::vector<Key> keys = installationKeys(root, "audit", &unreadGenerations);
   const auto own = installationFileIds(root);
 
   Report report;

@@ -3,12 +3,13 @@
 // is not text is refused unless --binary: a wrong key gives such bytes.
 //
 // Single-threaded. Wipes: each line, each plaintext and every passphrase (value_lines.h,
-// value_key.h).
+// key.h).
 #include <memory>
 
 #include "cli/cli_options.h"
 #include "commands/commands.h"
 #include "commands/value_lines.h"
+#include "keys/key_resolution.h"
 
 namespace kestcipher {
 
@@ -25,7 +26,7 @@ int runDecrypt(const DecryptOptions& o) {
   checkKeyOptions("--key", o.key, "--passphrase-file", o.passphraseFile);
   checkAllowDefaultKey(o.io.allowDefaultKey, {o.key});
   const ValueRun run = startValueRun(o.io);
-  const ValueKey key = ValueKey::resolve({o.key, "--key", o.passphraseFile, "--passphrase-file"},
+  const Key key = resolveKey({o.key, "--key", o.passphraseFile, "--passphrase-file"},
                                          run.root, o.io.allowDefaultKey);
   runValueLines(o.io, [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {
     decryptValue(key, run.form, line, at, o.binary, result);

@@ -3,13 +3,14 @@
 //
 // Values typed at a terminal are read with echo off.
 //
-// Single-threaded. Wipes: each line read and every passphrase (value_lines.h, value_key.h).
+// Single-threaded. Wipes: each line read and every passphrase (value_lines.h, key.h).
 #include <memory>
 
 #include "cli/cli_options.h"
 #include "commands/commands.h"
 #include "commands/value_lines.h"
 #include "io/secret_input.h"
+#include "keys/key_resolution.h"
 
 namespace kestcipher {
 
@@ -25,7 +26,7 @@ int runEncrypt(const EncryptOptions& o) {
   checkKeyOptions("--key", o.key, "--passphrase-file", o.passphraseFile);
   checkAllowDefaultKey(o.io.allowDefaultKey, {o.key});
   const ValueRun run = startValueRun(o.io);
-  const ValueKey key = ValueKey::resolve({o.key, "--key", o.passphraseFile, "--passphrase-file"},
+  const Key key = resolveKey({o.key, "--key", o.passphraseFile, "--passphrase-file"},
                                          run.root, o.io.allowDefaultKey);
   // Plaintexts typed at a terminal are not shown.
   const QuietStdin quiet("Values to encrypt, one a line, not shown (Ctrl-D ends):\n");

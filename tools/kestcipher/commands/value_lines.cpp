@@ -36,7 +36,7 @@ Form parseForm(const std::string& form) {
   throw ToolError("--form " + form + ": not a form (text or vector-hex)");
 }
 
-void encryptValue(const ValueKey& key, Form form, std::string_view line, const ValuePlace& at,
+void encryptValue(const Key& key, Form form, std::string_view line, const ValuePlace& at,
                   kest::SecretData& result) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) return;
@@ -45,7 +45,7 @@ void encryptValue(const ValueKey& key, Form form, std::string_view line, const V
                     ": the value ends in a zero byte, which decryption drops: it cannot come "
                     "back whole");
   }
-  const std::vector<char> v = key.encrypt(line);
+  const std::vector<char> v = key.encryptVector(line);
   if (v.empty()) throw ToolError(at.describe() + ": encryption failed");
   const std::string encoded =
       form == Form::kText ? KestAESCipher::convertVct2String(v)
@@ -54,7 +54,7 @@ void encryptValue(const ValueKey& key, Form form, std::string_view line, const V
   result.append(encoded);
 }
 
-void decryptValue(const ValueKey& key, Form form, std::string_view line, const ValuePlace& at,
+void decryptValue(const Key& key, Form form, std::string_view line, const ValuePlace& at,
                   bool binary, kest::SecretData& plaintext) {
   const std::string_view value = trimmed(line);
   if (value.empty()) return;
@@ -67,7 +67,7 @@ void decryptValue(const ValueKey& key, Form form, std::string_view line, const V
   } else if (!fromHex(value, v) || v.empty() || v.size() % 16 != 0) {
     throw ToolError(at.describe() + ": not a cipher vector (hex of a multiple of 16 bytes)");
   }
-  std::string p = key.decrypt(v);
+  std::string p = key.decryptVector(v);
   const kest::StringWipeGuard wipe(&p);
   if (p.empty()) {
     throw ToolError(at.describe() +

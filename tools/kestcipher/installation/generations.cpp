@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "common/tool_error.h"
 #include "installation/layout.h"
 
 namespace kestcipher {
@@ -39,14 +38,6 @@ int generationOf(const std::string& name) {
   return std::stoi(digits);
 }
 
-int parseNumber(const std::string& text) {
-  if (text.empty() || text.size() > 6 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return -1;
-  }
-  return std::stoi(text);
-}
-
 }  // namespace
 
 std::vector<KeptGeneration> keptGenerations(const std::string& root) {
@@ -61,31 +52,6 @@ std::vector<KeptGeneration> keptGenerations(const std::string& root) {
   std::sort(kept.begin(), kept.end(),
             [](const KeptGeneration& a, const KeptGeneration& b) { return a.number < b.number; });
   return kept;
-}
-
-std::string keptCryptoCfg(const std::string& root, const std::string& keyName,
-                          const std::string& option) {
-  if (root.empty()) {
-    throw ToolError(option + " " + keyName + ": no installation root (give --root or KEST_ROOT)");
-  }
-  const std::vector<KeptGeneration> kept = keptGenerations(root);
-  if (keyName == "previous") {
-    if (kept.empty()) {
-      throw ToolError(option + " previous: " + confDir(root) +
-                      " holds no kept crypto.cfg (no rekey has replaced one)");
-    }
-    return kept.back().path;
-  }
-  const std::string prefix = "previous:";
-  const int n = keyName.compare(0, prefix.size(), prefix) == 0
-                    ? parseNumber(keyName.substr(prefix.size()))
-                    : -1;
-  if (n < 0) throw ToolError(option + " " + keyName + ": not previous or previous:N");
-  for (const KeptGeneration& g : kept) {
-    if (g.number == n) return g.path;
-  }
-  throw ToolError(option + " " + keyName + ": no kept generation " + std::to_string(n) + " in " +
-                  confDir(root));
 }
 
 std::string nextGenerationPath(const std::string& root) {

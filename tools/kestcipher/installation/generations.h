@@ -21,12 +21,6 @@ struct KeptGeneration {
 // The kept generations of root, oldest first; empty when there are none.
 std::vector<KeptGeneration> keptGenerations(const std::string& root);
 
-// The path of the crypto.cfg a key name selects: "previous" is the latest kept generation,
-// "previous:N" generation N. Throws ToolError naming `option` when root is empty, the name is
-// malformed or no such generation is kept.
-std::string keptCryptoCfg(const std::string& root, const std::string& keyName,
-                          const std::string& option);
-
 // The path the next replaced crypto.cfg is kept under (one past the highest number kept).
 std::string nextGenerationPath(const std::string& root);
 

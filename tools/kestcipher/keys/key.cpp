@@ -1,0 +1,152 @@
+// One derived key through the library's C interface (see key.h).
+#include "keys/key.h"
+
+#include <KestCipher.h>
+#include <installation_facts.h>
+
+#include "common/text_check.h"
+#include "common/tool_error.h"
+#include "secret_array.h"
+
+namespace kestcipher {
+
+namespace {
+
+constexpr std::size_t kKeyBytes = 16;
+
+// An array KestAESCipher_i or generateKey handed out, released on every path; `wipeLen` bytes
+// are wiped first.
+struct LibraryArray {
+  char* p = nullptr;
+  std::size_t wipeLen = 0;
+  LibraryArray() = default;
+  LibraryArray(const LibraryArray&) = delete;
+  LibraryArray& operator=(const LibraryArray&) = delete;
+  ~LibraryArray() {
+    if (p == nullptr) return;
+    kest::wipe(p, wipeLen);
+    KestAESCipher_i::freeText(p);
+  }
+};
+
+// The key generateKey gives for the bytes of passphrase.
+kest::SecretData generated(const std::string& name, std::string_view passphrase) {
+  unsigned char* bytes = nullptr;
+  int length = 0;
+  const int rc = KestAESCipher::generateKey(reinterpret_cast<const unsigned char*>(passphrase.data()),
+                                            static_cast<int>(passphrase.size()), bytes, length);
+  LibraryArray owner;
+  owner.p = reinterpret_cast<char*>(bytes);
+  owner.wipeLen = bytes != nullptr ? kKeyBytes : 0;
+  if (rc != 0 || bytes == nullptr || length != static_cast<int>(kKeyBytes)) {
+    throw ToolError(name + ": the key derivation failed");
+  }
+  return kest::SecretData(owner.p, kKeyBytes);
+}
+
+// Keeps a decryption in plaintext when it is text; the library's string is wiped either way.
+void keepIfText(std::string candidate, Secret& plaintext) {
+  const WipeOnExit wipe(candidate);
+  if (plaintextIsText(candidate)) plaintext.assign(candidate);
+}
+
+}  // namespace
+
+bool plaintextIsText(std::string_view s) {
+  return !s.empty() && looksLikeText(s);
+}
+
+Key Key::builtIn(std::string name) {
+  Key k;
+  k.name_ = std::move(name);
+  k.key_ = generated(k.name_, kest::kDefaultPassphrase);
+  return k;
+}
+
+Key Key::derived(std::string name, const Secret& passphrase) {
+  if (passphrase.empty()) throw ToolError(name + ": the passphrase is empty");
+  if (passphrase.str() == kest::kDefaultPassphrase) return builtIn(std::move(name));
+  Key k;
+  k.name_ = std::move(name);
+  k.key_ = generated(k.name_, passphrase.view());
+  k.passphrase_.assign(passphrase.view());
+  return k;
+}
+
+bool Key::sameAs(const Key& other) const {
+  return key_.view() == other.key_.view();
+}
+
+std::string Key::encrypt(std::string_view plaintext) const {
+  if (plaintext.empty()) return "";
+  LibraryArray out;
+  int len = static_cast<int>(std::min<std::size_t>(plaintext.size(), 0x7fffffff));
+  if (plaintext.size() <= 0x7fffffff &&
+      KestAESCipher_i::encryptWithKey_128(key_.data(), plaintext.data(), &out.p, len) == 0) {
+    return std::string(out.p, static_cast<std::size_t>(len));
+  }
+  // Beyond the C interface's 1 MiB (or a failure, which the string API reports as ""). The
+  // library's API takes a std::string: a fresh one, wiped whole after the call.
+  std::string copy(plaintext);
+  const WipeOnExit wipe(copy);
+  return passphrase_.empty() ? KestAESCipher::encrypt(copy)
+                             : KestAESCipher::encryptEx(copy, passphrase_.str(), 0);
+}
+
+std::vector<char> Key::encryptVector(std::string_view plaintext) const {
+  std::vector<char> v;
+  const std::string text = encrypt(plaintext);
+  if (text.empty() || KestAESCipher::convertString2Vct(text, v) != 1) v.clear();
+  return v;
+}
+
+bool Key::decryptPrefix(const std::string& cipherText, std::string& prefix,
+                        bool& complete) const {
+  LibraryArray out;
+  int len = static_cast<int>(std::min<std::size_t>(cipherText.size(), 0x7fffffff));
+  if (cipherText.size() > 0x7fffffff ||
+      KestAESCipher_i::decryptWithKey_128(key_.data(), cipherText.c_str(), &out.p, len) != 0) {
+    return false;
+  }
+  out.wipeLen = static_cast<std::size_t>(len) + 1;
+  kest::wipeString(prefix);
+  prefix.assign(out.p, static_cast<std::size_t>(len));
+  // The array ends at the first zero byte: that is the whole plaintext when what follows is the
+  // zero fill, which holds exactly when the prefix encrypts to the same cipher text.
+  complete = encrypt(prefix) == cipherText;
+  return true;
+}
+
+std::string Key::decrypt(const std::string& cipherText) const {
+  std::string prefix;
+  bool complete = false;
+  if (decryptPrefix(cipherText, prefix, complete) && complete) return prefix;
+  kest::wipeString(prefix);
+  // A zero byte inside the plaintext, a value beyond 1 MiB, or a text the interface refuses:
+  // the library's string API keeps every byte (and refuses alike).
+  return passphrase_.empty() ? KestAESCipher::decrypt(cipherText)
+                             : KestAESCipher::decryptEx(cipherText, passphrase_.str(), 0);
+}
+
+std::string Key::decryptVector(const std::vector<char>& cipherVector) const {
+  if (cipherVector.empty() || cipherVector.size() % kKeyBytes != 0) return "";
+  return decrypt(KestAESCipher::convertVct2String(cipherVector));
+}
+
+bool Key::decryptToText(const std::string& cipherText, Secret& plaintext) const {
+  plaintext.wipe();
+  std::string prefix;
+  const WipeOnExit wipePrefix(prefix);
+  bool complete = false;
+  if (decryptPrefix(cipherText, prefix, complete)) {
+    // A plaintext longer than its prefix holds a zero byte, which is not text.
+    if (complete && plaintextIsText(prefix)) plaintext.assign(prefix);
+  } else {
+    keepIfText(passphrase_.empty() ? KestAESCipher::decrypt(cipherText)
+                                   : KestAESCipher::decryptEx(cipherText, passphrase_.str(), 0),
+               plaintext);
+  }
+  return !plaintext.empty();
+}
+
+}  // namespace kestcipher
