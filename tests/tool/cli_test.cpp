@@ -71,6 +71,8 @@ TEST_F(CliTest, CommandLineErrorsNameTheOptionAndNeverEchoAWord) {
       {{"encrypt", "--key", "dynamc"}, {"--key: not a key name", "did you mean dynamic?"}},
       {{"encrypt", "--key", "SECRET1"}, {"--key: not a key name", "encrypt --help"}},
       {{"recrypt", "--from", "SECRET1", "--to", "dynamic"}, {"--from: not a key name"}},
+      {{"encrypt", "--key", "previous:abc"}, {"--key: not a key name"}},
+      {{"encrypt", "--key", "previous:99999999999"}, {"--key: not a key name"}},
       {{"encrypt", "--key", "default", "SECRET1"}, {"unexpected arguments", "not shown"}},
       {{"encrypt", "--key", "dynamic", "--passphrase-file", pass},
        {"--passphrase-file: has no effect with --key dynamic"}},
