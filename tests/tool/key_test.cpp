@@ -7,6 +7,10 @@
 #include <KestCipher.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -86,6 +90,30 @@ TEST(KeyTest, DecryptToTextAcceptsOnlyText) {
     Secret none;
     EXPECT_FALSE(Key::builtIn("default").decryptToText(cipherText, none) && none.str() == c.plaintext);
   }
+}
+
+// The figure README and the man page give for the text test: random 16-byte blocks (what a
+// one-block value decrypts to under a key that did not write it) pass about 3.2 times in a
+// million, nearly all through non-ASCII UTF-8. 4,000,000 blocks of a fixed seed: 13 expected.
+TEST(KeyTest, AWrongKeyPassesTheTextTestAboutThreeTimesInAMillion) {
+  std::mt19937_64 random(1);
+  int text = 0;
+  int ascii = 0;
+  unsigned char block[16];
+  for (int i = 0; i < 4000000; ++i) {
+    const std::uint64_t a = random();
+    const std::uint64_t b = random();
+    std::memcpy(block, &a, 8);
+    std::memcpy(block + 8, &b, 8);
+    std::string_view s(reinterpret_cast<const char*>(block), 16);
+    while (!s.empty() && s.back() == '\0') s.remove_suffix(1);  // the zero fill decryption drops
+    if (s.find('\0') != std::string_view::npos || !kestcipher::plaintextIsText(s)) continue;
+    ++text;
+    if (std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; })) ++ascii;
+  }
+  EXPECT_GE(text, 5) << text;
+  EXPECT_LE(text, 25) << text;
+  EXPECT_LE(ascii * 5, text) << "most pass through non-ASCII UTF-8";
 }
 
 // One grammar: each name is a key or not, and a generation number has at most 6 digits.

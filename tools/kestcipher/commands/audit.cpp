@@ -125,13 +125,12 @@ void auditText(const std::string& path, const std::string& text, const std::vect
   }
 }
 
+// Clean only when every file below the paths was read: a link not followed, a FIFO or a device
+// may stand for a file that holds a secret, so a walk that skipped one has not seen everything.
 bool clean(const Report& r) {
-  const bool unreadable = std::any_of(r.problems.begin(), r.problems.end(), [](const Problem& p) {
-    return p.kind == WalkProblem::kUnreadable;
-  });
   const bool bad = std::any_of(r.findings.begin(), r.findings.end(),
                                [](const Finding& f) { return f.verdict != "dynamic"; });
-  return !unreadable && !bad;
+  return r.problems.empty() && !bad;
 }
 
 void printText(const Report& r) {
@@ -156,9 +155,10 @@ void printText(const Report& r) {
     }
   }
   std::size_t unreadable = 0;
+  std::size_t skipped = 0;
   for (const Problem& p : r.problems) {
     std::cout << printableName(p.path) << ": " << printableName(p.reason) << '\n';
-    if (p.kind == WalkProblem::kUnreadable) ++unreadable;
+    ++(p.kind == WalkProblem::kUnreadable ? unreadable : skipped);
   }
   for (const std::string& p : r.ownFiles) {
     std::cout << printableName(p)
@@ -166,7 +166,8 @@ void printText(const Report& r) {
   }
   std::cout << "audit: " << r.filesRead << " files read; " << dynamic << " dynamic, " << previous
             << " previous, " << byDefault << " default, " << unknown << " unknown or ambiguous, "
-            << plain << " plaintext, " << unreadable << " unreadable"
+            << plain << " plaintext, " << unreadable << " unreadable, " << skipped
+            << " not read (links, FIFOs, devices)"
             << (clean(r) ? " (clean)" : "") << '\n';
 }
 
@@ -259,9 +260,10 @@ void setupAuditCommand(CLI::App& app, int& status) {
   cmd->add_option("--root", o->root, "installation root for the keys (default: KEST_ROOT)");
   cmd->add_flag("--json", o->json, "one JSON document on standard output");
   cmd->footer(
-      "Exit status: 0 every cipher text is under the dynamic key and no secret is in the clear; "
-      "1 a finding (another key, the default key, unknown, plaintext, an unreadable file) or a "
-      "failure; 2 wrong command line or no installation root.");
+      "Exit status: 0 every file was read, every cipher text is under the dynamic key and no "
+      "secret is in the clear; 1 a finding (another key, the default key, unknown, plaintext, "
+      "an unreadable file, a link, FIFO or device not read) or a failure; 2 wrong command line "
+      "or no installation root.");
   cmd->callback([o, &status] { status = runAudit(*o); });
 }
 
