@@ -659,6 +659,39 @@ TEST_F(ToolTest, ASecondRekeyRollsBackWhenTheNewFilesNoLongerLoad) {
   expectLibraryLoads(kPassphrase1, der);
 }
 
+// A committed journal whose staged crypto.cfg gives no passphrase (the library would fall back
+// to the built-in key, under which the staged rsakey.cfg's password does not decrypt) is rolled
+// back by the recovery: the old passphrase stays in force and no kept generation is lost.
+TEST_F(ToolTest, ARecoveryRollsBackAStagedCryptoCfgThatFallsBackToTheDefaultKey) {
+  const char* staged[] = {"[Crypto]\n", "[Crypto]\ncryptopassphrase = default\n",
+                          "[Crypto]\ncryptopassphrase_encrypted = not a cipher text\n"};
+  for (const char* text : staged) {
+    std::filesystem::remove_all(root());
+    ASSERT_EQ(init("the initial passphrase").status, 0);
+    const std::string der = publicKeyDer();
+    ASSERT_EQ(tool({"rekey", root(), "--passphrase-file", secretFile("p1", kPassphrase1)}).status,
+              0);
+    const std::string kept = layout().cryptoCfg() + ".previous.1";
+    const std::string keptText = slurp(kept);
+    ToolCall interrupted = makeCall(
+        {"rekey", root(), "--passphrase-file", secretFile("new", kPassphrase2)}, "", root());
+    interrupted.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
+    interrupted.env = {{"KESTCIPHER_INTERRUPT_AT", "committed"}};
+    ASSERT_EQ(runTool(interrupted).status, 75) << text;
+    const std::string stagedCfg = layout().journal() + "/new/etc/conf/crypto.cfg";
+    ASSERT_TRUE(std::filesystem::exists(stagedCfg)) << stagedCfg;
+    TempInstallation::writeFile(stagedCfg, text);
+
+    const ToolResult repair = tool({"rekey", root()});
+    EXPECT_EQ(repair.status, 4) << text << repair.all();
+    EXPECT_NE(repair.out.find("rolled back"), std::string::npos) << text << repair.out;
+    EXPECT_EQ(tool({"check", root()}).status, 0) << text;
+    expectLibraryLoads(kPassphrase1, der);
+    EXPECT_EQ(slurp(kept), keptText) << text;
+    EXPECT_FALSE(std::filesystem::exists(layout().journal())) << text;
+  }
+}
+
 TEST_F(ToolTest, PubkeyWritesTheLibrarysKeyAsPemOrDer) {
   ASSERT_EQ(init(kPassphrase1).status, 0);
   const std::string der = publicKeyDer();
