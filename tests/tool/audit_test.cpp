@@ -521,8 +521,7 @@ TEST_F(AuditTest, AValueTwoKeysReadAsTextIsAmbiguousAndLeftAlone) {
   const ToolResult re = t_.tool(
       {"recrypt", "--root", t_.root(), "--from", "previous:2", "--to", "dynamic", "--ini", file});
   EXPECT_EQ(re.status, 0) << re.all();
-  EXPECT_NE(re.out.find("left alone: it decrypts to text under default as well"),
-            std::string::npos)
+  EXPECT_NE(re.out.find("left alone: it decrypts to text under default as well"), std::string::npos)
       << re.out;
   EXPECT_NE(re.out.find("0 values re-encrypted in 0 of 1 files; 0 files failed; 1 values left"),
             std::string::npos)

@@ -78,7 +78,9 @@ const std::vector<Layout>& layouts() {
        "cryptopassphrase = first pass|[Other]|setting = 42|"},
       {"no final line break", "[Crypto]|cryptopassphrase = first pass"},
       {"the section's header is the last line, without a break", "[Other]|a = 1|[Crypto]"},
-      {"a byte order mark before a key", "\xEF\xBB\xBF" "cryptopassphrase = top|[Crypto]|x = 1|"},
+      {"a byte order mark before a key",
+       "\xEF\xBB\xBF"
+       "cryptopassphrase = top|[Crypto]|x = 1|"},
       {"a byte order mark before the header",
        "\xEF\xBB\xBF[Crypto]|cryptopassphrase = first pass|"},
       {"duplicate sections and keys",
@@ -158,7 +160,8 @@ TEST(IniDifferentialTest, TheEditorChangesExactlyTheValue) {
       KestIniReader reader(path);
       ASSERT_EQ(reader.initialize(false), 0) << label;
       EXPECT_EQ(reader.getParamValue("[Crypto]", "cryptopassphrase_encrypted"), kNewValue)
-          << label << "\n" << out;
+          << label << "\n"
+          << out;
       EXPECT_EQ(reader.getParamValue("[Crypto]", "cryptopassphrase"), "") << label;
       Values want = libraryValues(text);
       want.erase({"Crypto", "cryptopassphrase"});
@@ -177,8 +180,8 @@ TEST(IniDifferentialTest, TheEditorChangesExactlyTheValue) {
         // leaves the byte order mark to the line after it).
         std::string rest = text;
         for (auto it = scan.entries.rbegin(); it != scan.entries.rend(); ++it) {
-          if (it->section == "Crypto" && (it->key == "cryptopassphrase" ||
-                                          it->key == "cryptopassphrase_encrypted")) {
+          if (it->section == "Crypto" &&
+              (it->key == "cryptopassphrase" || it->key == "cryptopassphrase_encrypted")) {
             rest.erase(it->lineBegin, it->lineEnd - it->lineBegin);
           }
         }

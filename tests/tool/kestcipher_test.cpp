@@ -552,7 +552,8 @@ TEST_F(ToolTest, RekeyRemovesAClearPassphraseWhateverEndsTheLines) {
     ASSERT_EQ(r.status, 0) << c.label << "\n" << r.all();
     for (const auto& f : std::filesystem::directory_iterator(root() + "/etc/conf")) {
       EXPECT_EQ(slurp(f.path()).find(current), std::string::npos)
-          << c.label << ": " << f.path() << "\n" << slurp(f.path());
+          << c.label << ": " << f.path() << "\n"
+          << slurp(f.path());
     }
     expectLibraryLoads(next, der);
     EXPECT_EQ(tool({"encrypt", "--key", "previous"}, "probe\n").out,

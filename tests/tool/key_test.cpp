@@ -36,9 +36,13 @@ std::string lowerDigits(std::string c) {
 TEST(KeyTest, EncryptsAndDecryptsAsTheLibrary) {
   const Key builtIn = Key::builtIn("default");
   const Key derived = Key::derived("passphrase", Secret(std::string(kPassphrase)));
-  const std::vector<std::string> plaintexts = {
-      "x", "sixteen bytes!!!", "a value longer than one AES block", "a\0b"s, "in\0side\0"s,
-      "\xff\xfe binary", std::string(1048577, 'L')};
+  const std::vector<std::string> plaintexts = {"x",
+                                               "sixteen bytes!!!",
+                                               "a value longer than one AES block",
+                                               "a\0b"s,
+                                               "in\0side\0"s,
+                                               "\xff\xfe binary",
+                                               std::string(1048577, 'L')};
   for (const std::string& p : plaintexts) {
     const std::string label = p.substr(0, 20) + " (" + std::to_string(p.size()) + ")";
     struct Pair {
@@ -80,15 +84,16 @@ TEST(KeyTest, DecryptToTextAcceptsOnlyText) {
   struct Case {
     std::string plaintext;
     bool text;
-  } cases[] = {{"db password", true},      {"p\xc3\xa4ss", true},        {"text\0more"s, false},
-               {"bell\x07", false},        {std::string(100, 'a'), true}, {"\xff", false}};
+  } cases[] = {{"db password", true}, {"p\xc3\xa4ss", true},         {"text\0more"s, false},
+               {"bell\x07", false},   {std::string(100, 'a'), true}, {"\xff", false}};
   for (const Case& c : cases) {
     Secret got;
     const std::string cipherText = KestAESCipher::encryptEx(c.plaintext, kPassphrase, 0);
     EXPECT_EQ(derived.decryptToText(cipherText, got), c.text) << c.plaintext;
     EXPECT_EQ(got.str(), c.text ? c.plaintext : "") << c.plaintext;
     Secret none;
-    EXPECT_FALSE(Key::builtIn("default").decryptToText(cipherText, none) && none.str() == c.plaintext);
+    EXPECT_FALSE(Key::builtIn("default").decryptToText(cipherText, none) &&
+                 none.str() == c.plaintext);
   }
 }
 
@@ -121,11 +126,13 @@ TEST(KeyTest, KeyNames) {
   struct Case {
     const char* name;
     bool key;
-  } cases[] = {{"default", true},         {"dynamic", true},       {"passphrase", true},
-               {"previous", true},        {"previous:0", true},    {"previous:123456", true},
-               {"previous:1234567", false}, {"previous:", false},  {"previous:abc", false},
-               {"previous:-1", false},    {"config:/etc/x", true}, {"config:", false},
-               {"Default", false},        {"", false}};
+  } cases[] = {{"default", true},           {"dynamic", true},
+               {"passphrase", true},        {"previous", true},
+               {"previous:0", true},        {"previous:123456", true},
+               {"previous:1234567", false}, {"previous:", false},
+               {"previous:abc", false},     {"previous:-1", false},
+               {"config:/etc/x", true},     {"config:", false},
+               {"Default", false},          {"", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(kestcipher::parseKeyName(c.name).has_value(), c.key) << c.name;
   }

@@ -167,8 +167,7 @@ void printText(const Report& r) {
   std::cout << "audit: " << r.filesRead << " files read; " << dynamic << " dynamic, " << previous
             << " previous, " << byDefault << " default, " << unknown << " unknown or ambiguous, "
             << plain << " plaintext, " << unreadable << " unreadable, " << skipped
-            << " not read (links, FIFOs, devices)"
-            << (clean(r) ? " (clean)" : "") << '\n';
+            << " not read (links, FIFOs, devices)" << (clean(r) ? " (clean)" : "") << '\n';
 }
 
 void printJson(const Report& r, const std::string& root) {

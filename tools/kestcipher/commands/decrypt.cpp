@@ -26,8 +26,8 @@ int runDecrypt(const DecryptOptions& o) {
   checkKeyOptions("--key", o.key, "--passphrase-file", o.passphraseFile);
   checkAllowDefaultKey(o.io.allowDefaultKey, {o.key});
   const ValueRun run = startValueRun(o.io);
-  const Key key = resolveKey({o.key, "--key", o.passphraseFile, "--passphrase-file"},
-                                         run.root, o.io.allowDefaultKey);
+  const Key key = resolveKey({o.key, "--key", o.passphraseFile, "--passphrase-file"}, run.root,
+                             o.io.allowDefaultKey);
   runValueLines(o.io, [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {
     decryptValue(key, run.form, line, at, o.binary, result);
   });

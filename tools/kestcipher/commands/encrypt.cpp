@@ -26,8 +26,8 @@ int runEncrypt(const EncryptOptions& o) {
   checkKeyOptions("--key", o.key, "--passphrase-file", o.passphraseFile);
   checkAllowDefaultKey(o.io.allowDefaultKey, {o.key});
   const ValueRun run = startValueRun(o.io);
-  const Key key = resolveKey({o.key, "--key", o.passphraseFile, "--passphrase-file"},
-                                         run.root, o.io.allowDefaultKey);
+  const Key key = resolveKey({o.key, "--key", o.passphraseFile, "--passphrase-file"}, run.root,
+                             o.io.allowDefaultKey);
   // Plaintexts typed at a terminal are not shown.
   const QuietStdin quiet("Values to encrypt, one a line, not shown (Ctrl-D ends):\n");
   runValueLines(o.io, [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {

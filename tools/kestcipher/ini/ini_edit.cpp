@@ -12,13 +12,12 @@ std::string withIniValue(const std::string& text, const std::string& section,
                          const std::string& key, const std::string& value,
                          const std::vector<std::string>& dropKeys) {
   const IniScan scan = scanIni(text);
-  const auto header =
-      std::find_if(scan.headers.begin(), scan.headers.end(),
-                   [&](const IniHeader& h) { return h.section == section; });
-  const std::string_view newline =
-      header != scan.headers.end() && !header->newline.empty() ? header->newline
-      : !scan.newline.empty()                                  ? scan.newline
-                                                               : std::string_view("\n");
+  const auto header = std::find_if(scan.headers.begin(), scan.headers.end(),
+                                   [&](const IniHeader& h) { return h.section == section; });
+  const std::string_view newline = header != scan.headers.end() && !header->newline.empty()
+                                       ? header->newline
+                                   : !scan.newline.empty() ? scan.newline
+                                                           : std::string_view("\n");
   std::string entry = key + " = " + value;
   entry.append(newline);
   // Where the entry goes, and what comes before it there when the line above has no break.
@@ -45,9 +44,9 @@ std::string withIniValue(const std::string& text, const std::string& section,
   };
   bool inserted = false;
   for (const IniEntry& e : scan.entries) {
-    const bool drop = e.section == section &&
-                      (e.key == key || std::find(dropKeys.begin(), dropKeys.end(), e.key) !=
-                                           dropKeys.end());
+    const bool drop =
+        e.section == section &&
+        (e.key == key || std::find(dropKeys.begin(), dropKeys.end(), e.key) != dropKeys.end());
     if (!drop) continue;
     if (!inserted && insertAt <= e.lineBegin) {
       insert();

@@ -2,9 +2,9 @@
 #include "ini/ini_recrypt.h"
 
 #include <fcntl.h>
+#include <installation_facts.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
-#include <installation_facts.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,8 +48,8 @@ struct Change {
 };
 
 std::string where(const std::string& file, const IniEntry& e) {
-  return printableName(file) + ":" + std::to_string(e.line) + ": [" + printableName(shownSection(e)) +
-         "] " + printableName(e.key);
+  return printableName(file) + ":" + std::to_string(e.line) + ": [" +
+         printableName(shownSection(e)) + "] " + printableName(e.key);
 }
 
 // The file as it will be: every byte of text, with each changed value replaced.
@@ -172,9 +172,9 @@ void recryptFile(const std::string& path, const Key& from, const Key& to,
     std::string next = to.encrypt(plaintext.str());
     Secret check;
     if (next.empty() || !to.decryptToText(next, check) || check.str() != plaintext.str()) {
-      throw FileFailure("line " + std::to_string(e.line) + ": [" + printableName(shownSection(e)) + "] " +
-                        printableName(e.key) + ": the value does not re-encrypt under --to " +
-                        to.name());
+      throw FileFailure("line " + std::to_string(e.line) + ": [" + printableName(shownSection(e)) +
+                        "] " + printableName(e.key) +
+                        ": the value does not re-encrypt under --to " + to.name());
     }
     changes.push_back({e, std::move(next)});
   }

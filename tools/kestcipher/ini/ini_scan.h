@@ -53,9 +53,9 @@ struct IniHeader {
 };
 
 struct IniScan {
-  std::vector<IniEntry> entries;  // every key entry, in file order
+  std::vector<IniEntry> entries;   // every key entry, in file order
   std::vector<IniHeader> headers;  // every closed header, in file order
-  std::size_t end = 0;  // where the library stops reading: the first zero byte, or the size
+  std::size_t end = 0;       // where the library stops reading: the first zero byte, or the size
   std::string_view newline;  // the text's first line break, "" when it has none
 };
 

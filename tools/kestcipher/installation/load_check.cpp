@@ -14,10 +14,10 @@
 #include <cstring>
 
 #include "common/tool_error.h"
+#include "installation/identity.h"
 #include "installation/layout.h"
 #include "keys/key_source.h"
 #include "rsa_result_codes.h"
-#include "installation/identity.h"
 
 namespace kestcipher {
 

@@ -33,8 +33,9 @@ struct LibraryArray {
 kest::SecretData generated(const std::string& name, std::string_view passphrase) {
   unsigned char* bytes = nullptr;
   int length = 0;
-  const int rc = KestAESCipher::generateKey(reinterpret_cast<const unsigned char*>(passphrase.data()),
-                                            static_cast<int>(passphrase.size()), bytes, length);
+  const int rc =
+      KestAESCipher::generateKey(reinterpret_cast<const unsigned char*>(passphrase.data()),
+                                 static_cast<int>(passphrase.size()), bytes, length);
   LibraryArray owner;
   owner.p = reinterpret_cast<char*>(bytes);
   owner.wipeLen = bytes != nullptr ? kKeyBytes : 0;
@@ -100,8 +101,7 @@ std::vector<char> Key::encryptVector(std::string_view plaintext) const {
   return v;
 }
 
-bool Key::decryptPrefix(const std::string& cipherText, std::string& prefix,
-                        bool& complete) const {
+bool Key::decryptPrefix(const std::string& cipherText, std::string& prefix, bool& complete) const {
   LibraryArray out;
   int len = static_cast<int>(std::min<std::size_t>(cipherText.size(), 0x7fffffff));
   if (cipherText.size() > 0x7fffffff ||

@@ -67,7 +67,7 @@ class Key {
 
   std::string name_;
   kest::SecretData key_;  // the 16 bytes generateKey gives
-  Secret passphrase_;  // "" for the built-in key
+  Secret passphrase_;     // "" for the built-in key
 };
 
 }  // namespace kestcipher

@@ -56,8 +56,8 @@ std::string notAKeyName(const std::string& option) {
 }
 
 const std::vector<std::string>& keyNameWords() {
-  static const std::vector<std::string> kWords = {"default",  "dynamic", "passphrase",
-                                                  "previous", "config:"};
+  static const std::vector<std::string> kWords = {"default", "dynamic", "passphrase", "previous",
+                                                  "config:"};
   return kWords;
 }
 

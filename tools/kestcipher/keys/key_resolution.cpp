@@ -32,7 +32,8 @@ std::string keptCryptoCfg(const std::string& root, const KeyName& k, const std::
   const std::string conf = Layout(root).confDir();
   if (k.generation < 0) {
     if (kept.empty()) {
-      throw ToolError(named + ": " + conf + " holds no kept crypto.cfg (no rekey has replaced one)");
+      throw ToolError(named + ": " + conf +
+                      " holds no kept crypto.cfg (no rekey has replaced one)");
     }
     return kept.back().path;
   }
@@ -74,8 +75,8 @@ std::vector<Key> installationKeys(const std::string& root, const std::string& wh
   }
   const KeyReading dynamic = readInstallationKey(root);
   if (dynamic.source != KeySource::kDerived) {
-    throw ToolError(what + ": the dynamic key of " + root + " is the default key: " +
-                    dynamic.detail);
+    throw ToolError(what + ": the dynamic key of " + root +
+                    " is the default key: " + dynamic.detail);
   }
   std::vector<Key> keys;
   keys.push_back(Key::derived("dynamic", dynamic.passphrase));
