@@ -134,10 +134,10 @@ int runRekey(RekeyOptions& o) {
 
   if (!d.conf.valid()) {
     // An installation on the default key may have no etc/conf: it is made like etc/ssl/rsakey.
-    const auto st = d.etc.statEntry("ssl");
+    const auto st = d.etc.statEntry(kest::kSslDirName);
     FileAttrs a = processAttrs(0700);
     if (st) a = FileAttrs{st->st_uid, st->st_gid, st->st_mode & 07777};
-    (void)d.etc.makeDir("conf", a, false);
+    (void)d.etc.makeDir(kest::kConfDirName, a, false);
   }
   const InstallDirs dirs = openInstallDirs(o.root);
   const Secret kept = old.crypto.present ? keptForm(old.crypto.text.str(), oldKey) : Secret();

@@ -44,10 +44,10 @@ SideDirs openSide(const DirFd& journal, const char* side, bool required = true) 
   const DirFd s = journal.openDir(side);
   if (!s.valid() && !required) return SideDirs{};
   if (!s.valid()) throw ToolError(journal.pathOf(side) + ": missing");
-  const DirFd etc = s.openDir("etc");
-  const DirFd ssl = etc.valid() ? etc.openDir("ssl") : DirFd();
-  return SideDirs{etc.valid() ? etc.openDir("conf") : DirFd(),
-                  ssl.valid() ? ssl.openDir("rsakey") : DirFd()};
+  const DirFd etc = s.openDir(kest::kEtcDirName);
+  const DirFd ssl = etc.valid() ? etc.openDir(kest::kSslDirName) : DirFd();
+  return SideDirs{etc.valid() ? etc.openDir(kest::kConfDirName) : DirFd(),
+                  ssl.valid() ? ssl.openDir(kest::kRsaKeyDirName) : DirFd()};
 }
 
 // The tree of one side of a journal.
@@ -62,10 +62,10 @@ InstallTree readSide(const DirFd& journal, const char* side, bool required = tru
 
 void writeSide(const DirFd& stage, const char* side, const InstallTree& t, const FileAttrs& dirs) {
   const DirFd s = stage.makeDir(side, dirs, true);
-  const DirFd etc = s.makeDir("etc", dirs, true);
-  const DirFd conf = etc.makeDir("conf", dirs, true);
-  const DirFd ssl = etc.makeDir("ssl", dirs, true);
-  const DirFd rsa = ssl.makeDir("rsakey", dirs, true);
+  const DirFd etc = s.makeDir(kest::kEtcDirName, dirs, true);
+  const DirFd conf = etc.makeDir(kest::kConfDirName, dirs, true);
+  const DirFd ssl = etc.makeDir(kest::kSslDirName, dirs, true);
+  const DirFd rsa = ssl.makeDir(kest::kRsaKeyDirName, dirs, true);
   if (t.crypto.present) conf.createFile(Layout::kCryptoName, t.crypto.text.str(), t.crypto.attrs);
   if (t.rsaCfg.present) rsa.createFile(Layout::kRsaCfgName, t.rsaCfg.text.str(), t.rsaCfg.attrs);
   if (t.rsaPem.present) rsa.createFile(Layout::kRsaPemName, t.rsaPem.text.str(), t.rsaPem.attrs);
