@@ -13,6 +13,7 @@ namespace kestcipher {
 namespace {
 
 constexpr std::size_t kKeyBytes = 16;
+constexpr std::size_t kBlockChars = kest::kCipherTextBlockChars;
 
 // An array KestAESCipher_i or generateKey handed out, released on every path; `wipeLen` bytes
 // are wiped first.
@@ -112,8 +113,27 @@ bool Key::decryptPrefix(const std::string& cipherText, std::string& prefix, bool
   kest::wipeString(prefix);
   prefix.assign(out.p, static_cast<std::size_t>(len));
   // The array ends at the first zero byte: that is the whole plaintext when what follows is the
-  // zero fill, which holds exactly when the prefix encrypts to the same cipher text.
-  complete = encrypt(prefix) == cipherText;
+  // zero fill. With the zero in the last block, that block holds the prefix's tail and zero
+  // fill exactly when the tail encrypts to the text's last 32 characters (unmarked, unless the
+  // text has one block only); with no zero at all, the prefix is the whole plaintext.
+  const std::size_t blocks = cipherText.size() / kBlockChars;
+  const std::size_t lastStart = (blocks - 1) * kKeyBytes;
+  if (prefix.size() == blocks * kKeyBytes) {
+    complete = true;
+  } else if (prefix.size() < lastStart) {
+    complete = false;
+  } else {
+    std::string last = encrypt(std::string_view(prefix).substr(lastStart));
+    if (blocks > 1 && !last.empty()) last[0] = static_cast<char>(last[0] - kest::kMarkerShift);
+    complete = last.size() == kBlockChars;
+    // Lower-case digits decode like upper-case ones (but for the marked first character).
+    const std::size_t at = cipherText.size() - kBlockChars;
+    for (std::size_t i = 0; complete && i < kBlockChars; ++i) {
+      char c = cipherText[at + i];
+      if (at + i > 0 && c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+      complete = c == last[i];
+    }
+  }
   return true;
 }
 
