@@ -41,6 +41,9 @@ TEST(KeyTest, EncryptsAndDecryptsAsTheLibrary) {
                                                "a value longer than one AES block",
                                                "a\0b"s,
                                                "in\0side\0"s,
+                                               std::string(32, 'z'),
+                                               "sixteen bytes!!!\0tail"s,
+                                               std::string(20, 'q') + "\0r"s,
                                                "\xff\xfe binary",
                                                std::string(1048577, 'L')};
   for (const std::string& p : plaintexts) {
