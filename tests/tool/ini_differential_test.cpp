@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +95,7 @@ const std::vector<Layout>& layouts() {
       {"a header without ']' runs into a key", "[db|password = x|[Crypto]|cryptopassphrase = p|"},
       {"a header without ']' at the end", "[Crypto]|cryptopassphrase = p|[broken"},
       {"the section itself without ']'", "[Crypto|cryptopassphrase = first pass|"},
+      {"a '[' left open at the end", "[Other]|x = 1| [ "},
       {"no such section", "[Other]|x = 1|"},
       {"empty", ""},
       {"a zero byte ends what the library reads",
@@ -118,10 +120,10 @@ std::string withBreaks(const std::string& t, const std::vector<std::string>& sty
   return out;
 }
 
+constexpr char kNewValue[] = "NEWVALUE";
+
 const std::vector<std::pair<const char*, std::vector<std::string>>> kStyles = {
     {"LF", {"\n"}}, {"CRLF", {"\r\n"}}, {"CR", {"\r"}}, {"mixed", {"\r\n", "\r", "\n"}}};
-
-constexpr char kNewValue[] = "NEWVALUE";
 
 TEST(IniDifferentialTest, TheScannerReadsWhatTheLibraryReads) {
   TempInstallation dir;
@@ -141,6 +143,61 @@ TEST(IniDifferentialTest, TheScannerReadsWhatTheLibraryReads) {
       }
     }
   }
+}
+
+// Texts of random pieces (brackets, '=', comment marks, every line end, blanks, the names the
+// edit looks for, a byte order mark, a zero byte): the scanner reads each as the library does,
+// and the library reads the edit of each as the value changed and nothing else.
+TEST(IniDifferentialTest, TheScannerReadsRandomTextsAsTheLibraryDoes) {
+  static const char* const kPieces[] = {"[",
+                                        "]",
+                                        "=",
+                                        ";",
+                                        "#",
+                                        "\n",
+                                        "\r",
+                                        "\r\n",
+                                        " ",
+                                        "\t",
+                                        "Crypto",
+                                        "cryptopassphrase",
+                                        "x",
+                                        "value",
+                                        "[Crypto]",
+                                        "\n[Crypto]\n",
+                                        " = ",
+                                        "\n;c\n",
+                                        std::string(1, '\0').c_str()};
+  std::mt19937 random(17);
+  int mismatches = 0;
+  int withEntries = 0;
+  for (int n = 0; n < 50000 && mismatches < 5; ++n) {
+    std::string text = random() % 8 == 0 ? "\xEF\xBB\xBF" : "";
+    const int pieces = static_cast<int>(random() % 24);
+    for (int i = 0; i < pieces; ++i) {
+      const std::size_t k = random() % (sizeof kPieces / sizeof kPieces[0]);
+      text += k + 1 == sizeof kPieces / sizeof kPieces[0] ? std::string(1, '\0') : kPieces[k];
+    }
+    const Values read = libraryValues(text);
+    withEntries += read.empty() ? 0 : 1;
+    if (scannedValues(text) != read) {
+      ++mismatches;
+      ADD_FAILURE() << "scanner and library differ on: " << ::testing::PrintToString(text);
+      continue;
+    }
+    // The edit of each: the new value, no clear passphrase, every other value as it was.
+    Values want = read;
+    want.erase({"Crypto", "cryptopassphrase"});
+    want[{"Crypto", "cryptopassphrase_encrypted"}] = kNewValue;
+    const std::string out =
+        withIniValue(text, "Crypto", "cryptopassphrase_encrypted", kNewValue, {"cryptopassphrase"});
+    if (libraryValues(out) != want) {
+      ++mismatches;
+      ADD_FAILURE() << "the edit of " << ::testing::PrintToString(text) << " reads as "
+                    << ::testing::PrintToString(out);
+    }
+  }
+  EXPECT_GT(withEntries, 5000) << "the texts hold entries";
 }
 
 // rekey's edit of crypto.cfg: the new value is the only passphrase the library reads, every

@@ -28,7 +28,9 @@ std::string withIniValue(const std::string& text, const std::string& section,
     if (header->newline.empty()) before.append(newline);
   } else {
     const char last = scan.end == 0 ? '\n' : text[scan.end - 1];
-    if (last != '\n' && last != '\r') before.append(newline);
+    // A '[' left open at the end would take the new header for its name: it is closed first.
+    if (scan.endsInOpenHeader) before += "]";
+    if (scan.endsInOpenHeader || (last != '\n' && last != '\r')) before.append(newline);
     before += "[" + section + "]";
     before.append(newline);
   }

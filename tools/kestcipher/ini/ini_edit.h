@@ -14,9 +14,10 @@ namespace kestcipher {
 
 // text with `key = value` as the only entry of key in [section]: it goes on a line of its own
 // right below the first header of the section (a section appended at the end of what the
-// library reads when there is none); every other entry of key, and every entry named in
-// dropKeys, in that section is removed, line break included. Every other byte stays as it is.
-// New lines end as the header's line does, else as the text's first line does, else with "\n".
+// library reads when there is none, after a ']' that closes a '[' left open there); every other
+// entry of key, and every entry named in dropKeys, in that section is removed, line break included.
+// Every other byte stays as it is. New lines end as the header's line does, else as the text's
+// first line does, else with "\n".
 std::string withIniValue(const std::string& text, const std::string& section,
                          const std::string& key, const std::string& value,
                          const std::vector<std::string>& dropKeys = {});

@@ -156,6 +156,7 @@ IniScan scanIni(std::string_view text) {
     entries.push_back(std::move(e));
   }
 
+  scan.endsInOpenHeader = open == n && blockStart == kNone;
   // The last entry of a section and key wins; every earlier one names the line that replaced it.
   // Keyed by views of the entries' own names, so no name is copied.
   std::map<std::pair<std::string_view, std::string_view>, std::size_t> winner;

@@ -57,6 +57,9 @@ struct IniScan {
   std::vector<IniHeader> headers;  // every closed header, in file order
   std::size_t end = 0;       // where the library stops reading: the first zero byte, or the size
   std::string_view newline;  // the text's first line break, "" when it has none
+  // The text ends in a '[' followed by blanks only: the library would take whatever is appended
+  // next, up to a ']' or a line break, as that header's name.
+  bool endsInOpenHeader = false;
 };
 
 // The key entries and headers of text (views point into text). Never fails: what the library
