@@ -6,6 +6,7 @@
 #include "common/tool_error.h"
 #include "installation/generations.h"
 #include "installation/layout.h"
+#include "installation/load_check.h"
 #include "io/secret_input.h"
 #include "keys/key_name.h"
 #include "keys/key_source.h"
@@ -57,7 +58,11 @@ Key resolveKey(const KeyChoice& choice, const std::string& root, bool allowDefau
     case KeyName::Kind::kPrevious: reading = readKeySource(keptCryptoCfg(root, *k, named)); break;
     case KeyName::Kind::kConfig: reading = readKeySource(k->configPath); break;
   }
-  if (reading.source == KeySource::kDerived) return Key::derived(choice.name, reading.passphrase);
+  if (reading.source == KeySource::kDerived) {
+    if (k->kind != KeyName::Kind::kDynamic) return Key::derived(choice.name, reading.passphrase);
+    useRoot(root);
+    return Key::dynamic(choice.name, reading.passphrase);
+  }
   if (k->kind != KeyName::Kind::kDynamic &&
       (reading.source == KeySource::kMissing || reading.source == KeySource::kUnreadable)) {
     throw ToolError(named + ": " + reading.detail);
@@ -79,7 +84,8 @@ std::vector<Key> installationKeys(const std::string& root, const std::string& wh
                     " is the default key: " + dynamic.detail);
   }
   std::vector<Key> keys;
-  keys.push_back(Key::derived("dynamic", dynamic.passphrase));
+  useRoot(root);
+  keys.push_back(Key::dynamic("dynamic", dynamic.passphrase));
   const std::vector<KeptGeneration> kept = keptGenerations(root);
   for (auto g = kept.rbegin(); g != kept.rend(); ++g) {
     const KeyReading r = readKeySource(g->path);
