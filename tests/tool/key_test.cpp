@@ -14,10 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "installation/load_check.h"
 #include "keys/key.h"
 #include "keys/key_name.h"
-#include "support/installation.h"
 
 namespace kest_test {
 namespace {
@@ -80,27 +78,6 @@ TEST(KeyTest, EncryptsAndDecryptsAsTheLibrary) {
   }
   EXPECT_TRUE(builtIn.sameAs(Key::derived("named default", Secret("default"s))));
   EXPECT_FALSE(builtIn.sameAs(derived));
-}
-
-// The dynamic key is the library's own when it is the passphrase's key, and the passphrase's key
-// (derived) when the library holds another: results are those of the passphrase either way.
-TEST(KeyTest, TheDynamicKeyIsThePassphrasesKeyWhateverTheLibraryHolds) {
-  TempInstallation tree;
-  for (const char* held : {kPassphrase, "another installation's passphrase"}) {
-    tree.writeCryptoCfg(std::string("[Crypto]\ncryptopassphrase = ") + held + "\n");
-    kestcipher::useRoot(tree.root());
-    const Key dynamic = Key::dynamic("dynamic", Secret(std::string(kPassphrase)));
-    for (const std::string& p : {"x"s, "a\0b"s, std::string(40, 'd')}) {
-      const std::string c = KestAESCipher::encryptEx(p, kPassphrase, 0);
-      EXPECT_EQ(dynamic.encrypt(p), c) << held;
-      EXPECT_EQ(dynamic.decrypt(c), KestAESCipher::decryptEx(c, kPassphrase, 0)) << held;
-      std::vector<char> v;
-      KestAESCipher::encryptEx(p, v, kPassphrase, 0);
-      EXPECT_EQ(dynamic.encryptVector(p), v) << held;
-      EXPECT_EQ(dynamic.decryptVector(v), KestAESCipher::decryptEx(v, kPassphrase, 0)) << held;
-    }
-    EXPECT_TRUE(dynamic.sameAs(Key::derived("passphrase", Secret(std::string(kPassphrase)))));
-  }
 }
 
 // decryptToText gives the plaintext only when it is text; a zero byte inside is not text, even

@@ -62,7 +62,6 @@ Key Key::builtIn(std::string name) {
   Key k;
   k.name_ = std::move(name);
   k.key_ = generated(k.name_, kest::kDefaultPassphrase);
-  k.route_ = Route::kBuiltIn;
   return k;
 }
 
@@ -76,72 +75,28 @@ Key Key::derived(std::string name, const Secret& passphrase) {
   return k;
 }
 
-Key Key::dynamic(std::string name, const Secret& passphrase) {
-  Key k = derived(std::move(name), passphrase);
-  if (k.route_ != Route::kDerived) return k;
-  const std::string probe = "kestcipher dynamic key probe";
-  const std::string library = KestAESCipher::encryptEx(probe);
-  if (!library.empty() && library == k.encrypt(probe)) {
-    k.route_ = Route::kDynamic;
-    k.passphrase_.wipe();
-  }
-  return k;
-}
-
 bool Key::sameAs(const Key& other) const {
   return key_.view() == other.key_.view();
 }
 
-std::string Key::libraryEncrypt(const std::string& plaintext) const {
-  switch (route_) {
-    case Route::kBuiltIn: return KestAESCipher::encrypt(plaintext);
-    case Route::kDynamic: return KestAESCipher::encryptEx(plaintext);
-    case Route::kDerived: return KestAESCipher::encryptEx(plaintext, passphrase_.str(), 0);
-  }
-  return "";
-}
-
-std::string Key::libraryDecrypt(const std::string& cipherText) const {
-  switch (route_) {
-    case Route::kBuiltIn: return KestAESCipher::decrypt(cipherText);
-    case Route::kDynamic: return KestAESCipher::decryptEx(cipherText);
-    case Route::kDerived: return KestAESCipher::decryptEx(cipherText, passphrase_.str(), 0);
-  }
-  return "";
-}
-
 std::string Key::encrypt(std::string_view plaintext) const {
   if (plaintext.empty()) return "";
-  if (route_ != Route::kDerived) {
-    // The library's API takes a std::string: a fresh one, wiped whole after the call.
-    std::string copy(plaintext);
-    const WipeOnExit wipe(copy);
-    return libraryEncrypt(copy);
-  }
   LibraryArray out;
   int len = static_cast<int>(std::min<std::size_t>(plaintext.size(), 0x7fffffff));
   if (plaintext.size() <= 0x7fffffff &&
       KestAESCipher_i::encryptWithKey_128(key_.data(), plaintext.data(), &out.p, len) == 0) {
     return std::string(out.p, static_cast<std::size_t>(len));
   }
-  // Beyond the C interface's 1 MiB (or a failure, which the string API reports as "").
+  // Beyond the C interface's 1 MiB (or a failure, which the string API reports as ""). The
+  // library's API takes a std::string: a fresh one, wiped whole after the call.
   std::string copy(plaintext);
   const WipeOnExit wipe(copy);
-  return libraryEncrypt(copy);
+  return passphrase_.empty() ? KestAESCipher::encrypt(copy)
+                             : KestAESCipher::encryptEx(copy, passphrase_.str(), 0);
 }
 
 std::vector<char> Key::encryptVector(std::string_view plaintext) const {
   std::vector<char> v;
-  if (route_ != Route::kDerived && !plaintext.empty()) {
-    std::string copy(plaintext);
-    const WipeOnExit wipe(copy);
-    if (route_ == Route::kBuiltIn) {
-      KestAESCipher::encrypt(copy, v);
-    } else {
-      KestAESCipher::encryptEx(copy, v);
-    }
-    return v;
-  }
   const std::string text = encrypt(plaintext);
   if (text.empty() || KestAESCipher::convertString2Vct(text, v) != 1) v.clear();
   return v;
@@ -183,29 +138,23 @@ bool Key::decryptPrefix(const std::string& cipherText, std::string& prefix, bool
 }
 
 std::string Key::decrypt(const std::string& cipherText) const {
-  if (route_ != Route::kDerived) return libraryDecrypt(cipherText);
   std::string prefix;
   bool complete = false;
   if (decryptPrefix(cipherText, prefix, complete) && complete) return prefix;
   kest::wipeString(prefix);
   // A zero byte inside the plaintext, a value beyond 1 MiB, or a text the interface refuses:
   // the library's string API keeps every byte (and refuses alike).
-  return libraryDecrypt(cipherText);
+  return passphrase_.empty() ? KestAESCipher::decrypt(cipherText)
+                             : KestAESCipher::decryptEx(cipherText, passphrase_.str(), 0);
 }
 
 std::string Key::decryptVector(const std::vector<char>& cipherVector) const {
   if (cipherVector.empty() || cipherVector.size() % kKeyBytes != 0) return "";
-  if (route_ == Route::kBuiltIn) return KestAESCipher::decrypt(cipherVector);
-  if (route_ == Route::kDynamic) return KestAESCipher::decryptEx(cipherVector);
   return decrypt(KestAESCipher::convertVct2String(cipherVector));
 }
 
 bool Key::decryptToText(const std::string& cipherText, Secret& plaintext) const {
   plaintext.wipe();
-  if (route_ != Route::kDerived) {
-    keepIfText(libraryDecrypt(cipherText), plaintext);
-    return !plaintext.empty();
-  }
   std::string prefix;
   const WipeOnExit wipePrefix(prefix);
   bool complete = false;
@@ -213,7 +162,9 @@ bool Key::decryptToText(const std::string& cipherText, Secret& plaintext) const 
     // A plaintext longer than its prefix holds a zero byte, which is not text.
     if (complete && plaintextIsText(prefix)) plaintext.assign(prefix);
   } else {
-    keepIfText(libraryDecrypt(cipherText), plaintext);
+    keepIfText(passphrase_.empty() ? KestAESCipher::decrypt(cipherText)
+                                   : KestAESCipher::decryptEx(cipherText, passphrase_.str(), 0),
+               plaintext);
   }
   return !plaintext.empty();
 }

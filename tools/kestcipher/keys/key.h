@@ -1,13 +1,11 @@
-// Key: one AES key of the tool's, used for every value of a run, so that a bulk run pays for a
-// passphrase's derivation (PBKDF2) once and not once per value. The tool has no cipher of its
-// own: every value goes through the library's public API. The built-in key goes through
-// KestAESCipher::encrypt / decrypt, and the installation's dynamic key through encryptEx /
-// decryptEx once a probe shows the library's dynamic key to be the one the passphrase gives (the
-// library holds both keys itself). Any other key is derived once with KestAESCipher::generateKey
-// and every value goes through KestAESCipher_i::encryptWithKey_128 and decryptWithKey_128 under
-// it; where that C interface cannot give the bytes of encryptEx / decryptEx with the passphrase
-// (a value beyond its 1 MiB, a plaintext with a zero byte inside), those string methods are
-// called instead. Results are byte for byte the library's.
+// Key: one AES key of the tool's, derived once and used for every value of a run, so that a bulk
+// run pays for the derivation (PBKDF2) once and not once per value. The tool has no cipher of
+// its own: the key is the one KestAESCipher::generateKey gives for a passphrase ("default" gives
+// the built-in key), and every value goes through the library's public API,
+// KestAESCipher_i::encryptWithKey_128 and decryptWithKey_128 under that key. Results are byte
+// for byte those of KestAESCipher::encryptEx / decryptEx with the passphrase (encrypt / decrypt
+// for the built-in key). Where the C interface cannot give them (a value beyond its 1 MiB, a
+// plaintext with a zero byte inside), the call goes to those string methods instead.
 //
 // Not thread-safe: one owner. Wipes: the derived key and the passphrase when the key goes (and
 // on a failed construction); each plaintext array the library hands out before release (up to
@@ -32,13 +30,9 @@ class Key {
  public:
   // The built-in default key.
   static Key builtIn(std::string name);
-  // The key of passphrase (non-empty; "default" gives the built-in key). Throws
-  // ToolError("NAME: ...") when the passphrase is empty or the derivation fails.
+  // The key of passphrase (non-empty and not "default"). Throws ToolError("NAME: ...") when the
+  // passphrase is empty or the derivation fails.
   static Key derived(std::string name, const Secret& passphrase);
-  // The installation's dynamic key, whose passphrase is given: the library's own once it is seen
-  // to be the same key (the library must be pointed at the installation first), else derived.
-  // Throws as derived.
-  static Key dynamic(std::string name, const Secret& passphrase);
 
   Key(Key&& other) noexcept = default;
   Key& operator=(Key&& other) noexcept = default;
@@ -66,19 +60,14 @@ class Key {
   bool decryptToText(const std::string& cipherText, Secret& plaintext) const;
 
  private:
-  enum class Route { kBuiltIn, kDynamic, kDerived };
   Key() = default;
-  // The library's string methods for this key.
-  std::string libraryEncrypt(const std::string& plaintext) const;
-  std::string libraryDecrypt(const std::string& cipherText) const;
   // The plaintext up to its first zero byte, by decryptWithKey_128; complete is set when that
   // is the whole plaintext (it re-encrypts to cipherText). false when the library refuses.
   bool decryptPrefix(const std::string& cipherText, std::string& prefix, bool& complete) const;
 
   std::string name_;
   kest::SecretData key_;  // the 16 bytes generateKey gives
-  Secret passphrase_;     // kDerived: the passphrase, for the string methods
-  Route route_ = Route::kDerived;
+  Secret passphrase_;     // "" for the built-in key
 };
 
 }  // namespace kestcipher

@@ -6,7 +6,6 @@
 #include "common/tool_error.h"
 #include "installation/generations.h"
 #include "installation/layout.h"
-#include "installation/load_check.h"
 #include "io/secret_input.h"
 #include "keys/key_name.h"
 #include "keys/key_source.h"
@@ -58,11 +57,7 @@ Key resolveKey(const KeyChoice& choice, const std::string& root, bool allowDefau
     case KeyName::Kind::kPrevious: reading = readKeySource(keptCryptoCfg(root, *k, named)); break;
     case KeyName::Kind::kConfig: reading = readKeySource(k->configPath); break;
   }
-  if (reading.source == KeySource::kDerived) {
-    if (k->kind != KeyName::Kind::kDynamic) return Key::derived(choice.name, reading.passphrase);
-    useRoot(root);
-    return Key::dynamic(choice.name, reading.passphrase);
-  }
+  if (reading.source == KeySource::kDerived) return Key::derived(choice.name, reading.passphrase);
   if (k->kind != KeyName::Kind::kDynamic &&
       (reading.source == KeySource::kMissing || reading.source == KeySource::kUnreadable)) {
     throw ToolError(named + ": " + reading.detail);
@@ -84,8 +79,7 @@ std::vector<Key> installationKeys(const std::string& root, const std::string& wh
                     " is the default key: " + dynamic.detail);
   }
   std::vector<Key> keys;
-  useRoot(root);
-  keys.push_back(Key::dynamic("dynamic", dynamic.passphrase));
+  keys.push_back(Key::derived("dynamic", dynamic.passphrase));
   const std::vector<KeptGeneration> kept = keptGenerations(root);
   for (auto g = kept.rbegin(); g != kept.rend(); ++g) {
     const KeyReading r = readKeySource(g->path);
