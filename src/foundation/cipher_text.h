@@ -6,24 +6,15 @@
 #include <cstddef>
 #include <string>
 
-namespace kest {
+#include "installation_facts.h"  // kMarkerShift, kLowestMarked, isAcceptedCipherText
 
-// Added to the code of character 0 once all blocks are rendered.
-constexpr int kMarkerShift = 32;
-// The lowest marked first character: '0' + 32.
-constexpr signed char kLowestMarked = 'P';
+namespace kest {
 
 inline void applyMarker(char* text) {
   *text = static_cast<char>(*text + kMarkerShift);
 }
 inline void removeMarker(char* text) {
   *text = static_cast<char>(*text - kMarkerShift);
-}
-
-// True when a cipher text of `length` characters starting with `first` may be decoded: it is
-// not empty, its first character (as signed 8-bit) is 'P' or above, and length % 32 == 0.
-inline bool isAcceptedCipherText(char first, std::size_t length) {
-  return length != 0 && static_cast<signed char>(first) >= kLowestMarked && length % 32 == 0;
 }
 
 }  // namespace kest

@@ -19,27 +19,20 @@ std::string join(const std::string& root, std::initializer_list<const char*> pie
 
 }  // namespace
 
-const char kCryptoSection[] = "[Crypto]";
-const char kEncryptedPassphraseKey[] = "cryptopassphrase_encrypted";
-const char kPlainPassphraseKey[] = "cryptopassphrase";
-const char kRsaSection[] = "[rsakey]";
-const char kPrivateKeyPasswordKey[] = "privateKeyPassword";
-const char kDefaultPassphrase[] = "default";
-
 std::string installationRoot() {
-  return KestCommonUtils::Kestgetenv("KEST_ROOT");
+  return KestCommonUtils::Kestgetenv(kRootVariable);
 }
 
 std::string cryptoConfigPath(const std::string& root) {
-  return join(root, {"etc", "conf", "crypto.cfg"});
+  return join(root, {kEtcDirName, kConfDirName, kCryptoFileName});
 }
 
 std::string rsaConfigPath(const std::string& root) {
-  return join(root, {"etc", "ssl", "rsakey", "rsakey.cfg"});
+  return join(root, {kEtcDirName, kSslDirName, kRsaKeyDirName, kRsaConfigFileName});
 }
 
 std::string rsaKeyPath(const std::string& root) {
-  return join(root, {"etc", "ssl", "rsakey", "rsakey.pem"});
+  return join(root, {kEtcDirName, kSslDirName, kRsaKeyDirName, kRsaKeyFileName});
 }
 
 }  // namespace kest

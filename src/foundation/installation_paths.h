@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "installation_facts.h"
+
 namespace kest {
 
 // The value of KEST_ROOT, or "" when it is unset.
@@ -18,14 +20,7 @@ std::string rsaConfigPath(const std::string& root);
 // root/etc/ssl/rsakey/rsakey.pem
 std::string rsaKeyPath(const std::string& root);
 
-// INI sections and keys, exactly as the files hold them.
-extern const char kCryptoSection[];           // "[Crypto]"
-extern const char kEncryptedPassphraseKey[];  // "cryptopassphrase_encrypted"
-extern const char kPlainPassphraseKey[];      // "cryptopassphrase"
-extern const char kRsaSection[];              // "[rsakey]"
-extern const char kPrivateKeyPasswordKey[];   // "privateKeyPassword"
-// The passphrase that selects the default key.
-extern const char kDefaultPassphrase[];  // "default"
+// The INI sections and keys, and the passphrase "default": installation_facts.h.
 
 }  // namespace kest
 

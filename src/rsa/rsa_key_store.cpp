@@ -21,12 +21,6 @@
 
 std::atomic<KestRSAKeyStore*> KestRSAKeyStore::m_pInstance{nullptr};
 
-namespace {
-
-constexpr std::size_t kKeyFileLimit = 4096;
-
-}  // namespace
-
 KestRSAKeyStore::KestRSAKeyStore()
     : m_pPublicKeyDer(nullptr),
       m_nPublicKeyDerLen(0),
@@ -71,12 +65,12 @@ int KestRSAKeyStore::load() {
   // A password that does not decrypt stays empty; the key then fails to decrypt below.
   (void)KestAESCipher_i::decryptEx(storedPassword, password);
 
-  char keyText[kKeyFileLimit + 1];
+  char keyText[kest::kKeyFileLimit + 1];
   std::memset(keyText, 0, sizeof keyText);
   const std::string keyPath = kest::rsaKeyPath(kest::installationRoot());
   std::FILE* file = ACE_OS::fopen(keyPath.c_str(), "r");
   if (file == nullptr) return kest::kRsaKeyFileUnopenable;
-  (void)std::fread(keyText, 1, kKeyFileLimit, file);
+  (void)std::fread(keyText, 1, kest::kKeyFileLimit, file);
   (void)std::fclose(file);  // read-only: nothing is lost on a failed close
 
   const auto* pass = reinterpret_cast<const unsigned char*>(password.c_str());

@@ -6,6 +6,8 @@
 #include <KestIniReader.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "keys/key.h"
 #include "support/memory_scan.h"
+#include "support/openssl_reference.h"
 #include "support/service_user.h"
 #include "tool/rotation_fixture.h"
 
@@ -250,6 +255,7 @@ TEST_F(AuditTest, ReadsTheIniRulesOfTheLibrary) {
     const char* label;
     std::string text;
     std::vector<std::string> findings;  // line|section|key|verdict|overridden_by
+    std::string librarySection = "";    // the library's name when audit shows less of it
   } cases[] = {
       {"blanks around names and values, tabs",
        "[ db ]\n\t password\t =  " + c + " \t\n",
@@ -260,12 +266,18 @@ TEST_F(AuditTest, ReadsTheIniRulesOfTheLibrary) {
       {"a line without '=' and an empty name are ignored",
        "[db]\npassword " + c + "\n= " + c + "\ntoken=clear\n",
        {"4|db|token|plaintext|0"}},
-      {"a header without ']' names a section up to the end of the next key",
+      {"a header without ']' names a section up to the end of the next key (shown: its line)",
        "[db]\n[broken\npassword = " + c + "\n",
-       {"3|broken\\npassword|password|dynamic|0"}},
+       {"3|broken|password|dynamic|0"},
+       "broken\npassword"},
       {"... or up to the end of the next comment block, compacted",
        "[db]\n[broken\n; c1\r\n\r\n  ; c2\npassword = " + c + "\n",
-       {"6|broken\\n; c1\\n\\n; c2|password|dynamic|0"}},
+       {"6|broken|password|dynamic|0"},
+       "broken\n; c1\n\n; c2"},
+      {"... so a commented-out secret there is never shown",
+       "[db\n;password = OldSecret123\npassword = " + c + "\n",
+       {"3|db|password|dynamic|0"},
+       "db\n;password = OldSecret123"},
       {"text after ']' is ignored; '=' splits at the first",
        "[db] trailing\npassword = " + c + "\nurl = a=b=token\n",
        {"2|db|password|dynamic|0"}},
@@ -295,16 +307,17 @@ TEST_F(AuditTest, ReadsTheIniRulesOfTheLibrary) {
     for (const std::string& f : k.findings) want.insert(file + "|" + f);
     want.insert(std::string("clean|") + (r.status == 0 ? "True" : "False"));
     EXPECT_EQ(jsonFindings(r), want) << k.label << "\n" << r.out << r.err;
+    const ToolResult shown = t_.tool({"audit", file});
+    EXPECT_EQ(shown.all().find("OldSecret123"), std::string::npos) << k.label << shown.all();
+    EXPECT_EQ(r.all().find("OldSecret123"), std::string::npos) << k.label << r.all();
 
     KestIniReader reader(file);
     ASSERT_EQ(reader.initialize(false), 0) << k.label;
     for (const std::string& f : k.findings) {
       if (f.find("|dynamic|0") == std::string::npos) continue;
       const auto a = f.find('|'), b = f.find('|', a + 1), e = f.find('|', b + 1);
-      std::string section = f.substr(a + 1, b - a - 1);
-      for (std::size_t at; (at = section.find("\\n")) != std::string::npos;) {
-        section.replace(at, 2, "\n");
-      }
+      const std::string section =
+          k.librarySection.empty() ? f.substr(a + 1, b - a - 1) : k.librarySection;
       EXPECT_EQ(reader.getParamValue("[" + section + "]", f.substr(b + 1, e - b - 1)), c)
           << k.label;
     }
@@ -340,10 +353,194 @@ TEST_F(AuditTest, ControlBytesInNamesAreShownEscaped) {
   EXPECT_EQ(json.all().find('\x1b'), std::string::npos);
 }
 
+// A walk that did not read everything is not clean: a tree whose only entries are a link it did
+// not follow and a FIFO it did not open says so and exits 1, and so does one with a link beside
+// a clean file.
+TEST_F(AuditTest, ATreeWithEntriesNotReadIsNotClean) {
+  t_.plantLinksAndFifo();
+  ToolResult r = t_.tool({"audit", t_.tree()});
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_NE(r.out.find("0 files read;"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("3 not read (links, FIFOs, devices)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("(clean)"), std::string::npos) << r.out;
+  r = t_.tool({"audit", t_.tree(), "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\"clean\": false"), std::string::npos) << r.out;
+
+  IniFileBuilder b("app/ok.cfg", "\n");
+  b.section("s").value("password", "dynamic", "fine");
+  t_.write(b, "app/ok.cfg");
+  std::filesystem::remove(t_.path("app/fifo.cfg"));
+  std::filesystem::remove(t_.path("app/linkdir"));
+  r = t_.tool({"audit", t_.tree()});
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_NE(r.out.find("1 dynamic,"), std::string::npos) << r.out;
+  std::filesystem::remove(t_.path("app/link_out.cfg"));
+  EXPECT_EQ(t_.tool({"audit", t_.tree()}).status, 0);
+}
+
+// init --force keeps the replaced RSA key as rsakey.cfg.previous.N and rsakey.pem.previous.N:
+// they are the installation's own files, listed and left alone by audit (which stays clean) and
+// refused by recrypt --ini.
+TEST_F(AuditTest, TheRsaKeysKeptGenerationsAreTheInstallationsOwn) {
+  const std::string same = t_.secretFile("p3-again", rotationPassphrases().at("dynamic"));
+  const ToolResult forced =
+      t_.tool({"init", t_.root(), "--force", "--bits", "2048", "--passphrase-file", same});
+  ASSERT_EQ(forced.status, 0) << forced.all();
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(t_.root() + "/etc/ssl/rsakey")) {
+    if (e.path().filename().string().find(".previous") != std::string::npos) {
+      kept.push_back(e.path().string());
+    }
+  }
+  ASSERT_EQ(kept.size(), 2U) << "rsakey.cfg and rsakey.pem kept";
+  IniFileBuilder b("ok.cfg", "\n");
+  b.section("s").value("password", "dynamic", "fine");
+  t_.write(b, "ok.cfg");
+
+  const ToolResult r = t_.tool({"audit", t_.path("ok.cfg"), t_.root()});
+  EXPECT_EQ(r.status, 0) << r.all();
+  for (const std::string& k : kept) {
+    EXPECT_NE(r.out.find(k + ": the installation's own file"), std::string::npos) << k << r.out;
+  }
+  EXPECT_EQ(r.out.find("privateKeyPassword"), std::string::npos) << r.out;
+
+  for (const std::string& k : kept) {
+    if (k.find("rsakey.cfg") == std::string::npos) continue;
+    const std::string before = slurp(k);
+    const ToolResult re = t_.tool(
+        {"recrypt", "--root", t_.root(), "--from", "previous", "--to", "dynamic", "--ini", k});
+    EXPECT_EQ(re.status, 1) << re.all();
+    EXPECT_NE(re.out.find("the installation's own file"), std::string::npos) << re.out;
+    EXPECT_EQ(slurp(k), before);
+  }
+}
+
+// A secret in the clear is found by the word in its key's name, "key" among them.
+TEST_F(AuditTest, AnApiKeyInTheClearIsPlaintext) {
+  const std::string file = t_.path("api.cfg");
+  TempInstallation::writeFile(file, "[billing]\napi_key = sk-live-4f9a8b7c6d5e\nregion = eu\n");
+  const ToolResult r = t_.tool({"audit", file, "--json"});
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_EQ(jsonFindings(r),
+            (std::set<std::string>{file + "|2|billing|api_key|plaintext|0", "clean|False"}));
+  EXPECT_EQ(r.all().find("sk-live"), std::string::npos) << r.all();
+}
+
+// The 16 bytes of AES-128-ECB of one block, by OpenSSL.
+void ecbBlocks(const unsigned char* key, bool encrypt, const unsigned char* in, unsigned char* out,
+               std::size_t n) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0), 1);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  int len = 0;
+  ASSERT_EQ(EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(n)), 1);
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+std::vector<unsigned char> libraryKey(const std::string& passphrase) {
+  unsigned char* key = nullptr;
+  int len = 0;
+  EXPECT_EQ(KestAESCipher::generateKey(reinterpret_cast<const unsigned char*>(passphrase.data()),
+                                       static_cast<int>(passphrase.size()), key, len),
+            0);
+  std::vector<unsigned char> k(key, key + 16);
+  delete[] key;
+  return k;
+}
+
+// A value that two keys of the installation decrypt to text: a block of ASCII under previous:2
+// whose decryption under the built-in key is text too by the tool's test, found by trying
+// numbered blocks (about three in a million pass; well under a second). audit calls it ambiguous
+// and names both keys; recrypt --ini from previous:2 leaves it alone, since it cannot tell which
+// key wrote it.
+TEST_F(AuditTest, AValueTwoKeysReadAsTextIsAmbiguousAndLeftAlone) {
+  const std::vector<unsigned char> from = libraryKey(rotationPassphrases().at("previous:2"));
+  const std::vector<unsigned char> other = libraryKey("default");
+  constexpr std::size_t kBatch = 1 << 16;
+  std::vector<unsigned char> plain(kBatch * 16), cipher(kBatch * 16), under(kBatch * 16);
+  std::string plaintext, collision;
+  for (std::size_t round = 0; round < 400 && collision.empty(); ++round) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      char block[32];
+      std::snprintf(block, sizeof block, "ambig%011zu", round * kBatch + i);
+      std::memcpy(&plain[i * 16], block, 16);
+    }
+    ecbBlocks(from.data(), true, plain.data(), cipher.data(), cipher.size());
+    ecbBlocks(other.data(), false, cipher.data(), under.data(), under.size());
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      std::string_view u(reinterpret_cast<const char*>(&under[i * 16]), 16);
+      while (!u.empty() && u.back() == '\0') u.remove_suffix(1);
+      if (!kestcipher::plaintextIsText(u)) continue;
+      plaintext.assign(reinterpret_cast<const char*>(&plain[i * 16]), 16);
+      collision = KestAESCipher::convertVct2String(
+          std::vector<char>(reinterpret_cast<const char*>(&cipher[i * 16]),
+                            reinterpret_cast<const char*>(&cipher[i * 16]) + 16));
+      break;
+    }
+  }
+  ASSERT_FALSE(collision.empty()) << "no collision found";
+  // The library reads it under both keys, as text.
+  ASSERT_EQ(KestAESCipher::decryptEx(collision, rotationPassphrases().at("previous:2"), 0),
+            plaintext);
+  ASSERT_TRUE(kestcipher::plaintextIsText(KestAESCipher::decrypt(collision)));
+
+  const std::string file = t_.path("ambiguous.cfg");
+  const std::string text = "[s]\npassword = " + collision + "\n";
+  TempInstallation::writeFile(file, text);
+  const ToolResult audit = t_.tool({"audit", file, "--json"});
+  EXPECT_EQ(audit.status, 1);
+  EXPECT_EQ(jsonFindings(audit),
+            (std::set<std::string>{file + "|2|s|password|ambiguous|0", "clean|False"}));
+  EXPECT_NE(audit.out.find("\"keys\": [\"previous:2\", \"default\"]"), std::string::npos)
+      << audit.out;
+
+  const ToolResult re = t_.tool(
+      {"recrypt", "--root", t_.root(), "--from", "previous:2", "--to", "dynamic", "--ini", file});
+  EXPECT_EQ(re.status, 0) << re.all();
+  EXPECT_NE(re.out.find("left alone: it decrypts to text under default as well"), std::string::npos)
+      << re.out;
+  EXPECT_NE(re.out.find("0 values re-encrypted in 0 of 1 files; 0 files failed; 1 values left"),
+            std::string::npos)
+      << re.out;
+  EXPECT_EQ(slurp(file), text);
+}
+
+// check --json and audit --json write one name alike: a root reached through a name that is not
+// UTF-8 (and holds a quote and a control byte) comes out as the same JSON string from both, one
+// that gives the name's bytes back (surrogateescape); both documents carry schema_version 1.
+TEST_F(AuditTest, CheckAndAuditWriteANameAlikeInJson) {
+  const std::string odd = t_.scratch() + "/odd\xff\xc3(\"\x01name";
+  ASSERT_EQ(::symlink(t_.root().c_str(), odd.c_str()), 0);
+  IniFileBuilder b("ok.cfg", "\n");
+  b.section("s").value("password", "dynamic", "fine");
+  t_.write(b, "ok.cfg");
+  const ToolResult check = t_.tool({"check", "--json", odd});
+  const ToolResult audit = t_.tool({"audit", "--root", odd, "--json", t_.path("ok.cfg")});
+  ASSERT_EQ(audit.status, 0) << audit.all();
+  auto rootMember = [](const std::string& doc) {
+    const auto at = doc.find("\"root\": \"");
+    if (at == std::string::npos) return std::string();
+    return doc.substr(at, doc.find("\", ", at + 9) - at);
+  };
+  EXPECT_FALSE(rootMember(check.out).empty()) << check.out;
+  EXPECT_EQ(rootMember(check.out), rootMember(audit.out)) << check.out << "\n" << audit.out;
+  const std::string script =
+      "import json, sys\n"
+      "for line in sys.stdin.read().split('\\x00'):\n"
+      "    d = json.loads(line)\n"
+      "    assert d['schema_version'] == 1, d\n"
+      "    sys.stdout.buffer.write(d['root'].encode('utf-8', 'surrogateescape') + b'|')\n";
+  const ToolResult parsed = runPython(script, check.out + std::string(1, '\0') + audit.out);
+  EXPECT_EQ(parsed.status, 0) << parsed.all();
+  EXPECT_EQ(parsed.out, odd + "|" + odd + "|");
+}
+
 // Once every file is audited (the tool is blocked writing a report larger than the pipe it
 // writes to), its memory holds neither a plaintext secret read from a file nor a plaintext it
-// decrypted. The passphrase of the kept generation, which it still holds to try that key, is
-// found: the scan sees the tool's memory.
+// decrypted, nor the kept generation's passphrase once derived. The key derived from it, which
+// the tool still holds to try that key, is found: the scan sees the tool's memory.
 TEST_F(AuditTest, NoPlaintextIsLeftInMemoryOnceTheFilesAreAudited) {
   if (::geteuid() != 0) GTEST_SKIP() << "reading a non-dumpable process's memory needs root";
   IniFileBuilder b("many.cfg", "\n");
@@ -379,15 +576,19 @@ TEST_F(AuditTest, NoPlaintextIsLeftInMemoryOnceTheFilesAreAudited) {
     if (!blocked) ::usleep(10000);
   }
   EXPECT_TRUE(blocked) << "the tool never blocked writing its report";
-  const std::vector<long> found = countInOtherProcess(
-      pid, {rotationPassphrases().at("previous:1"), "ClearMark-", "DecryptedMark-"});
+  const std::vector<unsigned char> key =
+      kest_test::opensslLibraryKdf(rotationPassphrases().at("previous:1"));
+  const std::vector<long> found =
+      countInOtherProcess(pid, {std::string(key.begin(), key.end()), "ClearMark-", "DecryptedMark-",
+                                rotationPassphrases().at("previous:1")});
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ::close(out[0]);
-  ASSERT_EQ(found.size(), 3u);
-  EXPECT_GE(found[0], 1) << "the scan does not see the kept generation's passphrase";
+  ASSERT_EQ(found.size(), 4u);
+  EXPECT_GE(found[0], 1) << "the scan does not see the key of the kept generation";
   EXPECT_EQ(found[1], 0) << "a plaintext secret read from the file";
   EXPECT_EQ(found[2], 0) << "a decrypted plaintext";
+  EXPECT_EQ(found[3], 0) << "the kept generation's passphrase, once derived";
 }
 
 }  // namespace

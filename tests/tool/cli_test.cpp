@@ -71,6 +71,8 @@ TEST_F(CliTest, CommandLineErrorsNameTheOptionAndNeverEchoAWord) {
       {{"encrypt", "--key", "dynamc"}, {"--key: not a key name", "did you mean dynamic?"}},
       {{"encrypt", "--key", "SECRET1"}, {"--key: not a key name", "encrypt --help"}},
       {{"recrypt", "--from", "SECRET1", "--to", "dynamic"}, {"--from: not a key name"}},
+      {{"encrypt", "--key", "previous:abc"}, {"--key: not a key name"}},
+      {{"encrypt", "--key", "previous:99999999999"}, {"--key: not a key name"}},
       {{"encrypt", "--key", "default", "SECRET1"}, {"unexpected arguments", "not shown"}},
       {{"encrypt", "--key", "dynamic", "--passphrase-file", pass},
        {"--passphrase-file: has no effect with --key dynamic"}},
@@ -331,13 +333,15 @@ void expectJson(const ToolResult& r, const std::string& checks) {
       "text = open(sys.argv[1], encoding='utf-8').read()\n"
       "assert text.endswith('}\\n') and text.count('\\n') == 1, 'one line, one object'\n"
       "d = json.loads(text)\n"
-      "types = {'root': (str, type(None)), 'dynamic_key': str, 'dynamic_key_reason': str,\n"
+      "types = {'schema_version': int, 'root': (str, type(None)), 'dynamic_key': str, "
+      "'dynamic_key_reason': str,\n"
       "  'rsa_code': int, 'rsa_meaning': str, 'key_bits': (int, type(None)),\n"
       "  'fingerprint': (str, type(None)), 'interrupted_rekey': bool,\n"
       "  'interrupted_path': (str, type(None)), 'public_default_key': bool, 'warnings': list,\n"
       "  'problems': list, 'result': str, 'exit_status': int, 'service_user': dict}\n"
       "assert set(d) == set(types), sorted(set(d) ^ set(types))\n"
       "for k, t in types.items(): assert isinstance(d[k], t), k\n"
+      "assert d['schema_version'] == 1\n"
       "assert d['dynamic_key'] in ('derived', 'default')\n"
       "assert all(set(p) == {'problem', 'fix'} for p in d['problems'])\n"
       "s = d['service_user']\n"
@@ -385,7 +389,7 @@ TEST_F(CliTest, CheckJsonIsOneObjectWithEveryField) {
   const ToolResult odd = tool({"check", "--json", "/nonexistent/\"odd\xff\x01root"});
   EXPECT_EQ(odd.status, 1);
   expectJson(odd,
-             "assert d['root'] == '/nonexistent/\"odd\\ufffd\\x01root', d['root']\n"
+             "assert d['root'] == '/nonexistent/\"odd\\udcff\\x01root', d['root']\n"
              "assert d['dynamic_key'] == 'default' and d['rsa_code'] == 1\n"
              "assert 'crypto-cfg-missing' in problems and 'rsa-cfg' in problems\n"
              "assert d['key_bits'] is None and d['fingerprint'] is None\n");

@@ -524,6 +524,45 @@ TEST_F(ToolTest, RekeyKeepsEverythingElseInBothFiles) {
             underPassphrase(kPassphrase1, "probe") + "\n");
 }
 
+// A passphrase kept in clear is removed by a rekey whatever ends crypto.cfg's lines: neither the
+// new crypto.cfg nor any kept generation holds it, and the library loads the new one.
+TEST_F(ToolTest, RekeyRemovesAClearPassphraseWhateverEndsTheLines) {
+  ASSERT_EQ(init(kPassphrase1).status, 0);
+  const std::string der = publicKeyDer();
+  const Layout l = layout();
+  struct Case {
+    const char* label;
+    std::string text;  // with @ for the passphrase in clear
+  } cases[] = {
+      {"CR", "[Crypto]\rcryptopassphrase = @\r"},
+      {"CR, no final break", "; site\r[Crypto]\rcryptopassphrase = @"},
+      {"CRLF", "[Crypto]\r\ncryptopassphrase = @\r\n[Other]\r\nx = 1\r\n"},
+      {"LF, byte order mark", "\xEF\xBB\xBF[Crypto]\ncryptopassphrase = @\n"},
+      {"mixed", "[Other]\nx = 1\r\n[Crypto]\rcryptopassphrase = @\n"},
+  };
+  std::string current = kPassphrase1;
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    text.replace(text.find('@'), 1, current);
+    TempInstallation::writeFile(l.cryptoCfg(), text);
+    const std::string next = "rekeyed passphrase " + std::to_string(++n);
+    const ToolResult r =
+        tool({"rekey", root(), "--passphrase-file", secretFile("next" + std::to_string(n), next)});
+    ASSERT_EQ(r.status, 0) << c.label << "\n" << r.all();
+    for (const auto& f : std::filesystem::directory_iterator(root() + "/etc/conf")) {
+      EXPECT_EQ(slurp(f.path()).find(current), std::string::npos)
+          << c.label << ": " << f.path() << "\n"
+          << slurp(f.path());
+    }
+    expectLibraryLoads(next, der);
+    EXPECT_EQ(tool({"encrypt", "--key", "previous"}, "probe\n").out,
+              underPassphrase(current, "probe") + "\n")
+        << c.label;
+    current = next;
+  }
+}
+
 // A rekey holds the installation root locked: a second one refuses and changes nothing.
 TEST_F(ToolTest, ARekeyRefusesWhileAnotherHoldsTheInstallation) {
   ASSERT_EQ(init(kPassphrase1).status, 0);
@@ -625,6 +664,39 @@ TEST_F(ToolTest, ASecondRekeyRollsBackWhenTheNewFilesNoLongerLoad) {
   ASSERT_EQ(repair.status, 4) << repair.err;
   EXPECT_NE(repair.out.find("rolled back"), std::string::npos) << repair.out;
   expectLibraryLoads(kPassphrase1, der);
+}
+
+// A committed journal whose staged crypto.cfg gives no passphrase (the library would fall back
+// to the built-in key, under which the staged rsakey.cfg's password does not decrypt) is rolled
+// back by the recovery: the old passphrase stays in force and no kept generation is lost.
+TEST_F(ToolTest, ARecoveryRollsBackAStagedCryptoCfgThatFallsBackToTheDefaultKey) {
+  const char* staged[] = {"[Crypto]\n", "[Crypto]\ncryptopassphrase = default\n",
+                          "[Crypto]\ncryptopassphrase_encrypted = not a cipher text\n"};
+  for (const char* text : staged) {
+    std::filesystem::remove_all(root());
+    ASSERT_EQ(init("the initial passphrase").status, 0);
+    const std::string der = publicKeyDer();
+    ASSERT_EQ(tool({"rekey", root(), "--passphrase-file", secretFile("p1", kPassphrase1)}).status,
+              0);
+    const std::string kept = layout().cryptoCfg() + ".previous.1";
+    const std::string keptText = slurp(kept);
+    ToolCall interrupted = makeCall(
+        {"rekey", root(), "--passphrase-file", secretFile("new", kPassphrase2)}, "", root());
+    interrupted.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
+    interrupted.env = {{"KESTCIPHER_INTERRUPT_AT", "committed"}};
+    ASSERT_EQ(runTool(interrupted).status, 75) << text;
+    const std::string stagedCfg = layout().journal() + "/new/etc/conf/crypto.cfg";
+    ASSERT_TRUE(std::filesystem::exists(stagedCfg)) << stagedCfg;
+    TempInstallation::writeFile(stagedCfg, text);
+
+    const ToolResult repair = tool({"rekey", root()});
+    EXPECT_EQ(repair.status, 4) << text << repair.all();
+    EXPECT_NE(repair.out.find("rolled back"), std::string::npos) << text << repair.out;
+    EXPECT_EQ(tool({"check", root()}).status, 0) << text;
+    expectLibraryLoads(kPassphrase1, der);
+    EXPECT_EQ(slurp(kept), keptText) << text;
+    EXPECT_FALSE(std::filesystem::exists(layout().journal())) << text;
+  }
 }
 
 TEST_F(ToolTest, PubkeyWritesTheLibrarysKeyAsPemOrDer) {

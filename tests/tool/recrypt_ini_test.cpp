@@ -183,6 +183,43 @@ TEST_F(RecryptIniTest, RefusesALinkAndBadOptionsWithoutWriting) {
       << r.out;
 }
 
+// --ini resolves its keys as the value commands do: a key that falls back to the built-in key
+// is refused with the reason and the way to allow it, and --allow-default-key allows it.
+TEST_F(RecryptIniTest, AKeyThatFallsBackToTheBuiltInKeyIsRefusedUnlessAllowed) {
+  TempInstallation fallback;  // no crypto.cfg: its dynamic key is the built-in key
+  const std::string file = t_.path("default.cfg");
+  const std::string text =
+      "[s]\npassword = " + cipherUnder("default", "under the built-in key") + "\n";
+  TempInstallation::writeFile(file, text);
+  std::vector<std::string> args = {"recrypt",
+                                   "--root",
+                                   fallback.root(),
+                                   "--from",
+                                   "dynamic",
+                                   "--to",
+                                   "passphrase",
+                                   "--to-passphrase-file",
+                                   t_.secretFile("to", "a passphrase of its own"),
+                                   "--ini",
+                                   file};
+  ToolResult r = runTool(makeCall(args, "", fallback.root()));
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_NE(r.err.find("--from dynamic is the built-in default key: " + fallback.cryptoCfg() +
+                       ": missing (give --allow-default-key"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(slurp(file), text);
+
+  args.push_back("--allow-default-key");
+  r = runTool(makeCall(args, "", fallback.root()));
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("1 values re-encrypted in 1 of 1 files"), std::string::npos) << r.out;
+  const std::string now = slurp(file);
+  EXPECT_EQ(
+      KestAESCipher::decryptEx(now.substr(now.find("= ") + 2, 64), "a passphrase of its own", 0),
+      "under the built-in key");
+}
+
 // A failure injected into the rename of each file in turn, and into the flush of the first,
 // leaves every file either exactly as it was or exactly rewritten; the failed file is reported
 // and no temporary file is left. The files are written in the order given, db.cfg and win.ini

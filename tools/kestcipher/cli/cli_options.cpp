@@ -1,6 +1,8 @@
 // Options shared by several kestcipher commands (see cli_options.h).
 #include "cli/cli_options.h"
 
+#include <installation_facts.h>
+
 #include <cstdlib>
 #include <iostream>
 
@@ -105,7 +107,7 @@ void checkKeyRoot(const std::string& keyOption, const std::string& key, const st
 }
 
 std::string rootFromEnvironment() {
-  const char* v = std::getenv("KEST_ROOT");
+  const char* v = std::getenv(kest::kRootVariable);
   return v == nullptr ? "" : v;
 }
 

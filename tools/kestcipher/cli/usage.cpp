@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "installation/generations.h"
+#include "keys/key_name.h"
 
 namespace kestcipher {
 
@@ -112,17 +112,8 @@ std::string describeUnknownCommand(const CLI::App& app, const std::string& word)
 }
 
 void checkKeyName(const std::string& option, const std::string& name) {
-  static const std::vector<std::string> kNames = {"default", "dynamic", "passphrase", "previous"};
-  if (std::find(kNames.begin(), kNames.end(), name) != kNames.end()) return;
-  if (name.rfind("config:", 0) == 0 && name.size() > 7) return;
-  // A number too long to be a generation is not a name, as letters are not.
-  if (name.rfind("previous:", 0) == 0 && generationNumber(name.substr(9)) >= 0) return;
-  std::vector<std::string> candidates = kNames;
-  candidates.push_back("config:");
-  throw UsageError(option +
-                   ": not a key name (default, dynamic, passphrase, previous, previous:N or "
-                   "config:FILE)" +
-                   suggestion(closestName(name, candidates)));
+  if (parseKeyName(name)) return;
+  throw UsageError(notAKeyName(option) + suggestion(closestName(name, keyNameWords())));
 }
 
 }  // namespace kestcipher

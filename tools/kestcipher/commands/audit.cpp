@@ -5,25 +5,27 @@
 // line, section, key, verdict), or one JSON document; never a value or a plaintext.
 //
 // Single-threaded. Wipes: each file's bytes after it is audited (ini_tree), each trial
-// plaintext (trial_keys), and the stack after each value (kest::scrubStack).
+// plaintext (key.h), and the stack after each value (kest::scrubStack).
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <set>
 #include <utility>
 
+#include <installation_facts.h>
+
 #include "cli/cli_options.h"
 #include "cli/usage.h"
 #include "commands/commands.h"
+#include "common/json_text.h"
 #include "common/secret.h"
 #include "ini/ini_scan.h"
 #include "ini/ini_tree.h"
 #include "io/output.h"
-#include "keys/trial_keys.h"
+#include "keys/key_resolution.h"
 #include "stack_scrub.h"
 
 namespace kestcipher {
@@ -44,7 +46,8 @@ constexpr char kAmbiguous[] = "ambiguous";
 struct Finding {
   std::string file;
   std::size_t line = 0;
-  std::string section;
+  std::string section;          // as shownSection gives it
+  bool unclosedHeader = false;  // the section's header has no ']'
   std::string key;
   std::string verdict;  // dynamic | previous:N | default | unknown | ambiguous | plaintext
   std::size_t overriddenBy = 0;
@@ -73,41 +76,6 @@ bool soundsSecret(const std::string& key) {
                      [&](const char* word) { return lower.find(word) != std::string::npos; });
 }
 
-// A JSON string. Bytes that are not UTF-8 become the escapes \uDC80 to \uDCFF (Python's
-// "surrogateescape"), so a consumer can recover a file name's exact bytes.
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    char buf[8];
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      ++i;
-    } else if (c < 0x20 || c == 0x7f) {
-      (void)std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-      ++i;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-    } else {
-      // The longest valid UTF-8 sequence starting here, if any.
-      std::size_t n = 1;
-      while (n <= 4 && i + n <= s.size() && !plaintextIsText(s.substr(i, n))) ++n;
-      if (n <= 4 && i + n <= s.size()) {
-        out.append(s, i, n);
-        i += n;
-      } else {
-        (void)std::snprintf(buf, sizeof buf, "\\udc%02x", c);
-        out += buf;
-        ++i;
-      }
-    }
-  }
-  return out + "\"";
-}
-
 std::string verdictText(const Finding& f) {
   std::string t;
   if (f.verdict == "dynamic") {
@@ -128,22 +96,27 @@ std::string verdictText(const Finding& f) {
         " --to dynamic)";
   }
   if (f.overriddenBy != 0) t += " (overridden by line " + std::to_string(f.overriddenBy) + ")";
+  if (f.unclosedHeader) {
+    t += " (its section's header has no ']': the library runs the lines after it into the "
+         "section's name)";
+  }
   return t;
 }
 
-void auditText(const std::string& path, const std::string& text, const std::vector<TrialKey>& keys,
+void auditText(const std::string& path, const std::string& text, const std::vector<Key>& keys,
                Report& report) {
-  for (const IniEntry& e : scanIni(text)) {
+  const IniScan scan = scanIni(text);
+  for (const IniEntry& e : scan.entries) {
     const kest::StackScrubOnExit scrub;  // what the value's decryptions left on the stack
     const std::string_view value = entryValue(text, e);
     if (value.empty()) continue;
-    Finding f{path, e.line, e.section, e.key, "", e.overriddenBy, {}};
-    if (isMarkedCipherText(value)) {
+    Finding f{path, e.line, shownSection(e), e.unclosedHeader, e.key, "", e.overriddenBy, {}};
+    if (kest::isWrittenCipherText(value)) {
       const std::string cipherText(value);
       // Every key is tried: a wrong key gives text only rarely, and a value that two keys
       // decrypt to text cannot be attributed (nor safely re-encrypted) without a person.
       Secret plaintext;
-      for (const TrialKey& k : keys) {
+      for (const Key& k : keys) {
         if (k.decryptToText(cipherText, plaintext)) f.keys.push_back(k.name());
       }
       f.verdict = f.keys.empty() ? kUnknown : f.keys.size() == 1 ? f.keys[0] : kAmbiguous;
@@ -156,13 +129,12 @@ void auditText(const std::string& path, const std::string& text, const std::vect
   }
 }
 
+// Clean only when every file below the paths was read: a link not followed, a FIFO or a device
+// may stand for a file that holds a secret, so a walk that skipped one has not seen everything.
 bool clean(const Report& r) {
-  const bool unreadable = std::any_of(r.problems.begin(), r.problems.end(), [](const Problem& p) {
-    return p.kind == WalkProblem::kUnreadable;
-  });
   const bool bad = std::any_of(r.findings.begin(), r.findings.end(),
                                [](const Finding& f) { return f.verdict != "dynamic"; });
-  return !unreadable && !bad;
+  return r.problems.empty() && !bad;
 }
 
 void printText(const Report& r) {
@@ -187,9 +159,10 @@ void printText(const Report& r) {
     }
   }
   std::size_t unreadable = 0;
+  std::size_t skipped = 0;
   for (const Problem& p : r.problems) {
     std::cout << printableName(p.path) << ": " << printableName(p.reason) << '\n';
-    if (p.kind == WalkProblem::kUnreadable) ++unreadable;
+    ++(p.kind == WalkProblem::kUnreadable ? unreadable : skipped);
   }
   for (const std::string& p : r.ownFiles) {
     std::cout << printableName(p)
@@ -197,12 +170,13 @@ void printText(const Report& r) {
   }
   std::cout << "audit: " << r.filesRead << " files read; " << dynamic << " dynamic, " << previous
             << " previous, " << byDefault << " default, " << unknown << " unknown or ambiguous, "
-            << plain << " plaintext, " << unreadable << " unreadable"
-            << (clean(r) ? " (clean)" : "") << '\n';
+            << plain << " plaintext, " << unreadable << " unreadable, " << skipped
+            << " not read (links, FIFOs, devices)" << (clean(r) ? " (clean)" : "") << '\n';
 }
 
 void printJson(const Report& r, const std::string& root) {
-  std::string out = "{\"root\": " + jsonString(root) +
+  std::string out = "{\"schema_version\": " + std::to_string(kJsonSchemaVersion) +
+                    ", \"root\": " + jsonString(root) +
                     ", \"files_read\": " + std::to_string(r.filesRead) + ", \"findings\": [";
   for (std::size_t i = 0; i < r.findings.size(); ++i) {
     const Finding& f = r.findings[i];
@@ -237,7 +211,7 @@ int runAudit(const AuditOptions& o) {
   const std::string root = o.root.empty() ? rootFromEnvironment() : o.root;
   if (root.empty()) throw UsageError(kNoRootText);
   std::vector<std::pair<std::string, std::string>> unreadGenerations;
-  const std::vector<TrialKey> keys = auditKeys(root, &unreadGenerations);
+  const std::vector<Key> keys = installationKeys(root, "audit", &unreadGenerations);
   const auto own = installationFileIds(root);
 
   Report report;
@@ -286,9 +260,10 @@ void setupAuditCommand(CLI::App& app, int& status) {
   cmd->add_option("--root", o->root, "installation root for the keys (default: KEST_ROOT)");
   cmd->add_flag("--json", o->json, "one JSON document on standard output");
   cmd->footer(
-      "Exit status: 0 every cipher text is under the dynamic key and no secret is in the clear; "
-      "1 a finding (another key, the default key, unknown, plaintext, an unreadable file) or a "
-      "failure; 2 wrong command line or no installation root.");
+      "Exit status: 0 every file was read, every cipher text is under the dynamic key and no "
+      "secret is in the clear; 1 a finding (another key, the default key, unknown, plaintext, "
+      "an unreadable file, a link, FIFO or device not read) or a failure; 2 wrong command line "
+      "or no installation root.");
   cmd->callback([o, &status] { status = runAudit(*o); });
 }
 

@@ -117,8 +117,8 @@ void printJson(const CheckFacts& f) {
   auto orNull = [](const std::string& v) {
     return v.empty() ? std::string("null") : jsonString(v);
   };
-  std::string o = "{";
-  o += "\"root\": " + orNull(f.root);
+  std::string o = "{\"schema_version\": " + std::to_string(kJsonSchemaVersion);
+  o += ", \"root\": " + orNull(f.root);
   o += ", \"dynamic_key\": " + jsonString(f.derived ? "derived" : "default");
   o += ", \"dynamic_key_reason\": " + jsonString(f.keyReason);
   o += ", \"rsa_code\": " + std::to_string(f.rsaCode);
@@ -165,9 +165,10 @@ std::string rsaDetail(int rc, const Layout& layout, const KeyReading& key) {
   if (rc == 2) return fileProblem(layout.rsaPem());
   if (rc == 3) {
     struct stat st {};
-    if (::stat(layout.rsaPem().c_str(), &st) == 0 && st.st_size > 4096) {
+    if (::stat(layout.rsaPem().c_str(), &st) == 0 &&
+        static_cast<std::size_t>(st.st_size) > kest::kKeyFileLimit) {
       return layout.rsaPem() + " is " + std::to_string(st.st_size) +
-             " bytes: the library reads only its first 4096";
+             " bytes: the library reads only its first " + std::to_string(kest::kKeyFileLimit);
     }
   }
   if (rc == 3 && key.source != KeySource::kDerived) {

@@ -3,12 +3,13 @@
 // is not text is refused unless --binary: a wrong key gives such bytes.
 //
 // Single-threaded. Wipes: each line, each plaintext and every passphrase (value_lines.h,
-// value_key.h).
+// key.h).
 #include <memory>
 
 #include "cli/cli_options.h"
 #include "commands/commands.h"
 #include "commands/value_lines.h"
+#include "keys/key_resolution.h"
 
 namespace kestcipher {
 
@@ -26,8 +27,8 @@ int runDecrypt(const DecryptOptions& o) {
   checkAllowDefaultKey(o.io.allowDefaultKey, {o.key});
   checkKeyRoot("--key", o.key, rootOrEnvironment(o.io.root), o.io.allowDefaultKey);
   const ValueRun run = startValueRun(o.io);
-  const ValueKey key = ValueKey::resolve({o.key, "--key", o.passphraseFile, "--passphrase-file"},
-                                         run.root, o.io.allowDefaultKey);
+  const Key key = resolveKey({o.key, "--key", o.passphraseFile, "--passphrase-file", o.binary},
+                             run.root, o.io.allowDefaultKey);
   runValueLines(o.io, [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {
     decryptValue(key, run.form, line, at, o.binary, result);
   });

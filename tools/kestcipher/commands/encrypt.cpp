@@ -3,13 +3,14 @@
 //
 // Values typed at a terminal are read with echo off.
 //
-// Single-threaded. Wipes: each line read and every passphrase (value_lines.h, value_key.h).
+// Single-threaded. Wipes: each line read and every passphrase (value_lines.h, key.h).
 #include <memory>
 
 #include "cli/cli_options.h"
 #include "commands/commands.h"
 #include "commands/value_lines.h"
 #include "io/secret_input.h"
+#include "keys/key_resolution.h"
 
 namespace kestcipher {
 
@@ -26,8 +27,8 @@ int runEncrypt(const EncryptOptions& o) {
   checkAllowDefaultKey(o.io.allowDefaultKey, {o.key});
   checkKeyRoot("--key", o.key, rootOrEnvironment(o.io.root), o.io.allowDefaultKey);
   const ValueRun run = startValueRun(o.io);
-  const ValueKey key = ValueKey::resolve({o.key, "--key", o.passphraseFile, "--passphrase-file"},
-                                         run.root, o.io.allowDefaultKey);
+  const Key key = resolveKey({o.key, "--key", o.passphraseFile, "--passphrase-file"}, run.root,
+                             o.io.allowDefaultKey);
   // Plaintexts typed at a terminal are not shown.
   const QuietStdin quiet("Values to encrypt, one a line, not shown (Ctrl-D ends):\n");
   runValueLines(o.io, [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {

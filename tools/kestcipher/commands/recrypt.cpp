@@ -4,7 +4,7 @@
 // (run twice, recrypt would otherwise turn every value into junk).
 //
 // Single-threaded. Wipes: each line, each plaintext and both passphrases (value_lines.h,
-// value_key.h).
+// key.h).
 #include <memory>
 
 #include "cli/cli_options.h"
@@ -12,6 +12,7 @@
 #include "commands/value_lines.h"
 #include "common/tool_error.h"
 #include "ini/ini_recrypt.h"
+#include "keys/key_resolution.h"
 
 namespace kestcipher {
 
@@ -33,11 +34,11 @@ int runRecrypt(const RecryptOptions& o) {
   checkKeyRoot("--from", o.from, rootOrEnvironment(o.io.root), o.io.allowDefaultKey);
   checkKeyRoot("--to", o.to, rootOrEnvironment(o.io.root), o.io.allowDefaultKey);
   const ValueRun run = startValueRun(o.io);
-  const ValueKey from =
-      ValueKey::resolve({o.from, "--from", o.fromPassphraseFile, "--from-passphrase-file"},
-                        run.root, o.io.allowDefaultKey);
-  const ValueKey to = ValueKey::resolve({o.to, "--to", o.toPassphraseFile, "--to-passphrase-file"},
-                                        run.root, o.io.allowDefaultKey);
+  const Key from =
+      resolveKey({o.from, "--from", o.fromPassphraseFile, "--from-passphrase-file", o.binary},
+                 run.root, o.io.allowDefaultKey);
+  const Key to = resolveKey({o.to, "--to", o.toPassphraseFile, "--to-passphrase-file"}, run.root,
+                            o.io.allowDefaultKey);
   kest::SecretData plaintext;
   runValueLines(o.io, [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {
     decryptValue(from, run.form, line, at, o.binary, plaintext);
@@ -82,6 +83,7 @@ void setupRecryptCommand(CLI::App& app, int& status) {
     ini->to = o->to;
     ini->fromPassphraseFile = o->fromPassphraseFile;
     ini->toPassphraseFile = o->toPassphraseFile;
+    ini->allowDefaultKey = o->io.allowDefaultKey;
     status = runRecryptIni(*ini);
   });
 }

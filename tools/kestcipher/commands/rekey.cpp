@@ -143,12 +143,14 @@ int runRekey(RekeyOptions& o) {
   next.crypto.attrs = old.crypto.present ? old.crypto.attrs : old.rsaCfg.attrs;
   next.crypto.text =
       Secret(old.crypto.present
-                 ? withIniValue(old.crypto.text.str(), "Crypto", "cryptopassphrase_encrypted",
-                                passphraseValue(passphrase.str()), {"cryptopassphrase"})
+                 ? withIniValue(old.crypto.text.str(), kest::kCryptoSectionName,
+                                kest::kEncryptedPassphraseKey, passphraseValue(passphrase.str()),
+                                {kest::kPlainPassphraseKey})
                  : cryptoCfgText(passphrase.str()).str());
   next.rsaCfg.present = true;
   next.rsaCfg.attrs = old.rsaCfg.attrs;
-  next.rsaCfg.text = Secret(withIniValue(old.rsaCfg.text.str(), "rsakey", "privateKeyPassword",
+  next.rsaCfg.text = Secret(withIniValue(old.rsaCfg.text.str(), kest::kRsaSectionName,
+                                         kest::kPrivateKeyPasswordKey,
                                          passwordValue(password.str(), passphrase.str())));
   password.wipe();
   next.rsaPem.present = old.rsaPem.present;
@@ -158,10 +160,10 @@ int runRekey(RekeyOptions& o) {
   InstallDirs made;  // opened again once etc/conf is made; each descriptor held counts
   if (!d.conf.valid()) {
     // An installation on the default key may have no etc/conf: it is made like etc/ssl/rsakey.
-    const auto st = d.etc.statEntry("ssl");
+    const auto st = d.etc.statEntry(kest::kSslDirName);
     FileAttrs a = processAttrs(0700);
     if (st) a = FileAttrs{st->st_uid, st->st_gid, st->st_mode & 07777};
-    (void)d.etc.makeDir("conf", a, false);
+    (void)d.etc.makeDir(kest::kConfDirName, a, false);
     made = openInstallDirs(o.root);
   }
   const InstallDirs& dirs = made.root.valid() ? made : d;

@@ -2,6 +2,7 @@
 #include "commands/value_lines.h"
 
 #include <KestCipher.h>
+#include <installation_facts.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -51,7 +52,7 @@ Form parseForm(const std::string& form) {
   throw ToolError("--form " + form + ": not a form (text or vector-hex)");
 }
 
-void encryptValue(const ValueKey& key, Form form, std::string_view line, const ValuePlace& at,
+void encryptValue(const Key& key, Form form, std::string_view line, const ValuePlace& at,
                   kest::SecretData& result) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) return;
@@ -60,29 +61,36 @@ void encryptValue(const ValueKey& key, Form form, std::string_view line, const V
                     ": the value ends in a zero byte, which decryption drops: it cannot come "
                     "back whole");
   }
-  const std::vector<char> v = key.encrypt(line);
-  if (v.empty()) throw ToolError(at.describe() + ": encryption failed");
-  const std::string encoded =
-      form == Form::kText ? KestAESCipher::convertVct2String(v)
-                          : toHex(reinterpret_cast<const unsigned char*>(v.data()), v.size());
+  std::string encoded;
+  if (form == Form::kText) {
+    encoded = key.encrypt(line);
+  } else {
+    const std::vector<char> v = key.encryptVector(line);
+    encoded = toHex(reinterpret_cast<const unsigned char*>(v.data()), v.size());
+  }
   if (encoded.empty()) throw ToolError(at.describe() + ": encryption failed");
   result.append(encoded);
 }
 
-void decryptValue(const ValueKey& key, Form form, std::string_view line, const ValuePlace& at,
+void decryptValue(const Key& key, Form form, std::string_view line, const ValuePlace& at,
                   bool binary, kest::SecretData& plaintext) {
   const std::string_view value = trimmed(line);
   if (value.empty()) return;
-  std::vector<char> v;
+  std::string p;
   if (form == Form::kText) {
-    if (KestAESCipher::convertString2Vct(std::string(value), v) != 1 || v.empty()) {
+    // The library's acceptance test of a cipher text (convertString2Vct refuses alike).
+    if (!kest::isAcceptedCipherText(value[0], value.size())) {
       throw ToolError(at.describe() +
                       ": not a cipher text (unmarked, or not a multiple of 32 hex digits)");
     }
-  } else if (!fromHex(value, v) || v.empty() || v.size() % 16 != 0) {
-    throw ToolError(at.describe() + ": not a cipher vector (hex of a multiple of 16 bytes)");
+    p = key.decrypt(std::string(value));
+  } else {
+    std::vector<char> v;
+    if (!fromHex(value, v) || v.empty() || v.size() % 16 != 0) {
+      throw ToolError(at.describe() + ": not a cipher vector (hex of a multiple of 16 bytes)");
+    }
+    p = key.decryptVector(v);
   }
-  std::string p = key.decrypt(v);
   const kest::StringWipeGuard wipe(&p);
   if (p.empty()) {
     throw ToolError(at.describe() +

@@ -17,7 +17,7 @@
 
 #include "cli/cli_options.h"
 #include "io/output.h"
-#include "keys/value_key.h"
+#include "keys/key.h"
 #include "secret_data.h"
 
 namespace kestcipher {
@@ -38,14 +38,14 @@ struct ValuePlace {
 // "\r" (of a CRLF line end) is not part of the value. Throws ToolError naming the place when the
 // value ends in a zero byte (decryption drops trailing zero bytes, so it would not come back
 // whole) or the library fails.
-void encryptValue(const ValueKey& key, Form form, std::string_view line, const ValuePlace& at,
+void encryptValue(const Key& key, Form form, std::string_view line, const ValuePlace& at,
                   kest::SecretData& result);
 
 // Decrypts one cipher value (surrounding blanks and a "\r" ignored) into plaintext (appended);
 // an empty value gives "". Throws ToolError naming the place when the value is not of the form,
 // decrypts to nothing, the plaintext holds a line break, or, unless binary, it is not text
 // (looksLikeText): the key is then almost surely wrong.
-void decryptValue(const ValueKey& key, Form form, std::string_view line, const ValuePlace& at,
+void decryptValue(const Key& key, Form form, std::string_view line, const ValuePlace& at,
                   bool binary, kest::SecretData& plaintext);
 
 // Reads standard input a line at a time and writes, for each, what transform appends to its

@@ -7,9 +7,14 @@
 #ifndef KESTCIPHER_TEXT_CHECK_H
 #define KESTCIPHER_TEXT_CHECK_H
 
+#include <cstddef>
 #include <string_view>
 
 namespace kestcipher {
+
+// The length of the well-formed UTF-8 sequence that starts at s[i] (i < s.size()): 1 for an
+// ASCII byte, 2 to 4 for a multi-byte sequence, 0 when none starts there.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i);
 
 // True when s is well-formed UTF-8 (no overlong form, surrogate or code point above U+10FFFF)
 // and holds no byte below 0x20 other than tab, and no DEL (0x7f). The empty string is text.

@@ -1,65 +1,64 @@
-// One value of an INI text replaced, every other line kept (see ini_edit.h). Thread-safe.
+// One value of an INI text replaced, every other byte kept (see ini_edit.h). Thread-safe.
 #include "ini/ini_edit.h"
 
 #include <algorithm>
+#include <string_view>
+
+#include "ini/ini_scan.h"
 
 namespace kestcipher {
-
-namespace {
-
-constexpr char kBom[] = "\xEF\xBB\xBF";
-
-std::string trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
-}
-
-}  // namespace
 
 std::string withIniValue(const std::string& text, const std::string& section,
                          const std::string& key, const std::string& value,
                          const std::vector<std::string>& dropKeys) {
-  const std::string entry = key + " = " + value;
-  std::string out;
-  out.reserve(text.size() + entry.size() + section.size() + 4);
-  std::string current;
-  bool written = false;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t end = text.find('\n', pos);
-    const bool complete = end != std::string::npos;
-    if (!complete) end = text.size();
-    const std::string line = text.substr(pos, end - pos);
-    const bool crlf = !line.empty() && line.back() == '\r';
-    const std::string body = pos == 0 && line.rfind(kBom, 0) == 0 ? line.substr(3) : line;
-    pos = complete ? end + 1 : end;
+  const IniScan scan = scanIni(text);
+  const auto header = std::find_if(scan.headers.begin(), scan.headers.end(),
+                                   [&](const IniHeader& h) { return h.section == section; });
+  const std::string_view newline = header != scan.headers.end() && !header->newline.empty()
+                                       ? header->newline
+                                   : !scan.newline.empty() ? scan.newline
+                                                           : std::string_view("\n");
+  std::string entry = key + " = " + value;
+  entry.append(newline);
+  // Where the entry goes, and what comes before it there when the line above has no break.
+  std::size_t insertAt = scan.end;
+  std::string before;
+  if (header != scan.headers.end()) {
+    insertAt = header->lineEnd;
+    if (header->newline.empty()) before.append(newline);
+  } else {
+    const char last = scan.end == 0 ? '\n' : text[scan.end - 1];
+    // A '[' left open at the end would take the new header for its name: it is closed first.
+    if (scan.endsInOpenHeader) before += "]";
+    if (scan.endsInOpenHeader || (last != '\n' && last != '\r')) before.append(newline);
+    before += "[" + section + "]";
+    before.append(newline);
+  }
 
-    const std::string t = trimmed(body);
-    if (!t.empty() && t.front() == '[') {
-      const auto close = t.find(']');
-      current = close == std::string::npos ? "" : trimmed(t.substr(1, close - 1));
-      out += line + (complete ? "\n" : "");
-      if (current == section && !written) {
-        if (!complete) out += crlf ? "\r\n" : "\n";
-        out += entry + (crlf ? "\r\n" : "\n");
-        written = true;
-      }
-      continue;
+  std::string out;
+  out.reserve(text.size() + before.size() + entry.size());
+  std::size_t pos = 0;
+  auto insert = [&] {
+    out.append(text, pos, insertAt - pos);
+    out += before;
+    out += entry;
+    pos = insertAt;
+  };
+  bool inserted = false;
+  for (const IniEntry& e : scan.entries) {
+    const bool drop =
+        e.section == section &&
+        (e.key == key || std::find(dropKeys.begin(), dropKeys.end(), e.key) != dropKeys.end());
+    if (!drop) continue;
+    if (!inserted && insertAt <= e.lineBegin) {
+      insert();
+      inserted = true;
     }
-    if (current == section && !t.empty() && t.front() != ';' && t.front() != '#') {
-      const auto eq = t.find('=');
-      const std::string name = eq == std::string::npos ? "" : trimmed(t.substr(0, eq));
-      if (name == key ||
-          (!name.empty() && std::find(dropKeys.begin(), dropKeys.end(), name) != dropKeys.end())) {
-        continue;
-      }
-    }
-    out += line + (complete ? "\n" : "");
+    out.append(text, pos, e.lineBegin - pos);
+    pos = e.lineEnd;
   }
-  if (!written) {
-    if (!out.empty() && out.back() != '\n') out += '\n';
-    out += "[" + section + "]\n" + entry + "\n";
-  }
+  if (!inserted) insert();
+  out.append(text, pos, std::string::npos);
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include "ini/ini_recrypt.h"
 
 #include <fcntl.h>
+#include <installation_facts.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +21,7 @@
 #include "io/fd_io.h"
 #include "io/output.h"
 #include "io/safe_files.h"
-#include "keys/trial_keys.h"
+#include "keys/key_resolution.h"
 #include "stack_scrub.h"
 
 namespace kestcipher {
@@ -44,8 +45,8 @@ struct Change {
 };
 
 std::string where(const std::string& file, const IniEntry& e) {
-  return printableName(file) + ":" + std::to_string(e.line) + ": [" + printableName(e.section) +
-         "] " + printableName(e.key);
+  return printableName(file) + ":" + std::to_string(e.line) + ": [" +
+         printableName(shownSection(e)) + "] " + printableName(e.key);
 }
 
 // The file as it will be: every byte of text, with each changed value replaced.
@@ -84,15 +85,15 @@ void replaceKeepingOwner(const DirFd& dir, const std::string& name, const std::s
 
 // The installation's other keys (those audit tries), less --from and --to: a value that one of
 // them decrypts to text as well is not re-encrypted. Without a usable root, the default key.
-std::vector<TrialKey> otherKeys(const std::string& root, const TrialKey& from, const TrialKey& to) {
-  std::vector<TrialKey> keys;
+std::vector<Key> otherKeys(const std::string& root, const Key& from, const Key& to) {
+  std::vector<Key> keys;
   try {
-    keys = auditKeys(root);
+    keys = installationKeys(root, "recrypt", nullptr);
   } catch (const ToolError&) {
-    keys.push_back(TrialKey::defaultKey());
+    keys.push_back(Key::builtIn("default"));
   }
-  std::vector<TrialKey> others;
-  for (TrialKey& k : keys) {
+  std::vector<Key> others;
+  for (Key& k : keys) {
     if (!k.sameAs(from) && !k.sameAs(to)) others.push_back(std::move(k));
   }
   return others;
@@ -102,8 +103,8 @@ struct Totals {
   std::size_t values = 0, filesChanged = 0, filesFailed = 0, leftAlone = 0;
 };
 
-void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& to,
-                 const std::vector<TrialKey>& others, const std::set<std::pair<dev_t, ino_t>>& own,
+void recryptFile(const std::string& path, const Key& from, const Key& to,
+                 const std::vector<Key>& others, const std::set<std::pair<dev_t, ino_t>>& own,
                  bool dryRun, Totals& totals) {
   const auto slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "."
@@ -170,10 +171,11 @@ void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& 
 
   std::vector<Change> changes;
   std::vector<std::string> notes;
-  for (const IniEntry& e : scanIni(text)) {
+  const IniScan scan = scanIni(text);
+  for (const IniEntry& e : scan.entries) {
     const kest::StackScrubOnExit scrub;  // what the value's decryptions left on the stack
     const std::string_view value = entryValue(text, e);
-    if (!isMarkedCipherText(value)) continue;
+    if (!kest::isWrittenCipherText(value)) continue;
     const std::string cipherText(value);
     Secret plaintext;
     if (!from.decryptToText(cipherText, plaintext)) continue;
@@ -183,7 +185,7 @@ void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& 
                       " as well");
       continue;
     }
-    const auto also = std::find_if(others.begin(), others.end(), [&](const TrialKey& k) {
+    const auto also = std::find_if(others.begin(), others.end(), [&](const Key& k) {
       return k.decryptToText(cipherText, other);
     });
     if (also != others.end()) {
@@ -194,9 +196,9 @@ void recryptFile(const std::string& path, const TrialKey& from, const TrialKey& 
     std::string next = to.encrypt(plaintext.str());
     Secret check;
     if (next.empty() || !to.decryptToText(next, check) || check.str() != plaintext.str()) {
-      throw FileFailure("line " + std::to_string(e.line) + ": [" + printableName(e.section) + "] " +
-                        printableName(e.key) + ": the value does not re-encrypt under --to " +
-                        to.name());
+      throw FileFailure("line " + std::to_string(e.line) + ": [" + printableName(shownSection(e)) +
+                        "] " + printableName(e.key) +
+                        ": the value does not re-encrypt under --to " + to.name());
     }
     changes.push_back({e, std::move(next)});
   }
@@ -241,10 +243,11 @@ int runRecryptIni(const RecryptIniOptions& o) {
     throw ToolError("--from and --to name the same key (" + o.from + ")");
   }
   const std::string root = o.root.empty() ? rootFromEnvironment() : o.root;
-  const TrialKey from =
-      namedKey(o.from, "--from", root, o.fromPassphraseFile, "--from-passphrase-file");
-  const TrialKey to = namedKey(o.to, "--to", root, o.toPassphraseFile, "--to-passphrase-file");
-  const std::vector<TrialKey> others = otherKeys(root, from, to);
+  const Key from = resolveKey({o.from, "--from", o.fromPassphraseFile, "--from-passphrase-file"},
+                              root, o.allowDefaultKey);
+  const Key to = resolveKey({o.to, "--to", o.toPassphraseFile, "--to-passphrase-file"}, root,
+                            o.allowDefaultKey);
+  const std::vector<Key> others = otherKeys(root, from, to);
   const auto own = installationFileIds(root);
 
   Totals totals;

@@ -30,6 +30,7 @@ struct RecryptIniOptions {
   std::string to;
   std::string fromPassphraseFile;
   std::string toPassphraseFile;
+  bool allowDefaultKey = false;  // --allow-default-key
 };
 
 // Adds --ini FILE... and --dry-run (which needs --ini) to the recrypt command.

@@ -8,6 +8,8 @@
 #include <map>
 #include <utility>
 
+#include "string_wipe_guard.h"
+
 namespace kestcipher {
 
 namespace {
@@ -37,15 +39,31 @@ std::size_t lineOf(const std::vector<std::size_t>& starts, std::size_t offset) {
                                   starts.begin());
 }
 
+// The line break at p (p at a line break or at the end): its length and text.
+std::string_view breakAt(std::string_view t, std::size_t p) {
+  if (p >= t.size()) return {};
+  return t.substr(p, t[p] == '\r' && p + 1 < t.size() && t[p + 1] == '\n' ? 2 : 1);
+}
+
 }  // namespace
 
-std::vector<IniEntry> scanIni(std::string_view text) {
+IniEntry::~IniEntry() {
+  kest::wipeString(section);
+}
+
+IniScan scanIni(std::string_view text) {
+  IniScan scan;
   text = text.substr(0, text.find('\0'));  // the reader sees a zero-terminated copy
+  scan.end = text.size();
+  const std::size_t firstBreak = text.find_first_of("\r\n");
+  if (firstBreak != std::string_view::npos) scan.newline = breakAt(text, firstBreak);
   const std::vector<std::size_t> starts = lineStarts(text);
-  std::vector<IniEntry> entries;
-  std::size_t p = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  std::vector<IniEntry>& entries = scan.entries;
+  const std::size_t bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  std::size_t p = bom;
   const std::size_t n = text.size();
   std::string section;
+  bool unclosed = false;
   // A header without ']' is not simply ignored by the reader: it starts a section named from
   // the header's first character to the next place where the reader ends a string, line breaks
   // included: the end of the next comment block (compacted as the reader does: its lines joined
@@ -63,6 +81,7 @@ std::vector<IniEntry> scanIni(std::string_view text) {
     } else {
       section.assign(text.substr(open, end - open));
     }
+    unclosed = true;
     open = blockStart = lastCommentEnd = kNone;
     block.clear();
   };
@@ -100,7 +119,11 @@ std::vector<IniEntry> scanIni(std::string_view text) {
       std::size_t end = p;
       while (end > begin && isSpace(text[end - 1])) --end;
       section.assign(text.substr(begin, end - begin));
+      unclosed = false;
       while (p < n && !isNewLine(text[p])) ++p;
+      const std::string_view lineBreak = breakAt(text, p);
+      p += lineBreak.size();
+      scan.headers.push_back({section, p, lineBreak});
       continue;
     }
     const std::size_t keyBegin = p;
@@ -119,18 +142,24 @@ std::vector<IniEntry> scanIni(std::string_view text) {
     while (p < n && !isNewLine(text[p])) ++p;
     std::size_t valueEnd = p;
     while (valueEnd > valueBegin && isSpace(text[valueEnd - 1])) --valueEnd;
+    p += breakAt(text, p).size();
 
     IniEntry e;
     e.line = lineOf(starts, keyBegin);
+    e.lineBegin = std::max(starts[e.line - 1], bom);
+    e.lineEnd = p;
     e.section = section;
+    e.unclosedHeader = unclosed;
     e.key.assign(text.substr(keyBegin, keyEnd - keyBegin));
     e.valueOffset = valueBegin;
     e.valueLength = valueEnd - valueBegin;
     entries.push_back(std::move(e));
   }
 
+  scan.endsInOpenHeader = open == n && blockStart == kNone;
   // The last entry of a section and key wins; every earlier one names the line that replaced it.
-  std::map<std::pair<std::string, std::string>, std::size_t> winner;
+  // Keyed by views of the entries' own names, so no name is copied.
+  std::map<std::pair<std::string_view, std::string_view>, std::size_t> winner;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     winner[{entries[i].section, entries[i].key}] = i;
   }
@@ -138,7 +167,16 @@ std::vector<IniEntry> scanIni(std::string_view text) {
     const std::size_t w = winner[{entries[i].section, entries[i].key}];
     if (w != i) entries[i].overriddenBy = entries[w].line;
   }
-  return entries;
+  kest::wipeString(section);
+  kest::wipeString(block);
+  return scan;
+}
+
+std::string shownSection(const IniEntry& e) {
+  if (!e.unclosedHeader) return e.section;
+  std::string shown = e.section.substr(0, e.section.find_first_of("\r\n"));
+  while (!shown.empty() && isSpace(shown.back())) shown.pop_back();
+  return shown;
 }
 
 std::string printableName(std::string_view name) {

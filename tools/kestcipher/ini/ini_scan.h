@@ -8,8 +8,14 @@
 // text ends at its first zero byte. Every occurrence of a key is kept, in file order; the last
 // one in a section is the value the library reads.
 //
+// The tool's one INI parser: audit, recrypt --ini and the editor (ini_edit) all work on what
+// scanIni finds, so none of them can disagree with another about where a line, an entry or a
+// section is (a single value the library would read is asked of KestIniReader itself).
+//
 // Pure functions, thread-safe. Copies no value out of the text (entries hold its offset and
-// length; only section and key names are copied), so it leaves nothing to wipe.
+// length; only section and key names are copied). The name of a section opened by a header
+// without ']' may hold the comment lines after it, so entries wipe their section name when
+// they go.
 #ifndef KESTCIPHER_INI_SCAN_H
 #define KESTCIPHER_INI_SCAN_H
 
@@ -21,16 +27,49 @@
 namespace kestcipher {
 
 struct IniEntry {
+  IniEntry() = default;
+  IniEntry(const IniEntry&) = default;
+  IniEntry& operator=(const IniEntry&) = default;
+  IniEntry(IniEntry&&) = default;
+  IniEntry& operator=(IniEntry&&) = default;
+  ~IniEntry();
+
   std::size_t line = 0;          // 1-based line number
-  std::string section;           // without brackets; "" before the first header
+  std::string section;           // the library's name, without brackets; "" before any header
+  bool unclosedHeader = false;   // section opened by a header without ']'
   std::string key;               // trimmed
   std::size_t valueOffset = 0;   // where the trimmed value starts in the text
   std::size_t valueLength = 0;   // its length (0 for an empty value)
   std::size_t overriddenBy = 0;  // line of the last entry of this section and key, 0 if this one
+  std::size_t lineBegin = 0;     // where the entry's line starts (after a byte order mark)
+  std::size_t lineEnd = 0;       // just past its line break (the text's end on a last line)
 };
 
-// The key entries of text, in order. Never fails: what the library ignores is skipped.
-std::vector<IniEntry> scanIni(std::string_view text);
+// A "[name]" header closed by ']'.
+struct IniHeader {
+  std::string section;       // trimmed, as entries below it name it
+  std::size_t lineEnd = 0;   // just past the header's line break (the text's end on a last line)
+  std::string_view newline;  // the header line's break: "\r\n", "\n", "\r" or "" at the end
+};
+
+struct IniScan {
+  std::vector<IniEntry> entries;   // every key entry, in file order
+  std::vector<IniHeader> headers;  // every closed header, in file order
+  std::size_t end = 0;       // where the library stops reading: the first zero byte, or the size
+  std::string_view newline;  // the text's first line break, "" when it has none
+  // The text ends in a '[' followed by blanks only: the library would take whatever is appended
+  // next, up to a ']' or a line break, as that header's name.
+  bool endsInOpenHeader = false;
+};
+
+// The key entries and headers of text (views point into text). Never fails: what the library
+// ignores is skipped.
+IniScan scanIni(std::string_view text);
+
+// The section of an entry as it may be shown: the library's name, or for a header without ']'
+// only the header's own line, so that comment lines the library runs into the name (a
+// commented-out secret among them) are never printed.
+std::string shownSection(const IniEntry& e);
 
 // The value of an entry in the text it was scanned from.
 inline std::string_view entryValue(std::string_view text, const IniEntry& e) {

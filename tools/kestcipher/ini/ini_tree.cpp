@@ -143,6 +143,19 @@ std::set<std::pair<dev_t, ino_t>> installationFileIds(const std::string& root) {
   const Layout layout(root);
   std::vector<std::string> paths = {layout.cryptoCfg(), layout.rsaCfg(), layout.rsaPem()};
   for (const KeptGeneration& g : keptGenerations(root)) paths.push_back(g.path);
+  // The RSA key's kept generations (init --force): rsakey.cfg.previous.N, rsakey.pem.previous.N.
+  const ScopedFd rsaDir(::open(layout.rsaDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::string> names;
+  int err = 0;
+  if (rsaDir.get() >= 0 && listEntries(rsaDir.get(), names, err)) {
+    const std::string cfg = std::string(Layout::kRsaCfgName) + ".previous";
+    const std::string pem = std::string(Layout::kRsaPemName) + ".previous";
+    for (const std::string& name : names) {
+      if (name.rfind(cfg, 0) == 0 || name.rfind(pem, 0) == 0) {
+        paths.push_back(layout.rsaDir() + "/" + name);
+      }
+    }
+  }
   for (const std::string& p : paths) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0) ids.insert({st.st_dev, st.st_ino});

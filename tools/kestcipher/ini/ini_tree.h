@@ -39,9 +39,11 @@ struct TreeVisitor {
 void walkIniTree(const std::vector<std::string>& paths, const std::vector<std::string>& globs,
                  const TreeVisitor& visitor, std::size_t maxBytes = 64U << 20);
 
-// The device and inode of each of the installation's own files under root (crypto.cfg, its kept
-// generations, rsakey.cfg, rsakey.pem) that exists: rekey keeps their values, and crypto.cfg
-// holds its passphrase under the default key by design, so audit and recrypt --ini leave them.
+// The device and inode of each of the installation's own files under root that exists
+// (crypto.cfg and its kept generations, rsakey.cfg, rsakey.pem, and the RSA key's kept
+// generations rsakey.cfg.previous.N and rsakey.pem.previous.N): rekey keeps their values, and
+// crypto.cfg holds its passphrase under the default key by design, so audit and recrypt --ini
+// leave them.
 std::set<std::pair<dev_t, ino_t>> installationFileIds(const std::string& root);
 
 }  // namespace kestcipher

@@ -22,7 +22,7 @@ namespace {
 constexpr char kPrefix[] = "crypto.cfg.previous";
 
 std::string confDir(const std::string& root) {
-  return root + "/etc/conf";
+  return Layout(root).confDir();
 }
 
 // The number an entry name stands for as a kept generation of prefix ("crypto.cfg.previous"),
@@ -45,19 +45,7 @@ int generationOf(const std::string& name) {
   return numberAfter(name, kPrefix);
 }
 
-int parseNumber(const std::string& text) {
-  if (text.empty() || text.size() > 6 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return -1;
-  }
-  return std::stoi(text);
-}
-
 }  // namespace
-
-int generationNumber(const std::string& text) {
-  return parseNumber(text);
-}
 
 std::vector<KeptGeneration> keptGenerations(const std::string& root) {
   std::vector<KeptGeneration> kept;
@@ -73,38 +61,6 @@ std::vector<KeptGeneration> keptGenerations(const std::string& root) {
   std::sort(kept.begin(), kept.end(),
             [](const KeptGeneration& a, const KeptGeneration& b) { return a.number < b.number; });
   return kept;
-}
-
-std::string keptCryptoCfg(const std::string& root, const std::string& keyName,
-                          const std::string& option) {
-  if (root.empty()) {
-    throw ToolError(option + " " + keyName + ": no installation root (give --root or KEST_ROOT)");
-  }
-  const std::vector<KeptGeneration> kept = keptGenerations(root);
-  if (kept.empty()) {
-    // keptGenerations sees nothing in a directory it cannot read: say so rather than "none".
-    const ScopedFd dir(::open(confDir(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 && errno != ENOENT) {
-      throw ToolError(option + " " + keyName + ": " + confDir(root) + ": " + lastError());
-    }
-  }
-  if (keyName == "previous") {
-    if (kept.empty()) {
-      throw ToolError(option + " previous: " + confDir(root) +
-                      " holds no kept crypto.cfg (no rekey has replaced one)");
-    }
-    return kept.back().path;
-  }
-  const std::string prefix = "previous:";
-  const int n = keyName.compare(0, prefix.size(), prefix) == 0
-                    ? parseNumber(keyName.substr(prefix.size()))
-                    : -1;
-  if (n < 0) throw ToolError(option + " " + keyName + ": not previous or previous:N");
-  for (const KeptGeneration& g : kept) {
-    if (g.number == n) return g.path;
-  }
-  throw ToolError(option + " " + keyName + ": no kept generation " + std::to_string(n) + " in " +
-                  confDir(root));
 }
 
 std::string keptName(const std::string& name, int n) {

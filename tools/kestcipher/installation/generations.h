@@ -28,12 +28,6 @@ struct KeptGeneration {
 // The kept generations of root, oldest first; empty when there are none.
 std::vector<KeptGeneration> keptGenerations(const std::string& root);
 
-// The path of the crypto.cfg a key name selects: "previous" is the latest kept generation,
-// "previous:N" generation N. Throws ToolError naming `option` when root is empty, the name is
-// malformed or no such generation is kept.
-std::string keptCryptoCfg(const std::string& root, const std::string& keyName,
-                          const std::string& option);
-
 // The number the next replaced files are kept under: one past the highest number of any kept
 // crypto.cfg, rsakey.pem or rsakey.cfg, listed through the descriptors of etc/conf and
 // etc/ssl/rsakey (an invalid one holds none). Throws ToolError naming a kept file that is a
@@ -42,12 +36,6 @@ int nextKeptNumber(const DirFd& conf, const DirFd& rsa);
 
 // The name generation n of the file `name` (crypto.cfg, rsakey.pem, rsakey.cfg) is kept under.
 std::string keptName(const std::string& name, int n);
-
-// The generation number N of "previous:N" (at most 6 digits), or -1 when text is not one.
-int generationNumber(const std::string& text);
-
-// The path the next replaced crypto.cfg is kept under (one past the highest number kept).
-std::string nextGenerationPath(const std::string& root);
 
 }  // namespace kestcipher
 

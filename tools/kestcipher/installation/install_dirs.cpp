@@ -1,6 +1,9 @@
 // The installation's directories opened or made from the root's descriptor (see
 // install_dirs.h).
 #include "installation/install_dirs.h"
+
+#include <installation_facts.h>
+
 #include "io/safe_files.h"
 
 namespace kestcipher {
@@ -18,10 +21,10 @@ InstallDirs openInstallDirs(const std::string& root, bool create, const FileAttr
     if (create && existed && setExisting) child.setAttrs(attrs);
     return child;
   };
-  d.etc = sub(d.root, "etc");
-  d.conf = sub(d.etc, "conf");
-  d.ssl = sub(d.etc, "ssl");
-  d.rsa = sub(d.ssl, "rsakey");
+  d.etc = sub(d.root, kest::kEtcDirName);
+  d.conf = sub(d.etc, kest::kConfDirName);
+  d.ssl = sub(d.etc, kest::kSslDirName);
+  d.rsa = sub(d.ssl, kest::kRsaKeyDirName);
   return d;
 }
 

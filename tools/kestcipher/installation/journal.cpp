@@ -147,10 +147,10 @@ SideDirs openSide(const DirFd& journal, const char* side, const Trusted& trust,
 // each directory, the two file directories are flushed here), since the commit relies on them.
 void writeSide(const DirFd& stage, const char* side, const InstallTree& t, const FileAttrs& dirs) {
   const DirFd s = stage.makeDir(side, dirs, true);
-  const DirFd etc = s.makeDir("etc", dirs, true);
-  const DirFd conf = etc.makeDir("conf", dirs, true);
-  const DirFd ssl = etc.makeDir("ssl", dirs, true);
-  const DirFd rsa = ssl.makeDir("rsakey", dirs, true);
+  const DirFd etc = s.makeDir(kest::kEtcDirName, dirs, true);
+  const DirFd conf = etc.makeDir(kest::kConfDirName, dirs, true);
+  const DirFd ssl = etc.makeDir(kest::kSslDirName, dirs, true);
+  const DirFd rsa = ssl.makeDir(kest::kRsaKeyDirName, dirs, true);
   if (t.crypto.present) conf.createFile(Layout::kCryptoName, t.crypto.text.str(), t.crypto.attrs);
   if (t.rsaCfg.present) rsa.createFile(Layout::kRsaCfgName, t.rsaCfg.text.str(), t.rsaCfg.attrs);
   if (t.rsaPem.present) rsa.createFile(Layout::kRsaPemName, t.rsaPem.text.str(), t.rsaPem.attrs);

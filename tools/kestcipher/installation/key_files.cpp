@@ -3,6 +3,7 @@
 
 #include <KestCipher.h>
 #include <KestIniReader.h>
+#include <installation_facts.h>
 
 #include "common/secret.h"
 #include "common/tool_error.h"
@@ -22,7 +23,7 @@ Secret choosePassphrase(const SecretInput& in) {
     p = randomHexSecret(24);
   }
   const char* source = !in.file.empty() ? "--passphrase-file" : "--passphrase-stdin";
-  if (p.str() == "default") {
+  if (p.str() == kest::kDefaultPassphrase) {
     throw ToolError(std::string(source) +
                     ": the passphrase \"default\" selects the default key; choose another");
   }
@@ -57,14 +58,15 @@ Secret rsaCfgText(const std::string& password, const std::string& passphrase) {
 
 Secret keptForm(const std::string& text, const KeyReading& reading) {
   if (reading.source != KeySource::kDerived || reading.fromEncrypted) return Secret(text);
-  return Secret(withIniValue(text, "Crypto", "cryptopassphrase_encrypted",
-                             passphraseValue(reading.passphrase.str()), {"cryptopassphrase"}));
+  return Secret(withIniValue(text, kest::kCryptoSectionName, kest::kEncryptedPassphraseKey,
+                             passphraseValue(reading.passphrase.str()),
+                             {kest::kPlainPassphraseKey}));
 }
 
 std::string rsaPasswordCipherText(int fd, const std::string& path) {
   KestIniReader reader("/proc/self/fd/" + std::to_string(fd));
   if (reader.initialize(false) != 0) throw ToolError(path + ": cannot be read");
-  std::string value = reader.getParamValue("[rsakey]", "privateKeyPassword");
+  std::string value = reader.getParamValue(kest::kRsaSection, kest::kPrivateKeyPasswordKey);
   if (value.empty()) throw ToolError(path + ": [rsakey] has no privateKeyPassword");
   return value;
 }

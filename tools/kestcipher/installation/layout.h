@@ -5,6 +5,8 @@
 #ifndef KESTCIPHER_LAYOUT_H
 #define KESTCIPHER_LAYOUT_H
 
+#include <installation_facts.h>
+
 #include <string>
 #include <utility>
 
@@ -14,22 +16,25 @@ namespace kestcipher {
 struct Layout {
   explicit Layout(std::string r) : root(std::move(r)) {}
   std::string root;
-  std::string confDir() const { return root + "/etc/conf"; }
-  std::string rsaDir() const { return root + "/etc/ssl/rsakey"; }
-  std::string cryptoCfg() const { return confDir() + "/crypto.cfg"; }
-  std::string rsaCfg() const { return rsaDir() + "/rsakey.cfg"; }
-  std::string rsaPem() const { return rsaDir() + "/rsakey.pem"; }
+  std::string etcDir() const { return root + "/" + kest::kEtcDirName; }
+  std::string confDir() const { return etcDir() + "/" + kest::kConfDirName; }
+  std::string rsaDir() const {
+    return etcDir() + "/" + kest::kSslDirName + "/" + kest::kRsaKeyDirName;
+  }
+  std::string cryptoCfg() const { return confDir() + "/" + kCryptoName; }
+  std::string rsaCfg() const { return rsaDir() + "/" + kRsaCfgName; }
+  std::string rsaPem() const { return rsaDir() + "/" + kRsaPemName; }
   // An init or rekey in progress: staged (not yet committed), committed, and retired (done,
   // being removed) journals, all in ROOT/etc.
-  std::string rekeyStaging() const { return root + "/etc/" + kStagingName; }
-  std::string rekeyJournal() const { return root + "/etc/" + kJournalName; }
-  std::string retiredJournal() const { return root + "/etc/" + kRetiredName; }
+  std::string rekeyStaging() const { return etcDir() + "/" + kStagingName; }
+  std::string rekeyJournal() const { return etcDir() + "/" + kJournalName; }
+  std::string retiredJournal() const { return etcDir() + "/" + kRetiredName; }
   static constexpr const char* kStagingName = ".kestcipher-rekey.tmp";
   static constexpr const char* kJournalName = ".kestcipher-rekey";
   static constexpr const char* kRetiredName = ".kestcipher-rekey.done";
-  static constexpr const char* kCryptoName = "crypto.cfg";
-  static constexpr const char* kRsaCfgName = "rsakey.cfg";
-  static constexpr const char* kRsaPemName = "rsakey.pem";
+  static constexpr const char* kCryptoName = kest::kCryptoFileName;
+  static constexpr const char* kRsaCfgName = kest::kRsaConfigFileName;
+  static constexpr const char* kRsaPemName = kest::kRsaKeyFileName;
 };
 
 }  // namespace kestcipher

@@ -137,7 +137,7 @@ std::string verifyLoads(const std::string& root, const std::vector<unsigned char
 }
 
 void useRoot(const std::string& root) {
-  ::setenv("KEST_ROOT", root.c_str(), 1);
+  ::setenv(kest::kRootVariable, root.c_str(), 1);
   KestAESCipher::setCryptoBoolean(false);
 }
 

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include <installation_facts.h>
+
 #include "common/hex.h"
 #include "common/tool_error.h"
 
@@ -16,7 +18,7 @@ namespace kestcipher {
 
 namespace {
 
-constexpr std::size_t kPemLimit = 4096;  // the library reads no more of rsakey.pem
+constexpr std::size_t kPemLimit = kest::kKeyFileLimit;  // the library reads no more
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }

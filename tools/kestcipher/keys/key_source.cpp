@@ -4,6 +4,7 @@
 
 #include <KestCipher.h>
 #include <KestIniReader.h>
+#include <installation_facts.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,12 +13,6 @@
 #include "installation/layout.h"
 
 namespace kestcipher {
-
-namespace {
-
-constexpr char kDefaultWord[] = "default";
-
-}  // namespace
 
 KeyReading readKeySource(const std::string& openPath, bool haveRoot, const std::string& shownAs) {
   const std::string& path = shownAs.empty() ? openPath : shownAs;
@@ -47,9 +42,9 @@ KeyReading readKeySource(const std::string& openPath, bool haveRoot, const std::
                                    : ": unreadable: cannot be opened or read");
     return r;
   }
-  std::string encrypted = reader.getParamValue("[Crypto]", "cryptopassphrase_encrypted");
+  std::string encrypted = reader.getParamValue(kest::kCryptoSection, kest::kEncryptedPassphraseKey);
   if (encrypted.empty()) {
-    r.passphrase.assign(reader.getParamValue("[Crypto]", "cryptopassphrase"));
+    r.passphrase.assign(reader.getParamValue(kest::kCryptoSection, kest::kPlainPassphraseKey));
     if (r.passphrase.empty()) {
       r.source = KeySource::kEmpty;
       r.detail =
@@ -66,7 +61,7 @@ KeyReading readKeySource(const std::string& openPath, bool haveRoot, const std::
       return r;
     }
   }
-  if (r.passphrase.str() == kDefaultWord) {
+  if (r.passphrase.str() == kest::kDefaultPassphrase) {
     r.passphrase.wipe();
     r.source = KeySource::kDefaultWord;
     r.detail = path + ": the passphrase is \"default\", which selects the default key";

@@ -1,0 +1,82 @@
+// Key: one AES key of the tool's, derived once and used for every value of a run, so that a bulk
+// run pays for the derivation (PBKDF2) once and not once per value. The tool has no cipher of
+// its own: the key is the one KestAESCipher::generateKey gives for a passphrase ("default" gives
+// the built-in key), and every value goes through the library's public API,
+// KestAESCipher_i::encryptWithKey_128 and decryptWithKey_128 under that key. Results are byte
+// for byte those of KestAESCipher::encryptEx / decryptEx with the passphrase (encrypt / decrypt
+// for the built-in key). A value beyond the interface's 1 MiB goes through it in 1 MiB pieces.
+// A plaintext with a zero byte inside, which the interface cannot give back whole, goes to
+// those string methods instead: for a derived key only when it was made with keepPassphrase
+// (a run that may decrypt binary plaintexts); otherwise the passphrase is wiped once derived.
+//
+// Not thread-safe: one owner. Wipes: the derived key and the passphrase when the key goes (and
+// on a failed construction); each plaintext array the library hands out before release (up to
+// the first zero byte, all the interface says it holds); every rejected trial plaintext.
+#ifndef KESTCIPHER_KEY_H
+#define KESTCIPHER_KEY_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/secret.h"
+#include "secret_data.h"
+
+namespace kestcipher {
+
+// True when s is text by the tool's wrong-key test (text_check.h) and not empty: a stored
+// value that decrypts to nothing is not a value.
+bool plaintextIsText(std::string_view s);
+
+class Key {
+ public:
+  // The built-in default key.
+  static Key builtIn(std::string name);
+  // The key of passphrase (non-empty and not "default"). Throws ToolError("NAME: ...") when the
+  // passphrase is empty or the derivation fails. keepPassphrase keeps a copy for plaintexts
+  // with a zero byte inside (decrypt); without it nothing of the passphrase is kept.
+  static Key derived(std::string name, const Secret& passphrase, bool keepPassphrase = false);
+
+  Key(Key&& other) noexcept = default;
+  Key& operator=(Key&& other) noexcept = default;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  ~Key() = default;
+
+  // How reports and refusals call the key: the name it was given by ("dynamic", "previous:2").
+  const std::string& name() const { return name_; }
+  // True when other is the same key (a rekey to the same passphrase keeps a generation that is
+  // the dynamic key itself).
+  bool sameAs(const Key& other) const;
+
+  // The cipher text of plaintext; "" for an empty plaintext or a library failure.
+  std::string encrypt(std::string_view plaintext) const;
+  // The cipher vector of plaintext; empty for an empty plaintext or a library failure.
+  std::vector<char> encryptVector(std::string_view plaintext) const;
+  // The plaintext of a cipher text, every byte kept and only the trailing zero fill removed;
+  // "" for a text the library refuses or a failure (a wrong key gives other bytes, not ""), and
+  // for a plaintext with a zero byte inside under a derived key made without keepPassphrase.
+  std::string decrypt(const std::string& cipherText) const;
+  // The same for a cipher vector (a non-zero multiple of 16 bytes; "" for any other size).
+  std::string decryptVector(const std::vector<char>& cipherVector) const;
+  // True when cipherText decrypts under this key to text (plaintextIsText); plaintext then holds
+  // it. On false, plaintext is empty.
+  bool decryptToText(const std::string& cipherText, Secret& plaintext) const;
+
+ private:
+  Key() = default;
+  // The plaintext up to its first zero byte, by decryptWithKey_128; complete is set when that
+  // is the whole plaintext (it re-encrypts to cipherText). false when the library refuses.
+  bool decryptPrefix(const std::string& cipherText, std::string& prefix, bool& complete) const;
+  // decryptPrefix of at most 1 MiB of cipher text: one call of the interface.
+  bool decryptPiece(const std::string& cipherText, std::string& prefix, bool& complete) const;
+
+  std::string name_;
+  kest::SecretData key_;  // the 16 bytes generateKey gives
+  Secret passphrase_;     // "" unless kept (keepPassphrase)
+  bool builtIn_ = false;  // the built-in default key
+};
+
+}  // namespace kestcipher
+
+#endif  // KESTCIPHER_KEY_H
