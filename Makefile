@@ -1,11 +1,11 @@
 # KestCipher: the commands of README.md. Build trees live under build/, one per configure
-# preset of CMakePresets.json (release, asan, tsan, fuzz, bench, package).
+# preset of CMakePresets.json (release, clang, asan, tsan, fuzz, bench, package).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 CLANG_FORMAT ?= clang-format-14
 
-.PHONY: all deps build test test-release test-asan test-tsan test-tidy test-format clean format
+.PHONY: all deps build test test-release test-clang test-asan test-tsan test-tidy test-format clean format
 
 all: build
 
@@ -23,13 +23,19 @@ build: deps build/release/CMakeCache.txt
 demo: build
 	scripts/demo.sh build/release
 
-# The formatting check, then the whole suite three times: a normal build (and clang-tidy over
-# its compile commands), AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer.
+# The formatting check, then the whole suite four times: a normal build (and clang-tidy over
+# its compile commands), the same configuration built with clang++-14, AddressSanitizer with
+# UndefinedBehaviorSanitizer, and ThreadSanitizer.
 test: deps
-	$(MAKE) test-format test-release test-tidy test-asan test-tsan
+	$(MAKE) test-format test-release test-tidy test-clang test-asan test-tsan
 
 test-release: build
 	ctest --preset release $(CTEST_FLAGS)
+
+test-clang: deps
+	cmake --preset clang $(CMAKE_FLAGS)
+	cmake --build --preset clang -j $(JOBS)
+	ctest --preset clang $(CTEST_FLAGS)
 
 test-asan: deps
 	cmake --preset asan $(CMAKE_FLAGS)

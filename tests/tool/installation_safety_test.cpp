@@ -94,7 +94,7 @@ class ServiceUser {
     }
   }
   ~ServiceUser() {
-    if (ok_) (void)std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+    if (ok_) std::ignore = std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
   }
   ServiceUser(const ServiceUser&) = delete;
   ServiceUser& operator=(const ServiceUser&) = delete;
