@@ -82,11 +82,15 @@ bench: deps
 
 # Debian packages (libkestcipher1, libkestcipher-dev, kestcipher) with CPack, from a Release
 # tree configured for the /usr prefix in build/package; the .debs land in build/package/.
+# A tree with the public default key is refused (before it is built) unless
+# KEST_ALLOW_PUBLIC_DEFAULT_KEY=1 is set; see cmake/KestPackageGate.cmake.
 .PHONY: package
 package: deps
 	cmake --preset package $(CMAKE_FLAGS)
+	KEST_ALLOW_PUBLIC_DEFAULT_KEY=$(KEST_ALLOW_PUBLIC_DEFAULT_KEY) cmake \
+	  -DKEST_CPACK_CONFIG=build/package/CPackConfig.cmake -P cmake/KestPackageGate.cmake
 	cmake --build --preset package -j $(JOBS)
-	cpack --preset package
+	KEST_ALLOW_PUBLIC_DEFAULT_KEY=$(KEST_ALLOW_PUBLIC_DEFAULT_KEY) cpack --preset package
 
 format:
 	$(CLANG_FORMAT) -i $$(git ls-files '*.cpp' '*.h')
