@@ -84,17 +84,23 @@ def compile_faults(build, source, fortify):
     with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
         commands = json.load(f)
     needed = ["-fstack-protector-strong"] + (["-D_FORTIFY_SOURCE=2"] if fortify else [])
-    faults, units = [], 0
+    without, units = {}, set()  # flag -> units compiled without it
     for entry in commands:
         unit = os.path.relpath(os.path.join(entry["directory"], entry["file"]), source)
         if not unit.startswith(OWN_SOURCES):
             continue
-        units += 1
+        units.add(unit)
         args = entry.get("arguments") or shlex.split(entry["command"])
-        missing = [flag for flag in needed if flag not in args]
-        if missing:
-            faults.append(f"{unit} is compiled without {' '.join(missing)}")
-    if units == 0:
+        for flag in needed:
+            if flag not in args:
+                without.setdefault(flag, set()).add(unit)
+    faults = []
+    for flag, missing in without.items():
+        shown = sorted(missing)[:5]
+        more = f" and {len(missing) - len(shown)} more" if len(missing) > len(shown) else ""
+        faults.append(f"{len(missing)} of {len(units)} units compiled without {flag}: "
+                      f"{', '.join(shown)}{more}")
+    if not units:
         faults.append("compile_commands.json holds no unit of " + ", ".join(OWN_SOURCES))
     return faults
 
