@@ -5,14 +5,14 @@ Each binary:
 - binds every symbol at load and has read-only relocations after it: BIND_NOW in FLAGS or NOW
   in FLAGS_1 of its dynamic section, and a GNU_RELRO program header;
 - calls __stack_chk_fail (-fstack-protector-strong placed canaries in it);
-- an executable is position-independent: ELF type DYN with PIE in FLAGS_1;
+- an executable is position-independent: ELF type DYN with PIE in FLAGS_1.
 In a fortified tree (FORTIFY=1: an optimised build without sanitizers) the binaries together
 import checked variants (__snprintf_chk, ...) of the C library's functions. lintian asks that
-of each binary that imports a function having one; a binary whose every such call the compiler
-proved safe at compile time imports only the plain function (libKestCipher.so: read and fread
-into local arrays of known size). It is listed, and the compile commands are the proof: each
-compile command of the tree's own sources carries -fstack-protector-strong, and in a fortified
-tree -D_FORTIFY_SOURCE=2.
+of each binary that imports a function having one; a binary none of whose such calls needs a
+check at run time imports only the plain functions (with g++, libKestCipher.so: read and fread
+into local arrays of known size; with clang-14, which has no checked printf family, the tool).
+It is listed, and the compile commands are the proof: each compile command of the tree's own
+sources carries -fstack-protector-strong, and in a fortified tree -D_FORTIFY_SOURCE=2.
 
 Usage: hardening_test.py BUILD_DIR SOURCE_DIR FORTIFY --library LIB... --executable EXE...
 """
@@ -76,7 +76,7 @@ def binary_faults(path, executable, fortify):
     plain = sorted(symbols & FORTIFIABLE)
     note = None
     if fortify and plain and not checked:
-        note = "imports " + ", ".join(plain) + " and no checked variant: every call proved safe"
+        note = "imports " + ", ".join(plain) + " and no checked variant"
     return faults, checked, note
 
 

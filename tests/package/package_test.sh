@@ -8,12 +8,14 @@
 #            dpkg installs the packages into a fresh root; a consumer built with pkg-config and
 #            one with find_package against that root, run from it; the tool run from it; dpkg
 #            purges them
-#   lintian  lintian over the three packages: no error, and no hardening tag
-# Usage: package_test.sh STEP BUILD_DIR SOURCE_DIR WORK_DIR VERSION SOVERSION CXX PUBLIC_KEY
+#   lintian  lintian over the three packages: no error, and no hardening tag but those named in
+#            TOLERATED (comma-separated; clang-14 has no checked variant of the printf family, so
+#            a clang tree's tool imports none, and hardening-no-fortify-functions is expected)
+# Usage: package_test.sh STEP BUILD_DIR SOURCE_DIR WORK_DIR VERSION SOVERSION CXX PUBLIC_KEY [TOLERATED]
 set -euo pipefail
 # Output is matched with grep on here-strings, never through a pipe into grep -q: under pipefail
 # a writer cut off by grep's early exit would fail the check at random.
-step=$1 build=$2 source=$3 work=$4 version=$5 soversion=$6 cxx=$7 public_key=$8
+step=$1 build=$2 source=$3 work=$4 version=$5 soversion=$6 cxx=$7 public_key=$8 tolerated=${9:-}
 debs=$work/debs
 runtime=libkestcipher$soversion
 packages=("$runtime" libkestcipher-dev kestcipher)
@@ -71,7 +73,9 @@ if [[ $step == lintian ]]; then
   out=$(lintian --fail-on error --display-info --tag-display-limit 0 "$(deb "$runtime")" \
     "$(deb libkestcipher-dev)" "$(deb kestcipher)" 2>&1) || { echo "$out"; fail "lintian reports errors"; }
   echo "${out:-lintian: no tags}"
-  if grep -q ': hardening-' <<<"$out"; then fail "lintian reports hardening tags"; fi
+  hardening=$(grep -E ': hardening-' <<<"$out" || true)
+  for tag in ${tolerated//,/ }; do hardening=$(grep -v ": $tag " <<<"$hardening" || true); done
+  [[ -z $hardening ]] || fail "lintian reports hardening tags: $hardening"
   exit 0
 fi
 
