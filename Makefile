@@ -1,11 +1,11 @@
 # KestCipher: the commands of README.md. Build trees live under build/, one per configure
-# preset of CMakePresets.json (release, asan, tsan, fuzz, bench, package).
+# preset of CMakePresets.json (release, clang, asan, tsan, fuzz, bench, package).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 CLANG_FORMAT ?= clang-format-14
 
-.PHONY: all deps build test test-release test-asan test-tsan test-tidy test-format clean format
+.PHONY: all deps build test test-release test-clang test-asan test-tsan test-tidy test-format clean format
 
 all: build
 
@@ -23,13 +23,19 @@ build: deps build/release/CMakeCache.txt
 demo: build
 	scripts/demo.sh build/release
 
-# The formatting check, then the whole suite three times: a normal build (and clang-tidy over
-# its compile commands), AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer.
+# The formatting check, then the whole suite four times: a normal build (and clang-tidy over
+# its compile commands), the same configuration built with clang++-14, AddressSanitizer with
+# UndefinedBehaviorSanitizer, and ThreadSanitizer.
 test: deps
-	$(MAKE) test-format test-release test-tidy test-asan test-tsan
+	$(MAKE) test-format test-release test-tidy test-clang test-asan test-tsan
 
 test-release: build
 	ctest --preset release $(CTEST_FLAGS)
+
+test-clang: deps
+	cmake --preset clang $(CMAKE_FLAGS)
+	cmake --build --preset clang -j $(JOBS)
+	ctest --preset clang $(CTEST_FLAGS)
 
 test-asan: deps
 	cmake --preset asan $(CMAKE_FLAGS)
@@ -76,11 +82,15 @@ bench: deps
 
 # Debian packages (libkestcipher1, libkestcipher-dev, kestcipher) with CPack, from a Release
 # tree configured for the /usr prefix in build/package; the .debs land in build/package/.
+# A tree with the public default key is refused (before it is built) unless
+# KEST_ALLOW_PUBLIC_DEFAULT_KEY=1 is set; see cmake/KestPackageGate.cmake.
 .PHONY: package
 package: deps
 	cmake --preset package $(CMAKE_FLAGS)
+	KEST_ALLOW_PUBLIC_DEFAULT_KEY=$(KEST_ALLOW_PUBLIC_DEFAULT_KEY) cmake \
+	  -DKEST_CPACK_CONFIG=build/package/CPackConfig.cmake -P cmake/KestPackageGate.cmake
 	cmake --build --preset package -j $(JOBS)
-	cpack --preset package
+	KEST_ALLOW_PUBLIC_DEFAULT_KEY=$(KEST_ALLOW_PUBLIC_DEFAULT_KEY) cpack --preset package
 
 # Power loss and SIGKILL at 1,000 crash points a model (posix, ordered, kill) of init --force,
 # rekey and recrypt --ini, each recovered and verified (tests/crash/crash_storm.py); the release

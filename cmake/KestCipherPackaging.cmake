@@ -60,10 +60,22 @@ if(KEST_BUILD_TOOLS)
   list(APPEND _kest_packages kestcipher)
   install(FILES ${_kest_pkg_dir}/kestcipher.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tool)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${_kest_doc_dir}/kestcipher COMPONENT Tool)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/kestcipher/kestcipher.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
     RENAME kestcipher COMPONENT Tool)
 endif()
+# lintian's hardening-no-fortify-functions is a false positive for the library of a fortified
+# tree (KEST_FORTIFY, KestHardening.cmake): it calls read and fread only into local arrays of
+# known size, so the compiler proves every call safe and no checked variant is imported.
+# tests/package/hardening_test.py checks the flags the library is compiled with instead.
+file(GENERATE OUTPUT ${_kest_pkg_dir}/lintian-overrides CONTENT "$<${KEST_FORTIFY}:\
+# read and fread are called only into local arrays of known size, proved safe at compile time.
+${KEST_DEB_RUNTIME}: hardening-no-fortify-functions \
+[usr/${CMAKE_INSTALL_LIBDIR}/libKestCipher.so.${PROJECT_VERSION}]
+>")
+install(FILES ${_kest_pkg_dir}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+  RENAME ${KEST_DEB_RUNTIME} COMPONENT Runtime)
 foreach(component package IN ZIP_LISTS _kest_components _kest_packages)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/packaging/copyright ${_kest_pkg_dir}/changelog.gz
     DESTINATION ${_kest_doc_dir}/${package} COMPONENT ${component})
@@ -115,12 +127,18 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_TOOL_DESCRIPTION "administration tool for KestCipher installations
 kestcipher writes, checks and uses the files of a KestCipher installation:
 init creates one, check says what the library will do with it, rekey changes
-its passphrase, encrypt, decrypt and recrypt convert values, and pubkey
-prints the RSA public key. Secrets are never taken from the command line.")
+its passphrase, encrypt, decrypt and recrypt convert values, audit lists the
+cipher text in components' INI files and the key each value is under, and
+pubkey prints the RSA public key. Secrets are never taken from the command
+line. The README is in /usr/share/doc/kestcipher.")
 # dpkg-shlibdeps runs in the staged Tool package and finds the library in the staged Runtime
 # package next to it; the dependency on it is stated here (the staged library has no shlibs
 # file dpkg-shlibdeps could read).
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${KEST_DEB_RUNTIME} (>= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ../Runtime/usr/${CMAKE_INSTALL_LIBDIR})
+
+# A tree with the public default key is packaged only when asked for (KestPackageGate.cmake).
+set(CPACK_KEST_PUBLIC_DEFAULT_KEY ${KEST_PUBLIC_DEFAULT_KEY})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/KestPackageGate.cmake)
 
 include(CPack)

@@ -70,7 +70,7 @@ int KestRSAKeyStore::load() {
   const std::string keyPath = kest::rsaKeyPath(kest::installationRoot());
   std::FILE* file = ACE_OS::fopen(keyPath.c_str(), "r");
   if (file == nullptr) return kest::kRsaKeyFileUnopenable;
-  (void)std::fread(keyText, 1, kest::kKeyFileLimit, file);
+  keyText[std::fread(keyText, 1, kest::kKeyFileLimit, file)] = '\0';  // the text ends where the read did
   (void)std::fclose(file);  // read-only: nothing is lost on a failed close
 
   const auto* pass = reinterpret_cast<const unsigned char*>(password.c_str());

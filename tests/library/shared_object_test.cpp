@@ -1,10 +1,13 @@
-// Properties of the shipped libKestCipher.so: its exported symbols, its SONAME, and that the
-// default key never appears in it as one 16-byte block.
+// Properties of the shipped libKestCipher.so: its exported symbols against the committed list,
+// its SONAME, and that the default key never appears in it as one 16-byte block.
+#include <cxxabi.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,21 +27,47 @@ std::string run(const std::string& command) {
   return out;
 }
 
-TEST(SharedObject, ExportsOnlyTheThreeClasses) {
-  const std::string symbols = run("nm -D --defined-only --demangle '" KEST_LIBRARY_PATH
-                                  "' | awk '{ $1=\"\"; $2=\"\"; print substr($0,3) }'");
-  std::istringstream lines(symbols);
+// The names of `text`'s lines, without comments (#) and empty lines, sorted.
+std::set<std::string> symbolLines(std::istream& text) {
+  std::set<std::string> names;
   std::string line;
-  int exported = 0;
-  while (std::getline(lines, line)) {
-    if (line.empty() || line == "KESTCIPHER_1") continue;
-    ++exported;
-    const bool ours = line.rfind("KestAESCipher::", 0) == 0 ||
-                      line.rfind("KestAESCipher_i::", 0) == 0 ||
-                      line.rfind("KestRSACipher::", 0) == 0;
-    EXPECT_TRUE(ours) << "unexpected export: " << line;
+  while (std::getline(text, line)) {
+    if (!line.empty() && line[0] != '#') names.insert(line);
   }
-  EXPECT_GT(exported, 30);
+  return names;
+}
+
+// "mangled (demangled)" for a failure message.
+std::string describe(const std::string& symbol) {
+  const std::string name = symbol.substr(0, symbol.find('@'));
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  std::string text = symbol;
+  if (status == 0 && demangled != nullptr) text += " (" + std::string(demangled) + ")";
+  std::free(demangled);
+  return text;
+}
+
+// The exported symbols are exactly tests/library/exports.txt: a member added to or removed from
+// a public class, a changed signature, an inline function that starts being exported or a
+// symbol of a static dependency leaking out is named here.
+TEST(SharedObject, ExportsExactlyTheCommittedList) {
+  std::ifstream listFile(KEST_EXPORTS_LIST);
+  ASSERT_TRUE(listFile) << "cannot read " KEST_EXPORTS_LIST;
+  const std::set<std::string> expected = symbolLines(listFile);
+  std::istringstream nmOutput(run("nm -D --defined-only -j '" KEST_LIBRARY_PATH "'"));
+  const std::set<std::string> actual = symbolLines(nmOutput);
+  ASSERT_FALSE(actual.empty()) << "nm lists no symbol of " KEST_LIBRARY_PATH;
+  std::string extra;
+  std::string missing;
+  for (const auto& s : actual) {
+    if (expected.count(s) == 0) extra += "\n  " + describe(s);
+  }
+  for (const auto& s : expected) {
+    if (actual.count(s) == 0) missing += "\n  " + describe(s);
+  }
+  EXPECT_TRUE(extra.empty()) << "exported but not in " KEST_EXPORTS_LIST ":" << extra;
+  EXPECT_TRUE(missing.empty()) << "in " KEST_EXPORTS_LIST " but not exported:" << missing;
 }
 
 TEST(SharedObject, HasAVersionedSoname) {

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # The Debian packages of a build tree, in three steps (ctest runs each as a test):
-#   build    cpack -G DEB into WORK_DIR/debs
-#   install  the control fields (Package, Version, Depends, shlibs, ldconfig trigger) and file
-#            lists; apt resolves the dependencies against this machine; dpkg installs the
-#            packages into a fresh root; a consumer built with pkg-config and one with
-#            find_package against that root, run from it; the tool run from it; dpkg purges them
-#   lintian  lintian over the three packages: no error
-# Usage: package_test.sh STEP BUILD_DIR SOURCE_DIR WORK_DIR VERSION SOVERSION CXX
+#   build    cpack -G DEB into WORK_DIR/debs; a tree with the public default key (PUBLIC_KEY=1)
+#            is refused without KEST_ALLOW_PUBLIC_DEFAULT_KEY=1, and packaged with it; the same
+#            tree taken for one with a key of its own is packaged without it
+#   install  the control fields (Package, Version, Depends, shlibs, ldconfig trigger,
+#            descriptions) and file lists; apt resolves the dependencies against this machine;
+#            dpkg installs the packages into a fresh root; a consumer built with pkg-config and
+#            one with find_package against that root, run from it; the tool run from it; dpkg
+#            purges them
+#   lintian  lintian over the three packages: no error, and no hardening tag but those named in
+#            TOLERATED (comma-separated; clang-14 has no checked variant of the printf family, so
+#            a clang tree's tool imports none, and hardening-no-fortify-functions is expected)
+# Usage: package_test.sh STEP BUILD_DIR SOURCE_DIR WORK_DIR VERSION SOVERSION CXX PUBLIC_KEY [TOLERATED]
 set -euo pipefail
 # Output is matched with grep on here-strings, never through a pipe into grep -q: under pipefail
 # a writer cut off by grep's early exit would fail the check at random.
-step=$1 build=$2 source=$3 work=$4 version=$5 soversion=$6 cxx=$7
+step=$1 build=$2 source=$3 work=$4 version=$5 soversion=$6 cxx=$7 public_key=$8 tolerated=${9:-}
 debs=$work/debs
 runtime=libkestcipher$soversion
 packages=("$runtime" libkestcipher-dev kestcipher)
@@ -20,20 +25,57 @@ fail() {
   exit 1
 }
 
+# The paragraph the descriptions of the library and the tool end with in packages of a tree with
+# the public default key.
+public_note='Built with the public default key published with the KestCipher sources'
 if [[ $step == build ]]; then
   rm -rf "$work" && mkdir -p "$debs"
-  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$debs" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log"; fail "cpack failed"; }
+  # run_cpack PACKAGE_DIR LOG ALLOW [CPACK-ARG...]: KEST_ALLOW_PUBLIC_DEFAULT_KEY=1 when ALLOW is 1,
+  # unset otherwise.
+  run_cpack() {
+    local dir=$1 log=$2 allow=$3
+    shift 3
+    local environment=(-u KEST_ALLOW_PUBLIC_DEFAULT_KEY)
+    [[ $allow == 1 ]] && environment=(KEST_ALLOW_PUBLIC_DEFAULT_KEY=1)
+    env "${environment[@]}" cpack -G DEB --config "$build/CPackConfig.cmake" -B "$dir" "$@" >"$log" 2>&1
+  }
+  allow=0
+  if [[ $public_key == 1 ]]; then
+    refused=$work/refused
+    if run_cpack "$refused" "$work/refused.log" 0; then fail "cpack packaged a tree with the public default key"; fi
+    grep -q 'refusing to package a build with the public default key' "$work/refused.log" ||
+      { cat "$work/refused.log"; fail "cpack failed without saying it refuses the public default key"; }
+    grep -q 'KEST_ALLOW_PUBLIC_DEFAULT_KEY=1' "$work/refused.log" || fail "the refusal does not name KEST_ALLOW_PUBLIC_DEFAULT_KEY=1"
+    if [[ -n $(find "$refused" -name '*.deb' 2>/dev/null) ]]; then fail "the refused cpack left packages"; fi
+    # The same tree taken for one built with a key of its own: packaged, and no note.
+    own=$work/own-key
+    run_cpack "$own" "$work/own-key.log" 0 -D CPACK_KEST_PUBLIC_DEFAULT_KEY=0 ||
+      { cat "$work/own-key.log"; fail "cpack refused a tree with a key of its own"; }
+    for p in "${packages[@]}"; do
+      f=$own/${p}_${version}_$(dpkg --print-architecture).deb
+      [[ -f $f ]] || fail "cpack made no $f for a tree with a key of its own"
+      if grep -q "$public_note" <<<"$(dpkg-deb -f "$f" Description)"; then
+        fail "$p of a tree with a key of its own says it has the public default key"
+      fi
+    done
+    rm -rf "$refused" "$own"
+    allow=1
+  fi
+  run_cpack "$debs" "$work/cpack.log" "$allow" || { cat "$work/cpack.log"; fail "cpack failed"; }
   for p in "${packages[@]}"; do [[ -f $(deb "$p") ]] || fail "cpack made no $(deb "$p")"; done
   echo "built: $(cd "$debs" && ls ./*.deb | tr '\n' ' ')"
   exit 0
 fi
 
 if [[ $step == lintian ]]; then
-  # Warnings are reported, not failed on; see the README's packaging notes for the known ones.
-  out=$(lintian --fail-on error --tag-display-limit 0 "$(deb "$runtime")" \
+  # Other warnings and notes are reported, not failed on; see the README's packaging notes for
+  # the known ones.
+  out=$(lintian --fail-on error --display-info --tag-display-limit 0 "$(deb "$runtime")" \
     "$(deb libkestcipher-dev)" "$(deb kestcipher)" 2>&1) || { echo "$out"; fail "lintian reports errors"; }
   echo "${out:-lintian: no tags}"
+  hardening=$(grep -E ': hardening-' <<<"$out" || true)
+  for tag in ${tolerated//,/ }; do hardening=$(grep -v ": $tag " <<<"$hardening" || true); done
+  [[ -z $hardening ]] || fail "lintian reports hardening tags: $hardening"
   exit 0
 fi
 
@@ -46,6 +88,15 @@ for p in "${packages[@]}"; do
   [[ $(field "$p" Version) == "$version" ]] || fail "$p: Version is '$(field "$p" Version)', not $version"
   [[ -n $(field "$p" Maintainer) && -n $(field "$p" Description) ]] || fail "$p: no Maintainer or Description"
 done
+# The packages holding or using the default key say whether it is the public one.
+for p in "$runtime" kestcipher libkestcipher-dev; do
+  says=0
+  if grep -q "$public_note" <<<"$(field "$p" Description)"; then says=1; fi
+  want=$public_key
+  [[ $p == libkestcipher-dev ]] && want=0
+  [[ $says == "$want" ]] || fail "$p: the description's public-key note is $says, not $want: $(field "$p" Description)"
+done
+grep -qw audit <<<"$(field kestcipher Description)" || fail "kestcipher: the description does not mention audit"
 depends_has() { # PACKAGE DEPENDENCY-REGEX
   grep -Eqx "$2" <<<"$(field "$1" Depends | tr ',' '\n' | sed 's/^ *//')" ||
     fail "$1: Depends '$(field "$1" Depends)' lacks $2"
@@ -79,12 +130,12 @@ expect_files() { # PACKAGE REGEX... : every file matches one REGEX and every REG
 }
 lib='/usr/lib(/[a-z0-9_]+-linux-gnu[a-z0-9_]*)?'
 expect_files "$runtime" "$lib/libKestCipher\.so\.$soversion" "$lib/libKestCipher\.so\.$version" \
-  "/usr/share/doc/$runtime/(copyright|changelog\.gz)"
+  "/usr/share/doc/$runtime/(copyright|changelog\.gz)" "/usr/share/lintian/overrides/$runtime"
 expect_files libkestcipher-dev "$lib/libKestCipher\.so" /usr/include/KestCipher\.h \
   "$lib/cmake/KestCipher/KestCipher(Config|ConfigVersion|Targets|Targets-[a-z]+)\.cmake" \
   "$lib/pkgconfig/kestcipher\.pc" "/usr/share/doc/libkestcipher-dev/(copyright|changelog\.gz)"
 expect_files kestcipher /usr/bin/kestcipher /usr/share/man/man1/kestcipher\.1\.gz \
-  /usr/share/bash-completion/completions/kestcipher "/usr/share/doc/kestcipher/(copyright|changelog\.gz)"
+  /usr/share/bash-completion/completions/kestcipher "/usr/share/doc/kestcipher/(copyright|changelog\.gz|README\.md)"
 
 # --- dependencies resolve on this machine (a simulation: nothing is installed) ------------------
 apt-get install --simulate --no-download -qq "$(deb "$runtime")" "$(deb libkestcipher-dev)" \
@@ -140,6 +191,18 @@ echo "kestcipher --version: ${out//$'\n'/; }"
 cmp <(gzip -dc "$root/usr/share/man/man1/kestcipher.1.gz") "$source/docs/kestcipher.1" ||
   fail "the packaged man page differs from docs/kestcipher.1"
 MANWIDTH=80 man -l "$root/usr/share/man/man1/kestcipher.1.gz" >/dev/null
+# The README the man page's SEE ALSO points to is the source one.
+grep -q /usr/share/doc/kestcipher/README.md "$source/docs/kestcipher.1" ||
+  fail "the man page does not point to /usr/share/doc/kestcipher/README.md"
+cmp "$root/usr/share/doc/kestcipher/README.md" "$source/README.md" ||
+  fail "the packaged README differs from README.md"
+# Each package's copyright file names the licence, in the machine-readable format.
+for p in "${packages[@]}"; do
+  c=$root/usr/share/doc/$p/copyright
+  head -1 "$c" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "$p: the copyright file is not in the machine-readable format"
+  grep -qx 'License: Apache-2.0' "$c" || fail "$p: the copyright file does not name the Apache License 2.0"
+done
 
 # Purging the three leaves nothing but dpkg's own database behind.
 dpkg_root --purge kestcipher libkestcipher-dev "$runtime"

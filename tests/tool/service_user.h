@@ -27,7 +27,8 @@ class ThrowawayUser {
     ok_ = std::system(cmd.c_str()) == 0;
   }
   ~ThrowawayUser() {
-    if (ok_) (void)std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+    // A user that cannot be removed only stays behind as a system account.
+    if (ok_ && std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str()) != 0) return;
   }
   ThrowawayUser(const ThrowawayUser&) = delete;
   ThrowawayUser& operator=(const ThrowawayUser&) = delete;

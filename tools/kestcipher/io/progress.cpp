@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 #include "hooks/test_hooks.h"
 
@@ -24,7 +25,7 @@ Progress::Progress() {
 }
 
 Progress::~Progress() {
-  if (drawn_) (void)::write(STDERR_FILENO, "\n", 1);
+  if (drawn_) std::ignore = ::write(STDERR_FILENO, "\n", 1);
 }
 
 void Progress::maybeDraw() {
@@ -36,7 +37,7 @@ void Progress::maybeDraw() {
   const int n = std::snprintf(line, sizeof line, "\rkestcipher: %zu values, %.0f/s ", count_,
                               seconds > 0 ? static_cast<double>(count_) / seconds : 0.0);
   // A failed write to a terminal only loses a progress line.
-  if (n > 0) (void)::write(STDERR_FILENO, line, static_cast<std::size_t>(n));
+  if (n > 0) std::ignore = ::write(STDERR_FILENO, line, static_cast<std::size_t>(n));
   drawn_ = true;
 }
 

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <string_view>
+#include <tuple>
 
 #include "common/hex.h"
 #include "common/scoped_fd.h"
@@ -109,14 +110,14 @@ QuietStdin::QuietStdin(const std::string& prompt) {
   // Echo goes off before the prompt shows, so nothing typed after the prompt is ever shown.
   echo_ = std::make_unique<EchoOff>(STDIN_FILENO);
   const ScopedFd tty(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
-  if (tty.get() >= 0) (void)::write(tty.get(), prompt.data(), prompt.size());
+  if (tty.get() >= 0) std::ignore = ::write(tty.get(), prompt.data(), prompt.size());
 }
 
 QuietStdin::~QuietStdin() {
   if (!echo_) return;
   echo_.reset();
   const ScopedFd tty(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
-  if (tty.get() >= 0) (void)::write(tty.get(), "\n", 1);
+  if (tty.get() >= 0) std::ignore = ::write(tty.get(), "\n", 1);
 }
 
 Secret readSecretOption(const std::string& value, const std::string& option,
@@ -158,10 +159,10 @@ Secret readSecretTerminal(const std::string& prompt, const std::string& what,
   bool ok = false;
   {
     const EchoOff quiet(tty.get());
-    (void)::write(tty.get(), prompt.data(), prompt.size());
+    std::ignore = ::write(tty.get(), prompt.data(), prompt.size());
     ok = readLineBytewise(tty.get(), line, kSecretFileLimit);
   }
-  (void)::write(tty.get(), "\n", 1);
+  std::ignore = ::write(tty.get(), "\n", 1);
   if (!ok) throw ToolError("terminal: cannot read: " + lastError());
   return nonEmpty(line, "terminal", what);
 }
