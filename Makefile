@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # KestCipher: the commands of README.md. Build trees live under build/, one per configure
 # preset of CMakePresets.json (release, clang, asan, tsan, fuzz, bench, package).
 JOBS ?= $(shell nproc)

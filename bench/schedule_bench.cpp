@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The steps of a short-secret round trip on owned key schedules, each timed alone on the
 // provider and the library code the shipped object runs (linked here from the same sources):
 //   Steps_ScheduleEncrypt / _Decrypt: symScheduleKey of one AES-128 key for one direction into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stack scrub that follows each value of the tool and each private-key operation of the
 // library (kest::scrubStack, kStackScrubBytes of zeros below the caller): its cost per call,
 // to set against the work it follows (a private-key operation takes about a millisecond).

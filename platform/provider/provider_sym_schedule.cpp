@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // symScheduleKey / symEncryptScheduled / symDecryptScheduled: AES-ECB on one 16-byte block with
 // round keys in memory the caller places, computed and used with the processor's AES
 // instructions (AES-NI).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The four block transforms of KestAESCipher: plaintext to cipher text or cipher vector and
 // back. The members take a 16-byte key chosen by the caller and schedule it for the call; the
 // kest:: forms take a BlockKey, which may carry a kept schedule. Stateless; thread-safe; take no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The four block transforms of KestAESCipher on a BlockKey: the members encryptInternal,
 // decryptInternal, encryptVectorInternal and decryptVectorInternal are these with a key the call
 // schedules itself; the default-key and dynamic-key methods call them with the key's kept

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The dynamic key's storage, the kept schedules of the long-lived keys, and their locked copy.
 //
 // Two pages, mapped together when first needed. The first holds the dynamic key; the second the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process-wide AES key state: the key-state lock, the dynamic key, the salt, and the kept key
 // schedules of the two long-lived keys (the default key and the dynamic key).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The facts of an installation that the library reads by and the kestcipher tool writes by:
 // the root variable, the pieces of the three files' paths, the INI sections and keys, the
 // reserved passphrase "default", how much of rsakey.pem is read, and the cipher-text form.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // clearVectorRegisters: VZEROALL (all of ymm/zmm 0-15) and, with AVX-512, VPXORD on zmm16-31;
 // without AVX, PXOR on xmm0-15. The processor's features come from libgcc's model, set up when
 // the library is loaded (no call, no guard).

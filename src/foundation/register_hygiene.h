@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Vector registers left holding nothing: RegisterHygiene zeroes every vector register of the
 // processor (xmm/ymm/zmm 0-31, as far as it has them) when it is made and when it goes out of
 // scope. A call that handles keys or plaintext clears them on entry, so that a function it calls

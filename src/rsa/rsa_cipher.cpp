@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KestRSACipher: each method forwards its arguments unchanged to the key store, obtaining it
 // (creating it, not loading it) when the operation uses the key. Thread-safe. Each private-key
 // operation is followed by a scrub of the stack it used (stack_scrub.h): the provider's spills

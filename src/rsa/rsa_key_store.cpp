@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Creation and loading of the RSA key store.
 //
 // load() reads KEST_ROOT/etc/ssl/rsakey/rsakey.cfg for the password cipher text, decrypts it
@@ -70,7 +71,8 @@ int KestRSAKeyStore::load() {
   const std::string keyPath = kest::rsaKeyPath(kest::installationRoot());
   std::FILE* file = ACE_OS::fopen(keyPath.c_str(), "r");
   if (file == nullptr) return kest::kRsaKeyFileUnopenable;
-  keyText[std::fread(keyText, 1, kest::kKeyFileLimit, file)] = '\0';  // the text ends where the read did
+  keyText[std::fread(keyText, 1, kest::kKeyFileLimit, file)] =
+      '\0';                 // the text ends where the read did
   (void)std::fclose(file);  // read-only: nothing is lost on a failed close
 
   const auto* pass = reinterpret_cast<const unsigned char*>(password.c_str());

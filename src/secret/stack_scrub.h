@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kest::scrubStack: overwrites, with zeros, the stack a finished piece of work used below the
 // caller's frame. What a call leaves below the frame it returned to is not reached by any
 // wipe of its own buffers: the vector registers the dynamic linker's lazy-binding trampoline

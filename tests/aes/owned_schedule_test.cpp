@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AES on schedules the library owns, seen from the public API: cipher text byte for byte what
 // OpenSSL's AES-128-ECB gives (random keys and plaintexts, every key); the kept schedules of
 // the default and dynamic key after a fork (the child's page reads as zeros: it must build its

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Crash-consistency storm for kestcipher's init --force, rekey and recrypt --ini.
 
 Each command is run once under strace on a copy of a starting tree, and its mutating system

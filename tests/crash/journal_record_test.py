@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """A journal's roll back removes only files the journal shows were absent before it was staged.
 
 Each case stops an init or rekey of the test build (KESTCIPHER_INTERRUPT_AT) after its commit,

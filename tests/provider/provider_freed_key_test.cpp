@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The private key's values never reach a block OpenSSL frees uncleansed: reading the key from
 // its encrypted PKCS #8 PEM (pemDecode, pkcs8DecryptKey, pkcs8ExtractKey), a private-key
 // decryption and the release of every object leave no freed block that holds a 16-byte window

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Building and using an AES schedule leaves no copy of the key anywhere but in the schedule:
 // not on the dead stack of the provider's calls, not elsewhere in the process once the caller
 // wipes the schedule. Reads memory it does not own (a probe's dead stack, /proc/self/mem), so it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The provider's AES on schedules the caller places: the blocks OpenSSL's AES-ECB gives for
 // random keys of every length and random blocks, both directions; what a schedule is refused
 // for; and the fault hook of the key set-up. (What a schedule leaves in memory:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Secrets out of core dumps: core_host uses every method against a sound installation (on its
 // main thread, or on a worker thread that stays alive), every call returns, and `gcore` takes a
 // core of the idle host. The core must hold no copy of the

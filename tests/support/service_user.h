@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ServiceUser: a throwaway system user (and its group) for a test that runs a program as another
 // user, with what that user needs to run it. The build tree may stand under a directory other
 // users cannot enter (a home directory, /root, a 0700 mktemp -d), so the programs are copied,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exit statuses come from one table in the tool (cli/exit_status.cpp), which every --help
 // ends with; README's table and the man page's EXIT STATUS repeat it row for row, so none of
 // the three can change alone. Markup is ignored: README's backticks, the page's fonts and line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's file layer as an adversary meets it: --output into another user's file, into a
 // file with a second hard link, to "-"; recrypt --ini of a directory, of a hard-linked file, of
 // a file with an ACL, of a root:daemon file, of a file another process appends to meanwhile;

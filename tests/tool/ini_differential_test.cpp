@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's INI scanner and editor against the library's reader, on the same texts: every
 // layout (line ends LF, CRLF, CR and mixed; a byte order mark; headers without ']'; duplicate
 // sections and keys; comments; no final line break; a zero byte) must give the scanner exactly

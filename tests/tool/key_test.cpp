@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's Key against the library's string API, its oracle: for the built-in key and a
 // passphrase's key, every plaintext (one block, several, a zero byte inside, trailing zero
 // bytes, beyond the C interface's 1 MiB) encrypts and decrypts byte for byte as

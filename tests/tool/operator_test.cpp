@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kestcipher as an operator running a service-owned installation meets it: check judges the tree
 // as the service user sees it and names fixes that fit, directories others may write, init that
 // refuses up front and converges, owner drift, a running host across a rekey as the documents

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A throwaway system user (and its group) for one test, removed when the object goes, and a
 // way to run the tool as that user. Needs root: ok() is false otherwise, or when useradd fails.
 #ifndef KEST_TESTS_TOOL_SERVICE_USER_H

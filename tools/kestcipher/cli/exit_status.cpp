@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table of kestcipher's exit statuses (see exit_status.h).
 #include "cli/exit_status.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exit statuses of kestcipher: one table that every command's --help footer is made from and
 // that README's and the man page's tables repeat row for row (exit_status_test compares them).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON string literals for the tool's machine-readable output (check --json, audit --json):
 // quotes, backslashes and control bytes escaped, well-formed UTF-8 kept as it is, and each byte
 // that is not part of well-formed UTF-8 (a file name may hold one) written as the escape

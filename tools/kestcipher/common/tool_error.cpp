@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text of errno for the tool's messages (see tool_error.h).
 #include "common/tool_error.h"
 

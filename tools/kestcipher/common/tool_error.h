@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ToolError, the one way a kestcipher command refuses or fails: one line naming the file or
 // argument and what is wrong, caught by main and printed after "kestcipher: ". Never holds a
 // secret. Also lastError() and errorText(), the text of an errno for those lines.

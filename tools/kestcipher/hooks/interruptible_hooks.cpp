@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test build's hooks (see test_hooks.h): the environment names the point to stop at and the
 // progress delay. Never installed.
 #include <cstdlib>

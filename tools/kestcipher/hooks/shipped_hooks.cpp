@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shipped tool's test hooks: none act (see test_hooks.h).
 #include "hooks/test_hooks.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hooks that only the test build of the tool (kestcipher_interruptible) acts on: a named
 // interruption point where the process ends at once, as a crash would, and the delay before a
 // bulk run shows progress. The shipped tool links hooks/shipped_hooks.cpp, in which both do

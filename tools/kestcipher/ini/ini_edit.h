@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rewriting one value of an INI text while keeping every other byte: the settings that other
 // components keep in crypto.cfg and rsakey.cfg survive a rekey. Where entries, headers and
 // lines are is what scanIni finds (ini_scan.h), the library's own reading: "\r\n", "\n" and a

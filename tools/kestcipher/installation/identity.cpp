@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Users, groups and read access for the kestcipher tool (see identity.h).
 #include "installation/identity.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who is who for an installation: a user's ids and groups, whether they may read a file, the
 // owner that --owner names, and how a user is named in messages.
 //

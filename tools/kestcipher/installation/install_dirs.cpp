@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installation's directories opened or made from the root's descriptor (see
 // install_dirs.h).
 #include "installation/install_dirs.h"

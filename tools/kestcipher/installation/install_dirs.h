@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installation's own directories (root, etc, conf, ssl, rsakey) opened from a descriptor
 // of the root without following links, made when asked with given owner and mode.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Layout: the files of an installation below its root, joined exactly as the library joins
 // them, and the names of the journal directories init and rekey use in ROOT/etc.
 //

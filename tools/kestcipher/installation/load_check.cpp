@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The forked load check of the kestcipher tool (see load_check.h): the child points the
 // library at the root, takes on the service user when asked, and reports one line through a
 // pipe.

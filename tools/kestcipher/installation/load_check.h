@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The check, in a forked child, that a tree loads with the library (as the installation's
 // service user when the tool runs as root), pointing the library at a root, and the meaning of
 // the RSA result codes in messages.

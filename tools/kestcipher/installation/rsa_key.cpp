@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RSA key generation and public-key facts over OpenSSL (see rsa_key.h).
 #include "installation/rsa_key.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A new RSA key pair for an installation (the encrypted PKCS #8 PEM and the DER public key),
 // and the size and fingerprint of a public key, for what init, rekey and check print.
 //

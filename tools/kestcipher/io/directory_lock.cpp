@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Directory locks of the kestcipher tool (see directory_lock.h). The descriptor is opened
 // O_CLOEXEC so that no program the tool runs inherits the lock.
 #include "io/directory_lock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DirectoryLock: an exclusive flock(2) on a directory, held for the life of the object (and
 // released when the process ends, however it ends), so that two runs of a command that replaces
 // files below the directory never interleave.

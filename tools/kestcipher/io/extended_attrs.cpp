@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Copying extended attributes and ACLs to a replacement (see extended_attrs.h).
 #include "io/extended_attrs.h"
 

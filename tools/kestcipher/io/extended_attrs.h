@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The extended attributes of a file the kestcipher tool replaces: its POSIX ACL
 // (system.posix_acl_access) and its user.*, security.* and trusted.* attributes, carried over
 // to the file that replaces it, so that a service granted access by an ACL keeps it and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Descriptor primitives of the kestcipher tool (see fd_io.h).
 #include "io/fd_io.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The descriptor primitives every file operation of the kestcipher tool is built on: one way
 // to read a whole file, write a buffer whole, list a directory, flush to disk and take an
 // advisory lock. safe_files.h builds the tree-safe operations (DirFd, PendingFile) on them;

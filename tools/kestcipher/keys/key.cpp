@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One derived key through the library's C interface (see key.h).
 #include "keys/key.h"
 

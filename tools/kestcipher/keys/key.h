@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key: one AES key of the tool's, derived once and used for every value of a run, so that a bulk
 // run pays for the derivation (PBKDF2) once and not once per value. The tool has no cipher of
 // its own: the key is the one KestAESCipher::generateKey gives for a passphrase ("default" gives

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The grammar of key names (see key_name.h).
 #include "keys/key_name.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The names a key is given by on the command line (--key, --from, --to): the one grammar that
 // the command-line check, the key resolution and the messages share.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key names resolved to keys (see key_resolution.h).
 #include "keys/key_resolution.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // From a key's name to the key (key_name.h, key.h): the one resolution that the value commands
 // (encrypt, decrypt, recrypt) and recrypt --ini share, and the installation's own keys that
 // audit and recrypt --ini try on stored values.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // crypto.cfg read as the library reads it (see key_source.h). Wipes the passphrase it
 // decrypts (Secret).
 #include "keys/key_source.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reading of a crypto.cfg that decides the dynamic key, with the same steps the library
 // takes and the reason it falls back to the default key, and encryption under the key a
 // reading gives (through the library's public API).
