@@ -273,7 +273,7 @@ std::string joined(std::initializer_list<std::string_view> parts) {
 }
 
 std::string attrsText(const struct stat& st) {
-  return "owner " + chownSpec(st.st_uid, st.st_gid) + ", mode " + modeText(st.st_mode);
+  return "owner " + ownerGroupText(st.st_uid, st.st_gid) + ", mode " + modeText(st.st_mode);
 }
 
 // What the service user cannot read, what the user running check cannot read when it is neither
@@ -283,7 +283,7 @@ bool checkPermissions(const Layout& layout, const Identity& service) {
   const Identity me = identityOf(::geteuid(), ::getegid());
   const bool otherUser = me.uid != 0 && me.uid != service.uid;
   const std::string svc = describeIdentity(service) + ", the installation's service user";
-  const std::string chownTo = chownSpec(service.uid, service.gid);
+  const std::string chownTo = ownerGroupText(service.uid, service.gid);
   bool readable = true;
   const std::string dirs[] = {layout.root, layout.root + "/etc", layout.confDir(),
                               layout.root + "/etc/ssl", layout.rsaDir()};
@@ -307,8 +307,8 @@ bool checkPermissions(const Layout& layout, const Identity& service) {
     if ((st.st_mode & 02) != 0) {
       writer = joined({"others: chmod o-w ", dir});
     } else if ((st.st_mode & 020) != 0 && st.st_gid != service.gid) {
-      const std::string spec = chownSpec(st.st_uid, st.st_gid);
-      writer = joined({"the group ", spec.substr(spec.find(':') + 1), ": chmod g-w ", dir});
+      const std::string ids = ownerGroupText(st.st_uid, st.st_gid);
+      writer = joined({"the group ", ids.substr(ids.find(':') + 1), ": chmod g-w ", dir});
     } else if (st.st_uid != 0 && st.st_uid != service.uid) {
       writer = joined({"its owner, ", describeIdentity(identityOf(st.st_uid, st.st_gid)),
                        ": chown ", chownTo, " ", dir});

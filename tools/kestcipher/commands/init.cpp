@@ -96,7 +96,7 @@ void refuseUnreachable(const std::string& root, const ServiceOwner* owner, bool 
     if (::stat(step.c_str(), &st) != 0 || mayPass(owner->user, st)) continue;
     throw ToolError(root + ": " + describeIdentity(owner->user) +
                     " (--owner) cannot pass through " + step.string() + " (owner " +
-                    chownSpec(st.st_uid, st.st_gid) + ", mode " + octalMode(st.st_mode) +
+                    ownerGroupText(st.st_uid, st.st_gid) + ", mode " + octalMode(st.st_mode) +
                     "), so the service could not load the installation; nothing was made "
                     "(chmod o+x " +
                     step.string() + ", or make it one the service user can enter)");
@@ -126,16 +126,16 @@ void refuseOwnerDrift(const InstallDirs& d, const std::string& root, const Servi
     const auto st = e.dir->valid() ? e.dir->statEntry(e.name) : std::nullopt;
     if (!st || (st->st_uid == e.want->uid && st->st_gid == e.want->gid)) continue;
     if (drifted++ == 0) {
-      first = e.dir->pathOf(e.name) + " is " + chownSpec(st->st_uid, st->st_gid);
+      first = e.dir->pathOf(e.name) + " is " + ownerGroupText(st->st_uid, st->st_gid);
     }
   }
   if (drifted == 0) return;
-  const std::string spec = chownSpec(files.uid, files.gid);
+  const std::string wanted = ownerGroupText(files.uid, files.gid);
   throw ToolError(root +
                   ": --if-missing: a sound installation is there, but not owned as --owner " +
-                  spec + " gives it (" + first +
+                  wanted + " gives it (" + first +
                   (drifted > 1 ? ", and " + std::to_string(drifted - 1) + " more" : "") +
-                  "); nothing was changed: chown -R " + spec + " " + root + "/etc");
+                  "); nothing was changed: chown -R " + wanted + " " + root + "/etc");
 }
 
 // The installation's directories a run makes: removed again, each only when still empty and

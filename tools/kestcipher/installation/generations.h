@@ -2,8 +2,8 @@
 // The crypto.cfg files that a rekey or `init --force` replaced, kept so that values stored under
 // an older passphrase stay readable: ROOT/etc/conf/crypto.cfg.previous.N for N = 1, 2, ... in the
 // order they were replaced, so the highest number is the latest and a number never changes
-// meaning. A crypto.cfg.previous without a number (kept by earlier versions of the tool, which
-// kept only one) is generation 0, older than every numbered one.
+// meaning. A crypto.cfg.previous without a number is generation 0, older than every numbered
+// one.
 //
 // An RSA key that init --force replaces is kept beside them as rsakey.pem.previous.N and
 // rsakey.cfg.previous.N in ROOT/etc/ssl/rsakey. Every kept file takes its number from one

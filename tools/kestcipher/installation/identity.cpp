@@ -93,7 +93,7 @@ ServiceOwner parseOwner(const std::string& ownerArg) {
   return o;
 }
 
-std::string chownSpec(uid_t uid, gid_t gid) {
+std::string ownerGroupText(uid_t uid, gid_t gid) {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;

@@ -48,7 +48,7 @@ ServiceOwner parseOwner(const std::string& ownerArg);
 // "user NAME (uid N)" or "uid N", for messages.
 std::string describeIdentity(const Identity& id);
 // "USER:GROUP" of uid and gid as chown takes it: names, or numbers where there are none.
-std::string chownSpec(uid_t uid, gid_t gid);
+std::string ownerGroupText(uid_t uid, gid_t gid);
 
 }  // namespace kestcipher
 
