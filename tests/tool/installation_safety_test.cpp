@@ -482,8 +482,8 @@ TEST_F(InstallationSafetyTest, AnInterruptedRekeyIsFinishedWithExitFourAndNothin
 // the installation as they are, and runs no load check as the owner of the planted files.
 TEST_F(InstallationSafetyTest, AJournalTheToolDidNotWriteIsRefusedAndLeftAlone) {
   SKIP_UNLESS_ROOT();
-  ServiceUser planter;
-  ASSERT_TRUE(planter.ok()) << "useradd failed";
+  ServiceUser planter({KESTCIPHER_PATH});
+  ASSERT_TRUE(planter.ok()) << planter.error();
   const std::string journal = root() + "/etc/.kestcipher-rekey";
   // The journal of an interrupted rekey of another installation.
   const std::string other = scratch("other");
@@ -514,11 +514,13 @@ TEST_F(InstallationSafetyTest, AJournalTheToolDidNotWriteIsRefusedAndLeftAlone) 
          ASSERT_EQ(chown(own.c_str(), planter.uid(), planter.gid()), 0);
          const std::string pass = passFile("the planter's passphrase");
          chmod(pass.c_str(), 0644);
-         const std::string script = "umask 077 && " + std::string(KESTCIPHER_PATH) + " init " +
-                                    own + "/i --bits 2048 --passphrase-file " + pass +
-                                    " >/dev/null && mkdir -p " + journal + "/new " + journal +
-                                    "/old && cp -a " + own + "/i/etc " + journal +
-                                    "/new/ && cp -a " + own + "/i/etc " + journal + "/old/";
+         // The tool as the planter can run it: staged with its library where that user can.
+         const std::filesystem::path tool = planter.staged(KESTCIPHER_PATH);
+         const std::string script =
+             "umask 077 && LD_LIBRARY_PATH=" + tool.parent_path().string() + " " + tool.string() +
+             " init " + own + "/i --bits 2048 --passphrase-file " + pass +
+             " >/dev/null && mkdir -p " + journal + "/new " + journal + "/old && cp -a " + own +
+             "/i/etc " + journal + "/new/ && cp -a " + own + "/i/etc " + journal + "/old/";
          ASSERT_EQ(
              std::system(("runuser -u " + planter.name() + " -- sh -c '" + script + "'").c_str()),
              0);

@@ -88,7 +88,7 @@ class OperatorTest : public ::testing::Test {
 TEST_F(OperatorTest, RootsCheckJudgesTheTreeAsItsServiceUser) {
   SKIP_UNLESS_ROOT();
   ThrowawayUser svc;
-  ASSERT_TRUE(svc.ok()) << "useradd failed";
+  ASSERT_TRUE(svc.ok()) << svc.error();
   ASSERT_EQ(init(root(), {"--owner", svc.owner()}).status, 0);
   const ToolResult sound = tool({"check", root()});
   EXPECT_EQ(sound.status, 0) << sound.out;
@@ -153,7 +153,7 @@ TEST_F(OperatorTest, DirectoriesOthersMayWriteAreNamedWithTheirFix) {
   EXPECT_TRUE(has(tool({"check", root()}).out, "may be written by the group ")) << ssl;
   ASSERT_EQ(chmod(ssl.c_str(), 0700), 0);
   ThrowawayUser other;
-  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other.ok()) << other.error();
   ASSERT_EQ(std::system(("chown " + other.name() + " " + ssl).c_str()), 0);
   const ToolResult owned = tool({"check", root()});
   EXPECT_TRUE(has(owned.out, ssl + " may be written by its owner, user " + other.name() + " (uid"))
@@ -168,7 +168,7 @@ TEST_F(OperatorTest, EachFixFitsTheProblemItFollows) {
   SKIP_UNLESS_ROOT();
   ThrowawayUser svc;
   ThrowawayUser other;
-  ASSERT_TRUE(svc.ok() && other.ok()) << "useradd failed";
+  ASSERT_TRUE(svc.ok() && other.ok()) << svc.error() << other.error();
   ASSERT_EQ(init(root(), {"--owner", svc.owner()}).status, 0);
   const ToolResult stranger = other.run({"check", root()});
   EXPECT_EQ(stranger.status, 1) << stranger.out;
@@ -192,7 +192,7 @@ TEST_F(OperatorTest, EachFixFitsTheProblemItFollows) {
 TEST_F(OperatorTest, AKeptGenerationOutOfReachIsPermissionDenied) {
   SKIP_UNLESS_ROOT();
   ThrowawayUser svc;
-  ASSERT_TRUE(svc.ok()) << "useradd failed";
+  ASSERT_TRUE(svc.ok()) << svc.error();
   ASSERT_EQ(init(root()).status, 0);  // root's, 0700
   for (const char* key : {"previous", "previous:1"}) {
     const ToolResult r = svc.run(
@@ -221,7 +221,7 @@ TEST_F(OperatorTest, InitRefusesAMissingParentUpFrontAndConverges) {
   }
   if (geteuid() != 0) return;
   ThrowawayUser svc;
-  ASSERT_TRUE(svc.ok()) << "useradd failed";
+  ASSERT_TRUE(svc.ok()) << svc.error();
   ASSERT_TRUE(fs::create_directory(parent));
   ASSERT_EQ(chmod(parent.c_str(), 0700), 0);
   const ToolResult shut = init(where, {"--owner", svc.owner(), "--if-missing"});
@@ -262,7 +262,7 @@ TEST_F(OperatorTest, IfMissingReportsOwnerDrift) {
   SKIP_UNLESS_ROOT();
   ThrowawayUser svc;
   ThrowawayUser other;
-  ASSERT_TRUE(svc.ok() && other.ok()) << "useradd failed";
+  ASSERT_TRUE(svc.ok() && other.ok()) << svc.error() << other.error();
   ASSERT_EQ(init(root(), {"--owner", svc.owner()}).status, 0);
   // ROOT itself is the service's: the other user may pass, so drift is what is reported.
   ASSERT_EQ(chmod(root().c_str(), 0755), 0);
@@ -355,7 +355,7 @@ TEST_F(OperatorTest, TheReadmeUnitChecksAsTheServiceUser) {
                                            "%E/(\\S+))\n")))
       << unit;
   ThrowawayUser svc;
-  ASSERT_TRUE(svc.ok()) << "useradd failed";
+  ASSERT_TRUE(svc.ok()) << svc.error();
   const std::string etc = at("etc");  // %E of a system unit is /etc
   const std::string where = etc + "/" + pre[2].str();
   fs::create_directories(fs::path(where).parent_path());

@@ -1,56 +1,41 @@
 // SPDX-License-Identifier: Apache-2.0
-// A throwaway system user (and its group) for one test, removed when the object goes, and a
-// way to run the tool as that user. Needs root: ok() is false otherwise, or when useradd fails.
+// ThrowawayUser: the tool run as a throwaway system user, on the one service-user fixture
+// (support/service_user.h), which stages the tool and its library where that user can run them,
+// so the tests pass from a build tree other users cannot enter. Needs root: ok() is false
+// otherwise, and error() says why.
 #ifndef KEST_TESTS_TOOL_SERVICE_USER_H
 #define KEST_TESTS_TOOL_SERVICE_USER_H
 
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/service_user.h"
 #include "tool/tool_runner.h"
 
 namespace kest_test {
 
 class ThrowawayUser {
  public:
-  ThrowawayUser() {
-    static std::atomic<int> counter{0};
-    name_ = "kestop" + std::to_string(getpid() % 100000) + "x" + std::to_string(counter++);
-    if (geteuid() != 0) return;
-    const std::string cmd =
-        "useradd --system --no-create-home --shell /usr/sbin/nologin "
-        "--user-group " +
-        name_ + " >/dev/null 2>&1";
-    ok_ = std::system(cmd.c_str()) == 0;
-  }
-  ~ThrowawayUser() {
-    // A user that cannot be removed only stays behind as a system account.
-    if (ok_ && std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str()) != 0) return;
-  }
-  ThrowawayUser(const ThrowawayUser&) = delete;
-  ThrowawayUser& operator=(const ThrowawayUser&) = delete;
+  ThrowawayUser() : user_({KESTCIPHER_PATH}) {}
 
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  std::string owner() const { return name_ + ":" + name_; }
+  bool ok() const { return user_.ok(); }
+  const std::string& error() const { return user_.error(); }
+  const std::string& name() const { return user_.name(); }
+  std::string owner() const { return user_.name() + ":" + user_.name(); }
 
   // The tool run as this user, with its groups, and KEST_ROOT as given.
   ToolResult run(std::vector<std::string> args, std::optional<std::string> root = std::nullopt,
                  const std::string& input = "") const {
+    std::vector<std::string> argv = user_.command(KESTCIPHER_PATH, args);
     ToolCall c = makeCall({}, input, std::move(root));
-    c.binary = "/usr/bin/setpriv";
-    c.args = {"--reuid=" + name_, "--regid=" + name_, "--init-groups", KESTCIPHER_PATH};
-    c.args.insert(c.args.end(), args.begin(), args.end());
+    c.binary = argv.front();
+    c.args.assign(argv.begin() + 1, argv.end());
     return runTool(c);
   }
 
  private:
-  std::string name_;
-  bool ok_ = false;
+  ServiceUser user_;
 };
 
 }  // namespace kest_test
