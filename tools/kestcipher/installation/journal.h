@@ -58,7 +58,7 @@ InstallTree readInstalledTree(const InstallDirs& dirs);
 // Refuses (ToolError naming it) an installed file with a second hard link, before a fresh init
 // or rekey replaces it: its other name would keep the old content. A recovery does not call it,
 // since an interrupted run leaves the journal's own links to the installed files.
-void requireSingleNames(const InstallDirs& dirs, const InstallTree& installed);
+void requireSingleNames(const InstallDirs& d, const InstallTree& t);
 
 // What an interrupted init or rekey left in ROOT/etc.
 struct Leftovers {
