@@ -23,6 +23,7 @@
 #include "support/installation.h"
 #include "support/memory_scan.h"
 #include "support/openssl_reference.h"
+#include "support/vm_flags.h"
 
 namespace {
 
@@ -163,24 +164,7 @@ TEST(OwnedSchedule, AReloadedDynamicKeyGetsItsOwnSchedules) {
   });
 }
 
-// The VmFlags of the mapping that holds p ("" when none does), each flag between spaces.
-std::string vmFlagsOf(const void* p) {
-  const auto address = reinterpret_cast<std::uintptr_t>(p);
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  bool inside = false;
-  while (std::getline(smaps, line)) {
-    std::uintptr_t begin = 0, end = 0;
-    char dash = 0;
-    std::istringstream fields(line);
-    if (fields >> std::hex >> begin >> dash >> end && dash == '-') {
-      inside = begin <= address && address < end;
-    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-      return line.substr(8) + " ";
-    }
-  }
-  return "";
-}
+using kest_test::vmFlagsOf;
 
 // The schedules' page is left out of cores and wiped in a child; the dynamic key's page is left
 // out of cores but inherited (a child keeps the loaded key).

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/rsa_fixture.h"
+#include "support/rsa_private_windows.h"
 
 namespace {
 
@@ -47,25 +48,7 @@ void hookFree(void* p, const char* /*file*/, int /*line*/) {
 // Before main, so before OpenSSL's first allocation.
 const bool g_hooked = CRYPTO_set_mem_functions(hookMalloc, hookRealloc, hookFree) == 1;
 
-std::vector<std::vector<unsigned char>> privateWindows(EVP_PKEY* key) {
-  std::vector<std::vector<unsigned char>> out;
-  for (const char* name :
-       {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2}) {
-    BIGNUM* bn = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) continue;
-    std::vector<unsigned char> be(static_cast<std::size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, be.data());
-    BN_clear_free(bn);
-    std::vector<unsigned char> le(be.rbegin(), be.rend());
-    for (const std::vector<unsigned char>* order : {&be, &le}) {
-      for (std::size_t at = 0; at + 16 <= order->size(); at += 8) {
-        out.emplace_back(order->begin() + static_cast<std::ptrdiff_t>(at),
-                         order->begin() + static_cast<std::ptrdiff_t>(at + 16));
-      }
-    }
-  }
-  return out;
-}
+using kest_test::privateWindows;
 
 TEST(ProviderFreedKey, NoFreedBlockHoldsThePrivateValues) {
   ASSERT_TRUE(g_hooked) << "OpenSSL allocated before the hook was set";

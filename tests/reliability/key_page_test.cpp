@@ -18,27 +18,11 @@
 #include "support/expected_keys.h"
 #include "support/fresh_process.h"
 #include "support/installation.h"
+#include "support/vm_flags.h"
 
 namespace {
 
-// The VmFlags of the mapping that holds p ("" when none does).
-std::string vmFlagsOf(const void* p) {
-  const auto address = reinterpret_cast<std::uintptr_t>(p);
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  bool inside = false;
-  while (std::getline(smaps, line)) {
-    std::uintptr_t begin = 0, end = 0;
-    char dash = 0;
-    std::istringstream fields(line);
-    if (fields >> std::hex >> begin >> dash >> end && dash == '-') {
-      inside = begin <= address && address < end;
-    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-      return line.substr(8) + " ";
-    }
-  }
-  return "";
-}
+using kest_test::vmFlagsOf;
 
 bool hasFlag(const std::string& flags, const char* flag) {
   return flags.find(std::string(" ") + flag + " ") != std::string::npos;

@@ -18,6 +18,7 @@
 #include "support/freed_memory_probe.h"
 #include "support/fresh_process.h"
 #include "support/rsa_fixture.h"
+#include "support/rsa_private_windows.h"
 #include "support/stack_probe.h"
 
 namespace {
@@ -147,26 +148,7 @@ TEST(RsaWiping, PrivateKeyBufferOnTheStackIsFilledWith0xCC) {
 
 namespace {
 
-// 16-byte windows, every 8 bytes, of the private exponent and primes of key, big-endian and in
-// the little-endian order of OpenSSL's limbs.
-std::vector<std::vector<unsigned char>> privateWindows(EVP_PKEY* key) {
-  std::vector<std::vector<unsigned char>> out;
-  for (const char* name : {"d", "rsa-factor1", "rsa-factor2"}) {
-    BIGNUM* bn = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) continue;
-    std::vector<unsigned char> be(static_cast<std::size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, be.data());
-    BN_clear_free(bn);
-    std::vector<unsigned char> le(be.rbegin(), be.rend());
-    for (const std::vector<unsigned char>* order : {&be, &le}) {
-      for (std::size_t at = 0; at + 16 <= order->size(); at += 8) {
-        out.emplace_back(order->begin() + static_cast<std::ptrdiff_t>(at),
-                         order->begin() + static_cast<std::ptrdiff_t>(at + 16));
-      }
-    }
-  }
-  return out;
-}
+using kest_test::privateWindows;
 
 // Fills the stack below the caller's frame with copies of marker, 64 bytes apart, down to the
 // depth the stack scrub covers: what a private-key operation's callees could have left there.
