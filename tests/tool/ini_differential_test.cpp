@@ -168,7 +168,7 @@ TEST(IniDifferentialTest, TheScannerReadsRandomTextsAsTheLibraryDoes) {
                                         "\n[Crypto]\n",
                                         " = ",
                                         "\n;c\n",
-                                        std::string(1, '\0').c_str()};
+                                        "(a NUL byte, added below)"};
   std::mt19937 random(17);
   int mismatches = 0;
   int withEntries = 0;
