@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared set-up of the benchmark binary: the temporary installation it runs against, the RSA
 // key pair in it, the inputs, and the hand-written references' hex codec.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // main() of kest_bench: builds a temporary installation (crypto.cfg with the encrypted
 // passphrase, rsakey.cfg and an RSA key of --rsa_bits bits, 2048 by default), then runs the
 // registered benchmarks. The RSA key store loads once per process, so each key size is its own

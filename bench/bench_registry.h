@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Benchmarks whose names or shape depend on the run (key size, core count), registered by
 // main() after it has read its flags, before any benchmark runs. Wipes nothing.
 #ifndef KEST_BENCH_REGISTRY_H

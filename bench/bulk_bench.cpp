@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bulk: encryptWithKey_128 and decryptWithKey_128 over 1 KiB, 64 KiB and 1 MiB, next to
 //   Loop:  the same one-cipher-call-per-block loop written directly on a reused OpenSSL
 //          AES-128-ECB context, with a table hex encoder and the same output format;

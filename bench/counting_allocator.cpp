@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replaces the global allocation functions with malloc/free plus, while armed, a running
 // count of held bytes (malloc_usable_size) and its peak. Thread-safe (atomics). Wipes
 // nothing: freed blocks go to free() as they are.

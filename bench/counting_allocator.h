@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A counting global allocator for the memory benchmarks: while armed, it tracks the bytes the
 // program (the library included) holds through operator new and the peak above the level at
 // arming. Disarmed, it costs one relaxed load per call. Arming is for one thread at a time.

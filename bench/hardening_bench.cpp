@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The costs of what bounds or hardens the short-secret paths, as primitives timed in the same
 // run as the paths themselves:
 //   Rekey_*: the provider's work for a 24-byte round trip (two AES-128-ECB blocks each way,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keys: the first dynamic-key use and the passphrase overloads, next to bare
 // PBKDF2-HMAC-SHA256 with 2048 iterations (the derivation both of them contain).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory: peak heap held (through operator new, by the counting allocator) while one call
 // encrypts 1 MiB of plaintext or decrypts 1 MiB of cipher text, above what was held before the
 // call, next to the size of the call's result. The input is made before counting starts. Reported

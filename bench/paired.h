@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Paired timing: several sides (ours and the references) run in turn in one benchmark, a batch
 // of calls each, every batch timed, so that all sides meet the same load on a shared machine
 // at a fine grain. Each side's figure is a counter: calls per second (summed over threads, the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Turns the JSON of kest_bench runs into the table of targets (PASS/FAIL), docs/PERFORMANCE.md
 and docs/performance.png (drawn with gnuplot).
 

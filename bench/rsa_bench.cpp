@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RSA: the four KestRSACipher operations over the installation's key, next to OpenSSL doing
 // the same steps directly:
 //   decryptWithRSAPrivateKey  PKCS #8 decryption of the parsed PEM, key extraction and OAEP

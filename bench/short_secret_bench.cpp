@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Short secrets: a round trip (encryption then decryption) of the 24-byte password by each of
 // the library's keyed paths, next to the peers a careful developer would pick for the same job:
 //   libsodium crypto_secretbox_easy / open_easy (XSalsa20-Poly1305);

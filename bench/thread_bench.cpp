@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Threads: calls of the 24-byte secret from 1, 2, 4, 8 threads and the machine's core count at
 // once, next to OpenSSL doing the same work on the same number of threads in the same run.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bulk work through the kestcipher tool: encrypt and recrypt of 100,000 lines with each key
 // kind (default, dynamic, passphrase), the tool run as a child process over a file of values
 // with its results to /dev/null, next to the library's own loop over the same values in this

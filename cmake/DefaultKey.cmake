@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The default AES-128 key, a build-time setting. Every installation that must read cipher text
 # written by another (configuration values, stored values, the RSA key password) must be built
 # with the same value; production builds set their own.

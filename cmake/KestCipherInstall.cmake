@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation of the library: the header, libKestCipher.so with its SONAME links, a CMake
 # package (find_package(KestCipher CONFIG) gives KestCipher::KestCipher) and kestcipher.pc.
 # Components (one Debian package each, see KestCipherPackaging.cmake): Runtime holds the shared

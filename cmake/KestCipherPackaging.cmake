@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian packages of the install components, with CPack (`cpack -G DEB` in a build tree; `make
 # package` configures a tree under the /usr prefix for it):
 #   libkestcipher1      Runtime      the shared object and its SONAME link, shlibs, ldconfig trigger

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Hardening of every target the project builds, the shipped library, tool and examples among
 # them, whatever the preset or hand configuration:
 #   -fstack-protector-strong         a canary in every function with a local array or address

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # CPack's project configuration file (CPACK_PROJECT_CONFIG_FILE), read by cpack before it makes
 # the packages: a tree built with the default key published with the sources
 # (CPACK_KEST_PUBLIC_DEFAULT_KEY, from DefaultKey.cmake) is packaged only when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Example host of KestAESCipher: a value through the default key, the installation's dynamic
 // key (KEST_ROOT) and a passphrase-derived key, as text and as a vector.
 // Reads the value from the first line of standard input and a passphrase from the second.

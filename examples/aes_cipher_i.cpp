@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Example host of KestAESCipher_i: a value through a caller's 16-byte key over C buffers, and a
 // dynamic-key cipher text (KEST_ROOT) decrypted into a string.
 // Reads the value from the first line of standard input. Single-threaded; wipes the key and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Example host of KestRSACipher, with both sides of the exchange: a client takes the
 // installation's public key, wraps a fresh AES-256 key in it (RSA-OAEP, SHA-1) and sends it;
 // the server encrypts a value under the wrapped key with encryptAESWithPubKey, which the

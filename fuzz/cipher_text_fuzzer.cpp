@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: cipher text parsing and decryption on arbitrary bytes.
 //   - convertString2Vct accepts exactly the marked texts of whole groups, and a canonical text
 //     converts back unchanged; decrypting a text and its vector gives the same plaintext;

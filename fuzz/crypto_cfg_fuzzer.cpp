@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the INI reader and the dynamic-key load on arbitrary crypto.cfg bytes.
 // Each input becomes the installation's crypto.cfg; setCryptoBoolean(false) makes the next
 // dynamic-key call load it. Properties:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: FormatStr2Byte on arbitrary zero-terminated text, against the decoding rules
 // written out here (lenient digits, an odd last digit as a whole byte), with an output array
 // of exactly (n + 1) / 2 bytes so that AddressSanitizer sees any write beyond it; and

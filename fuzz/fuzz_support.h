@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the fuzz targets: a scratch installation tree that lives for the whole
 // fuzzing process, file writing, and the property check that stops the run with a report.
 // Single-threaded use (libFuzzer calls a target from one thread). Wipes nothing: every value a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the RSA key store's load on arbitrary rsakey.cfg and rsakey.pem bytes.
 // Input: the rsakey.cfg bytes, then the separator "\n--pem--\n", then the rsakey.pem bytes; no
 // separator means no rsakey.pem. crypto.cfg is fixed. Properties: the load ends with one of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: decryptWithRSAPrivateKey and encryptAESWithPubKey on arbitrary wrapped input,
 // with the committed test key (fuzz/keys/fuzz_rsa.pem) loaded once at start. Properties:
 //   - decryption ends with 0, 5 or 7, and 7 exactly for empty input;

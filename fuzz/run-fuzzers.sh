@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs each fuzz target of build/fuzz for SECONDS on its seed corpus, one after another.
 # Usage: fuzz/run-fuzzers.sh SECONDS TARGET...   (TARGET without the _fuzzer suffix)
 # The committed seeds (fuzz/corpus/<target>) are only read; inputs that find new coverage go

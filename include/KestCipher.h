@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KestCipher: encryption of short secrets for server processes.
 //
 // Three classes of static methods:

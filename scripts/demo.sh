@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The README's demo: a demo installation under build/demo, checked, and a secret through the
 # default key, the dynamic key, a passphrase key, and AES under a key wrapped by the public key.
 # Usage: scripts/demo.sh BUILD_DIR (a configured and built tree, e.g. build/release)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that every tracked C++ source and header is formatted by clang-format-14 with the
 # repository's .clang-format (`make format` rewrites them). Fails listing the files that differ.
 # Usage: scripts/format-check.sh

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages of scripts/debian-packages.txt that are missing, with apt-get
 # (through sudo when not root). Does nothing when all are present.
 set -euo pipefail

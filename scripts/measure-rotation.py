@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Measures kestcipher audit and recrypt --ini on a generated tree of component configs.
 
 Usage: scripts/measure-rotation.py [BUILD_DIR] [FILES]   (defaults: build/release 1000)

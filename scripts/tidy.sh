@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs clang-tidy-14 (checks of .clang-tidy) over every translation unit under src/, platform/
 # and tools/ in BUILD_DIR's compile_commands.json, JOBS at a time (default: the number of
 # cores), with the headers there and include/, and reports each finding once (a header's

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs every test binary of a release build under valgrind memcheck, each binary whole (all of
 # its cases in one process; the cases that fork run their children under memcheck too), JOBS
 # binaries at a time (default: the number of cores).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's static objects, defined in one translation unit so that they are constructed at
 // load in this order (salt, key-state lock, the RSA store's creation mutex) and destroyed in
 // the reverse order at unload.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KestCommonUtils::Kestgetenv over getenv. Copies the value at once so that the result never
 // points into the environment block.
 #include "KestCommonUtils.h"

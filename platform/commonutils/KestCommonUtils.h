@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform utilities used by the library. Thread-safe as long as the host does not change the
 // environment while reading it.
 #ifndef KEST_COMMON_UTILS_H

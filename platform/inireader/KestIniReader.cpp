@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KestIniReader over SimpleIni (case-sensitive, single-valued keys). The file is read whole
 // and handed to SimpleIni as one buffer, which it parses without line limits.
 // The raw file bytes are wiped before release: configuration files may hold passphrases.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // INI file reader. One object per thread; construct it on a path, call initialize() once, then
 // query values.
 //

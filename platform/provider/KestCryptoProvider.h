@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The crypto provider: every cryptographic primitive the library uses, behind a small C
 // interface. This build sits on OpenSSL 3 libcrypto.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fault injection and call counting for the test build of the crypto provider
 // (KEST_PROVIDER_FAULT_INJECTION). The shipped provider has none of this.
 #ifndef KEST_PROVIDER_FAULTS_H

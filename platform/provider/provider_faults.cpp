@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Counters and armed faults of the test build of the provider. Thread-safe (atomics).
 #include <atomic>
 

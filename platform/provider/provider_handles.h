@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal to the provider: the OpenSSL objects behind the opaque handles of
 // KestCryptoProvider.h. Each handle owns its object; its release function frees both.
 #ifndef KEST_PROVIDER_HANDLES_H

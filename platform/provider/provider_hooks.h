@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal to the provider: the fault-injection hook, compiled away in the shipped build.
 #ifndef KEST_PROVIDER_HOOKS_H
 #define KEST_PROVIDER_HOOKS_H

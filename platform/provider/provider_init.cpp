@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // providerInitLogLock: OpenSSL's one-time initialisation. Idempotent; thread-safe.
 #include <openssl/crypto.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key objects and SubjectPublicKeyInfo: keyObjectNew, keyObjectCopyPublic, keyObjectFree,
 // publicKeyInfoCreate, publicKeyInfoEncode, publicKeyInfoFree.
 //

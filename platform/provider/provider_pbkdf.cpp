@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pbkdfDeriveKey: PBKDF2 (PKCS #5 v2.0) with HMAC-SHA-256. Stateless; thread-safe.
 #include <openssl/evp.h>
 

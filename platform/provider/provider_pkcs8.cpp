@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pemDecode, pkcs8DecryptKey, pkcs8ExtractKey and their release functions: an RSA private key
 // read from encrypted PKCS #8 PEM text.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // publicKeyEncrypt / privateKeyDecrypt: RSA-OAEP with SHA-1, MGF1-SHA-1 and an empty label.
 //
 // Thread-safe: the key object is only read and each call makes its own EVP_PKEY_CTX, so one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // symEncrypt / symDecrypt / symForgetKeys: AES-ECB on one 16-byte block.
 //
 // Each thread keeps one OpenSSL context per direction, set up for the key of the current run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported methods of KestAESCipher: set-up, choice of key, one block transform.
 //   encrypt/decrypt:                  the default key, built into a local buffer per call;
 //   encryptEx/decryptEx:              the dynamic key, copied under the read lock, then used

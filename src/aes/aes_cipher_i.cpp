@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KestAESCipher_i: the cipher text form over C buffers with the caller's 16-byte key, and a
 // decryption under the dynamic key. encryptWithKey_128, decryptWithKey_128 and freeText take
 // no lock and touch no shared state; decryptEx takes the key-state lock briefly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Block loops of the AES paths over the crypto provider: one provider call per 16-byte block.
 // Whole blocks go to the provider straight from the caller's data; only the zero-filled last
 // chunk is copied (and wiped). Results are written in place into storage sized once. Each

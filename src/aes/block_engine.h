@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-block loops shared by every AES path: one provider call per 16-byte block, zero fill
 // of the last chunk, rendering to and decoding from the cipher text form.
 //

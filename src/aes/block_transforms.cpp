@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The four block transforms of KestAESCipher: plaintext to cipher text or cipher vector and
 // back, under a 16-byte key chosen by the caller. Stateless; thread-safe; take no lock.
 // Wipes: the working plaintext of both decrypting transforms (StringWipeGuard) on every

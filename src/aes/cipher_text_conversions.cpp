@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The conversion members of the two AES classes: cipher vector to cipher text and back
 // (KestAESCipher), and the exported block formatters of both classes, over the cipher text
 // rules and hex codec of foundation/. Stateless; thread-safe; no lock. Handles cipher text

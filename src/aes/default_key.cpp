@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Storage of the default key. Each word sits in its own 64-byte aligned slot and is read
 // through a volatile access, so the compiler neither places the words side by side nor folds
 // them into one 16-byte constant.

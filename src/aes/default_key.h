@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The default AES-128 key, fixed at build time (KEST_DEFAULT_KEY). It is held as four 32-bit
 // words stored apart in static data, never as one 16-byte block, and joined into the caller's
 // buffer on each use. Constant; thread-safe.

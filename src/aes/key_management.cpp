@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key management of KestAESCipher: the provider's one-time initialisation, the dynamic key
 // (loaded once from crypto.cfg under the key-state lock, with the default key as fallback),
 // passphrase-derived keys, and the reload flag.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The dynamic key's storage and its locked copy.
 //
 // The key lives in a page of its own, mapped when first needed: marked MADV_DONTDUMP so that a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process-wide AES key state: the key-state lock, the dynamic key and the salt.
 //
 // The lock (an ACE_RW_Thread_Mutex, constructed at module load) guards the dynamic key and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two persistent forms of AES cipher text: the marked hex cipher text and the raw cipher
 // vector, with the acceptance tests every decrypting path applies. Stateless; thread-safe.
 #ifndef KEST_FOUNDATION_CIPHER_TEXT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's seam to the crypto provider: the provider interface, the values the library
 // passes, and RAII owners for provider handles.
 #ifndef KEST_FOUNDATION_CRYPTO_PROVIDER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Table-driven hex codec for the cipher text form. Stateless; thread-safe; wipes nothing (it
 // handles cipher text only).
 #include "foundation/hex_codec.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hex rendering and lenient decoding of cipher text blocks, by table. Stateless; thread-safe.
 #ifndef KEST_FOUNDATION_HEX_CODEC_H
 #define KEST_FOUNDATION_HEX_CODEC_H

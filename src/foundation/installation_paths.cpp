@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Installation layout: KEST_ROOT and the three files below it.
 #include "foundation/installation_paths.h"
 

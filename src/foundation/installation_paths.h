@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installation layout below KEST_ROOT. Paths are built anew for every read, from the root
 // exactly as the environment gives it (no separator added or removed, not tested for being
 // absolute or existing). Stateless; thread-safe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KestRSACipher: each method forwards its arguments unchanged to the key store, obtaining it
 // (creating it, not loading it) when the operation uses the key. Thread-safe.
 #include <KestCipher.h>

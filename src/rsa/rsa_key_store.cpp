@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Creation and loading of the RSA key store.
 //
 // load() reads KEST_ROOT/etc/ssl/rsakey/rsakey.cfg for the password cipher text, decrypts it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KestRSAKeyStore: the one process-wide holder of the installation's RSA key pair, and the
 // operations of KestRSACipher over it.
 //

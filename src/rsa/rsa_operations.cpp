@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operations of KestRSACipher over the key store: public key export, RSA-OAEP encryption
 // and decryption, and AES encryption under a plain or an RSA-wrapped key.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The result codes of KestRSACipher's int methods and of the RSA key store's load, with their
 // meanings: the one table that the key store returns from and the kestcipher tool prints from,
 // and that the public header's comments and README's table are checked against.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixed-size and new[]-allocated secrets: SecretArray<N> holds N bytes inline (a key on the
 // stack) and WipedArray<T> owns an array from new[] (a key or plaintext crossing the C
 // interface). Both wipe every byte with kest::wipe when they are destroyed.

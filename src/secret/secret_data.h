@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SecretData: a growable byte buffer for secrets whose memory is wiped whenever it is given up.
 // Its allocator wipes every block before releasing it, so growth, destruction and assignment
 // leave no copy behind; clear() and shrinking wipe the bytes they drop; a move hands the block

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one wiping primitive of the project: kest::wipe overwrites memory with stores the compiler
 // may not drop, even when the memory is released right after. Every secret holder of the
 // library, the platform stand-ins and the tool wipes through it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wiping a std::string that holds a secret: wipeString overwrites the string's whole buffer
 // (its capacity, not only its size, so the tail of a longer earlier value goes too) with
 // kWipeByte; StringWipeGuard does so when it goes out of scope (return, failure return or a

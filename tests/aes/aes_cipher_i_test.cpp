@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KestAESCipher_i: the C-buffer cipher text, its limits and result codes, and decryptEx.
 #include <KestCipher.h>
 #include <KestProviderFaults.h>

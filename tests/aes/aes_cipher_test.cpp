@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported AES methods with no installation configured (the dynamic key is then the
 // default key): keys, lengths, determinism, passphrase overloads and their edge results.
 #include <KestCipher.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory exhaustion inside a dynamic-key load: std::bad_alloc reaches the caller, the
 // key-state lock is released, and the key does not count as loaded, so the next call loads.
 // This file replaces the global allocation functions with malloc and free.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The four block transforms against OpenSSL's own AES-ECB, their zero-fill rules, their
 // refusals (no provider call) and provider failures on a chosen block.
 #include <KestCipher.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The dynamic key from real installation trees, one fresh process per scenario (the key is
 // loaded once per process), and the passphrase-derived keys against OpenSSL's PBKDF2.
 #include <KestCipher.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many threads on the AES methods: one provider initialisation and one load per process, and
 // reloads racing with encryption never mix two keys. Also run under ThreadSanitizer.
 #include <KestCipher.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // No decrypting path hands a plaintext to the allocator: every freed heap block is inspected
 // for it, and a working plaintext that is released must hold the fill byte 0xCC
 // (freed_memory_probe.cpp replaces operator delete in this binary).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two persistent cipher text forms: marker, acceptance tests, lenient decoding, and the
 // block formatters. These formats are stored by callers, so every rule is pinned here.
 #include <KestCipher.h>

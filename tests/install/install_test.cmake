@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build tree into a scratch prefix and builds a host program against it twice: with
 # find_package(KestCipher CONFIG) and with pkg-config. Run by ctest with -DBUILD_DIR, -DSOURCE_DIR,
 # -DWORK_DIR, -DCXX, -DCXX_FLAGS (the sanitizer flags of the build, if any).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Properties of the shipped libKestCipher.so: its exported symbols against the committed list,
 // its SONAME, and that the default key never appears in it as one 16-byte block.
 #include <cxxabi.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The bash completion of kestcipher, sourced into this shell with bash-completion and called as
 # bash calls it (COMP_WORDS split at COMP_WORDBREAKS, COMP_CWORD, COMP_LINE, COMP_POINT):
 #   - its commands, options and --key/--form values equal what `kestcipher [COMMAND] --help`

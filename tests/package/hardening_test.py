@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The hardening of the binaries a build tree ships, read from the binaries themselves.
 
 Each binary:

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The man page kestcipher(1) against the tool it documents.
 
 - It renders with man -l and groff without a warning, with the sections an operator looks for.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian packages of a build tree, in three steps (ctest runs each as a test):
 #   build    cpack -G DEB into WORK_DIR/debs; a tree with the public default key (PUBLIC_KEY=1)
 #            is refused without KEST_ALLOW_PUBLIC_DEFAULT_KEY=1, and packaged with it; the same

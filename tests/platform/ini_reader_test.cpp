@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The INI reader's rules: comments, trimming, case, line endings, BOM, duplicates, long lines,
 // and what cannot be read.
 #include <KestIniReader.h>

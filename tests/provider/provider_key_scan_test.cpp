@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The provider leaves no symmetric key behind: after symForgetKeys, after a thread ends and in
 // a child forked while an idle worker thread lives, this process's writable memory holds no
 // copy of a key it was given (key copy, key schedule), and a shorter key set up over a longer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The asymmetric half of the provider: encrypted PKCS #8 PEM to RSA key object,
 // SubjectPublicKeyInfo, public copies and RSA-OAEP, checked against OpenSSL used directly.
 // The RSA key, its password and every message are fixed, so every run checks the same cases.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The provider's symmetric half against published vectors: NIST SP 800-38A ECB and RFC 7914
 // PBKDF2-HMAC-SHA256, plus its refusals and the per-thread context cache.
 #include <KestCryptoProvider.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Broken installation trees: for each tree, the dynamic key the AES methods end up with and the
 // code of the RSA load, through the shipped libKestCipher.so. Every tree starts sound
 // (crypto.cfg with the installation passphrase, rsakey.cfg with the PEM password under the

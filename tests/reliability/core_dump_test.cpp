@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Secrets out of core dumps: core_host uses every method against a sound installation, every
 // call returns, and `gcore` takes a core of the idle host. The core must hold no copy of the
 // dynamic key, its passphrase, a passphrase-derived key, the RSA key's password, or the RSA

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host for the core dump test. With no argument it uses every method of the three classes
 // against the installation KEST_ROOT names, wipes every secret it owns itself, keeps one
 // control secret on its heap, prints "ready" and waits until its standard input closes; the

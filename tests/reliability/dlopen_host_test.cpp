@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host that loads libKestCipher.so with dlopen, uses the AES and RSA classes from a worker
 // thread, unloads it and loads it again: the library really goes (a thread that used it keeps
 // it mapped until the thread ends, through the provider's per-thread contexts, so the workers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The dynamic key's page: left out of core dumps (VmFlags "dd" in /proc/self/smaps) and locked
 // in memory ("lo") where RLIMIT_MEMLOCK allows; in a process that may lock nothing (an
 // unprivileged user with RLIMIT_MEMLOCK 0) the page is used unlocked, still left out of core

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // No trace left: trace_host uses every method of the three classes against a sound
 // installation under strace. Between the host's two markers the library may open only the
 // three installation files and only for reading, and may write, create, rename, remove or

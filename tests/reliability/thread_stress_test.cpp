@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread stress: 32 threads that start together in a fresh process and mix every AES method,
 // setCryptoBoolean(false) / (true), every RSA method and the first RSA load, for
 // KEST_STRESS_SECONDS (2 s unless set), and at least one round of the mix per thread. The

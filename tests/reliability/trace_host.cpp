@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small host for the no-trace test: uses every method of the three classes against the
 // installation KEST_ROOT names, between two marker calls (access() of two paths that do not
 // exist) that let the tracer tell the library's work from process start-up and exit. It prints

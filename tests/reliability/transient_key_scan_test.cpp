@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // No transient key is left behind by a public call: after the call returns (and the caller has
 // wiped what it owns), this process's writable memory holds no copy of a caller's key
 // (encryptWithKey_128, decryptWithKey_128, encryptAES of every key length), a passphrase-derived

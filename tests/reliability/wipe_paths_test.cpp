@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Secret wiping on the decrypting paths that tests/aes/wipe_test.cpp and
 // tests/rsa/rsa_wipe_test.cpp leave out: the public default-key, dynamic-key and passphrase
 // decryptions and both KestAESCipher_i decryptions on success and on a provider failure in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KestRSACipher over real installation trees with an RSA key made by OpenSSL: interoperation
 // with OpenSSL both ways, AES under plain and wrapped keys, every load code, retries, and the
 // argument codes. The store loads once per process, so each installation runs in a fresh one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // After the private-key operations return, no freed heap block holds the decrypted key
 // password or an unwrapped AES key (freed_memory_probe.cpp inspects every freed block), and the
 // stack buffer of the RSA decryption holds 0xCC, not the plaintext (stack_probe.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The secret holders of kest_secret leave no copy behind: in freed blocks (growth, destruction,
 // assignment), in the tail of a buffer that held a longer value, or in a moved-from holder.
 // The freed-memory probe inspects every block just before it is freed; each case first shows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the library's keys must be, computed independently of the library.
 #ifndef KEST_TESTS_EXPECTED_KEYS_H
 #define KEST_TESTS_EXPECTED_KEYS_H

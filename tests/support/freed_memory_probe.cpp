@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file replaces the global allocation functions with malloc and free.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "support/freed_memory_probe.h"

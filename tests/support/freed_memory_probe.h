@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replaces the global operator delete in a test binary so that every heap block is inspected
 // just before it is freed. A test arms a needle (a plaintext or password) and then asks how
 // many freed blocks still held it, and how many held the library's fill byte 0xCC over at

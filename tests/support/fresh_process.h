@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a test body in a forked child, for behaviour that happens once per process (the first
 // dynamic-key load, the RSA store's load). Failures inside the child are printed by gtest in
 // the child and make it exit non-zero, which fails the calling test.

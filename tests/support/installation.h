@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A real installation tree in a temporary directory, removed when the fixture goes.
 #ifndef KEST_TESTS_INSTALLATION_H
 #define KEST_TESTS_INSTALLATION_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The masked search of memory_scan.h. The read buffer is a mapping of its own that the scan
 // skips (it holds copies of what was just read) and wipes when done.
 #include "support/memory_scan.h"

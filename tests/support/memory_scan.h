@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Searching this process's own memory for a secret without holding the secret in the clear.
 //
 // MaskedSecret keeps a secret only XORed with a mask: the plain bytes exist only where a test

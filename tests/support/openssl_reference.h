@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reference computations done with OpenSSL directly, to check the library against code we
 // did not write.
 #ifndef KEST_TESTS_OPENSSL_REFERENCE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RSA key material made with OpenSSL at test time, and installation trees that hold it.
 #ifndef KEST_TESTS_RSA_FIXTURE_H
 #define KEST_TESTS_RSA_FIXTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // StackProbe: runs a function on a thread whose stack the probe owns, then parks that thread
 // without a further call, so that the dead stack below its frame holds exactly what the
 // function and its callees left there. Tests look there for a secret that a stack buffer of

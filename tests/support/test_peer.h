@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test access to the private members of KestAESCipher (the class names this struct a friend).
 #ifndef KEST_TESTS_TEST_PEER_H
 #define KEST_TESTS_TEST_PEER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fixed 2048-bit RSA test key (unencrypted PKCS #8 PEM), so that every run of the suite
 // works on the same key: a key made at run time lets chance pick which inputs decrypt.
 // Test material only; it protects nothing.

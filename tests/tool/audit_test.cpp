@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kestcipher audit on a component tree made by the test (rotation_fixture.h): every stored value
 // gets the verdict of the key it was written under, checked against the library's own INI
 // reader and decryption; nothing is followed out of the tree, nothing unreadable is skipped

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fixes `kestcipher check` prints come from one table in the tool (check_fixes.cpp); README's
 // troubleshooting section shows the same table. Each row of one is a row of the other, word for
 // word, so neither can change alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests of kestcipher's command line as an operator meets it: errors that name the
 // offending option (never a stray word, which may be a secret), the closest name for a typo,
 // options without effect refused, --root and KEST_ROOT, --passphrase-file - and a path that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kestcipher tool under operating conditions: an installation owned by a service user, links
 // planted in the tree, a kill at each step of init and rekey, a rename that fails, an interrupted
 // rekey met by a second one, and generations of replaced passphrases. Tests that need root (a

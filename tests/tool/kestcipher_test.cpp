@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests of the kestcipher tool, run as a user runs it (tool_runner.h), with what it
 // writes checked against OpenSSL and the shipped library in a fresh process.
 #include <KestCipher.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kestcipher recrypt --ini on the component tree of rotation_fixture.h: exactly the values under
 // --from are re-encrypted (checked with the library), every other byte of each file stays, the
 // owner, group and mode stay, a second run changes nothing, --dry-run writes nothing, a link is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A component tree for the tests of audit and recrypt --ini: an installation made with the tool
 // (init under one passphrase, then two rekeys, so that two generations are kept) and INI files,
 // written by the test, that hold values under the dynamic key, each kept generation, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the kestcipher tool as a user would: a child process with the given arguments, standard
 // input from a string, KEST_ROOT set or unset, standard output and error captured.
 #ifndef KEST_TESTS_TOOL_RUNNER_H

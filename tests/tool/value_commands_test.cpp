@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests of the value commands (encrypt, decrypt, recrypt, pubkey) under real operating
 // conditions: an output that fails (/dev/full, a closed descriptor, a closed pipe, a file size
 // limit, a failing syscall injected with strace), --output that replaces a file only when every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table of check's problems and fixes (see check_fixes.h). Texts are plain (no markup): the
 // README shows them verbatim in its table.
 #include "check_fixes.h"

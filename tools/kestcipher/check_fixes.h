@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The problems `kestcipher check` reports and the fix it prints for each: one table, which
 // README's troubleshooting section repeats row for row (a test compares the two).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Options shared by several kestcipher commands (see cli_options.h).
 #include "cli_options.h"
 

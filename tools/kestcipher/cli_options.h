@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Options more than one kestcipher command takes: how a passphrase is given, the options every
 // value command shares, the help text of a key name, and the installation root. Single-threaded.
 #ifndef KESTCIPHER_CLI_OPTIONS_H

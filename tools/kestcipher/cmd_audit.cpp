@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kestcipher audit: finds the values that components keep in their INI files and says, for
 // each one in the cipher-text form, which of the installation's keys decrypts it to text
 // (dynamic, a kept generation previous:N, the built-in default key, or none: unknown), and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kestcipher check: what the library will do with an installation. It reads crypto.cfg as the
 // library does to say where the dynamic key comes from (and why it falls back to the default
 // key), confirms that against the library itself, loads the RSA key with the library, and

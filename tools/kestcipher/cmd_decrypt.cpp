@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kestcipher decrypt: the cipher values of standard input, one a line, decrypted under the key
 // named by --key, one plaintext a line on standard output or in --output FILE. A plaintext that
 // is not text is refused unless --binary: a wrong key gives such bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kestcipher encrypt: the lines of standard input, one value a line, encrypted under the key
 // named by --key, one cipher value a line on standard output or in --output FILE.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kestcipher init: creates an installation's files, or with --force replaces them. The new
 // files are staged and swapped in through the journal (journal.h), like a rekey: the replaced
 // crypto.cfg is kept as the next generation, and a failure leaves the old files in place.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kestcipher pubkey: the RSA public key the library loads for an installation, as PEM or DER
 // SubjectPublicKeyInfo, on standard output or in --output FILE.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kestcipher recrypt: the cipher values of standard input, one a line, decrypted under --from
 // and encrypted under --to, one a line on standard output or in --output FILE. A value whose
 // plaintext under --from is not text is refused unless --binary: it is not a value of --from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kestcipher rekey: changes an installation's passphrase, or ends an interrupted init or
 // rekey. The new crypto.cfg and rsakey.cfg are the old ones with the two values replaced, with
 // the owner, group and mode of the files they replace, put in place through the journal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The commands of the kestcipher tool. Each setup function adds one subcommand to the
 // application: its options live beside its callback in the command's source file, and the
 // callback stores the process exit status in `status` or throws ToolError for a refusal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One derivation per run, then the library's block transform (see derived_key.h).
 #include "derived_key.h"
 

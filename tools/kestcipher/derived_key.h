@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DerivedKey: the key a passphrase gives, derived once with KestAESCipher::generateKey and used
 // for every value of a run, so that a bulk run pays for the derivation (PBKDF2) once and not
 // once per line. The block transform is the library's: AES-128-ECB on zero-filled 16-byte

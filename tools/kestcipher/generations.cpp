@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Kept crypto.cfg generations (see generations.h).
 #include "generations.h"
 

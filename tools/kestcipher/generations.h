@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The crypto.cfg files that a rekey or `init --force` replaced, kept so that values stored under
 // an older passphrase stay readable: ROOT/etc/conf/crypto.cfg.previous.N for N = 1, 2, ... in the
 // order they were replaced, so the highest number is the latest and a number never changes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process settings (see hardening.h).
 #include "hardening.h"
 

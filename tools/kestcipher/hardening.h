@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process settings the tool makes before any command runs: no core dump (a crash must not write
 // passphrases or plaintext to disk), SIGPIPE ignored (a closed pipe is a write error the tool
 // reports, not a silent death), and descriptors 0 to 2 always open, so that a file the tool

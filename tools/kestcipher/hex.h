@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lower-case hex and back: the "vector-hex" form of a cipher vector, and hex secrets.
 // Pure functions, thread-safe. Wipes nothing: a caller hex-encoding a secret wipes the result.
 #ifndef KESTCIPHER_HEX_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One value of an INI text replaced, every other line kept (see ini_edit.h). Thread-safe.
 #include "ini_edit.h"
 

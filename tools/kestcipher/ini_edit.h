@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rewriting one value of an INI file while keeping every other line: the settings that other
 // components keep in crypto.cfg and rsakey.cfg survive a rekey. The reading rules are those of
 // KestIniReader (';' and '#' comments, trimmed names, CRLF, a UTF-8 BOM, duplicate sections).

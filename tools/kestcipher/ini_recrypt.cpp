@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // In-place re-encryption of INI values (see ini_recrypt.h).
 #include "ini_recrypt.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // recrypt --ini: re-encrypts, in place, the cipher-text values of components' INI files that
 // decrypt to text under one key (--from) so that they are under another (--to), changing no
 // other byte of any file: comments, order, white space, line endings, values under other keys

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // INI entries with their places (see ini_scan.h). The loop follows the reader's own parse step
 // by step, character by character, so that an odd layout (a header whose name starts on the
 // next line, a lone CR) lands in the same section and key as it does for the library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The entries of an INI text with their places in it, read by the rules of the library's INI
 // reader: "[section]" headers (the name trimmed, anything after ']' ignored; a header without
 // ']' names a section running on to where the reader ends its next string, as the reader has

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A walk of INI files through directory descriptors (see ini_tree.h).
 #include "ini_tree.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding and reading the INI files below the paths an operator names, without following a
 // symbolic link met on the way: every directory and file below a path is opened relative to
 // its parent's descriptor with O_NOFOLLOW, so a link planted in the tree cannot lead the walk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installation as the library sees it, for the kestcipher tool. Single-threaded; the load
 // check forks a child so that the library's once-per-process state starts fresh. Wipes the
 // passphrases it decrypts and the PEM buffer of a new key.

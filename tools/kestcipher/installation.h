@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the kestcipher tool knows about an installation: its paths, the reading of crypto.cfg
 // that decides the dynamic key (the same steps the library takes, with the reason it falls
 // back to the default key), the meaning of the RSA result codes, RSA key generation, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The staged, committed and retired journal of an init or rekey (see journal.h).
 // Single-threaded. Wipes the file contents it reads (Secret).
 #include "journal.h"

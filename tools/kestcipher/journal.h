@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replacing an installation's files as one step that a crash or a failure cannot leave half
 // done, shared by init and rekey.
 //

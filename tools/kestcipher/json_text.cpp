@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON string literals (see json_text.h).
 #include "json_text.h"
 

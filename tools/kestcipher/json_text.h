@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON string literals for the tool's machine-readable output (check --json): quotes,
 // backslashes and control bytes escaped, and a byte that is not part of well-formed UTF-8 (a
 // path may hold one) written as U+FFFD, so the output always parses.

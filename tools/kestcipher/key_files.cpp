@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The texts of crypto.cfg and rsakey.cfg (see key_files.h). Single-threaded.
 #include "key_files.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The texts of the two files that carry an installation's secrets, as init and rekey write
 // them: crypto.cfg (the passphrase under the default key) and rsakey.cfg (the RSA key password
 // under the dynamic key), the form in which a replaced crypto.cfg is kept, and the choice of a

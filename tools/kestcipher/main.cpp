@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kestcipher: writes, checks and uses the files of a KestCipher installation, on the library's
 // public API. The command line is parsed by CLI11; each command adds itself (commands.h)
 // and main only assembles them. Secrets are never taken from the command line: passphrases come

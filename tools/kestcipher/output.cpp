@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checked output (see output.h).
 #include "output.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the kestcipher tool's results go, with every failure to write reported. Standard output
 // text written through std::cout is flushed and checked by finishStandardOutput(); the value
 // commands write through ValueOutput instead: write(2) from a wiped buffer, to standard output

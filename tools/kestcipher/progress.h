@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Progress of a bulk run on standard error: once a run has lasted a few seconds, and only when
 // standard error is a terminal, one line rewritten in place with the number of values done and
 // the rate; nothing at all otherwise (a log, a pipe, a file).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Descriptor-based file operations (see safe_files.h). Single-threaded per DirFd.
 #include "safe_files.h"
 #include "scoped_fd.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File operations of the kestcipher tool that stay inside a directory tree whatever its owner
 // plants there: every walk starts from a descriptor and opens each component with
 // O_NOFOLLOW|O_DIRECTORY, files are opened with O_NOFOLLOW and must be regular, owner and mode

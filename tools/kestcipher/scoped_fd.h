@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ScopedFd: owns a file descriptor and closes it at the end of its scope, on every path.
 // Single-threaded use: one owner per descriptor. Wipes nothing.
 #ifndef KESTCIPHER_SCOPED_FD_H

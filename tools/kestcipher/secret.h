@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Secret: one secret the tool hands to the library's std::string API (a passphrase, a password,
 // a configuration file's text), wiped whole whenever it is given up. Its bytes always live on
 // the heap, never in the string object's small buffer, so a move hands the buffer over and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading secrets and value lines (see secret_input.h).
 #include "secret_input.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Secrets coming into the tool: a passphrase from a file, standard input or the terminal (echo
 // off), a random one, and the values of standard input line by line. Everything is read with
 // read(2) into kest::SecretData, so no stream buffer of the C or C++ library ever holds a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Refusal messages, existence checks and directory locks for the kestcipher tool (see
 // support.h). Single-threaded. Wipes nothing: it handles no secret.
 #include "support.h"

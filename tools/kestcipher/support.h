@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Support for the kestcipher tool: refusals, existence checks, directory locks (file writes are
 // descriptor-based, in safe_files.h). Secrets (secret.h, secret_input.h) and hex (hex.h) have files
 // of their own; they are included here for the files that still reach them through this header.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text test (see text_check.h). Well-formedness follows the table of well-formed UTF-8 byte
 // sequences: the second byte's range depends on the lead byte, which rules out overlong forms,
 // surrogates and code points past U+10FFFF.

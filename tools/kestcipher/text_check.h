@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's test of whether bytes are text: valid UTF-8 with no control byte other than tab.
 // A cipher text decrypted under the wrong key gives bytes that almost never pass, so decrypt,
 // recrypt and check use it to tell a wrong key from a right one (the cipher text format has no

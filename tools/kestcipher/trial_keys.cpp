@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Trial decryption of stored values under the installation's keys (see trial_keys.h).
 #include "trial_keys.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The keys that `audit` and `recrypt --ini` try on values stored in components' INI files, and
 // the two tests they decide with: whether a value has the cipher-text form, and whether a
 // decryption gave text (a wrong key almost never does; the format has no authentication).

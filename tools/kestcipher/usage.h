@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command-line errors of kestcipher: one line that names the offending argument (an option
 // name; never a stray word, which may be a secret typed on the command line by mistake), the
 // closest command, option or key name for a typo, and the command whose --help to read. Every

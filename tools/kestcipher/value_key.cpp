@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key resolution for the value commands (see value_key.h).
 #include "value_key.h"
 

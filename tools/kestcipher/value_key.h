@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key a value command works under, resolved from its name on the command line: the
 // built-in default key, the installation's dynamic key, a passphrase, or the dynamic key a kept
 // or named crypto.cfg gives. A name that would silently mean the built-in key (the installation

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-line loop and the encoding of one value (see value_lines.h).
 #include "value_lines.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-line work of the value commands: standard input is read one value a line, each
 // value becomes one output line, and nothing but wiped buffers ever hold the values. Also the
 // encoding of one value (marked cipher text or vector-hex) and the checks that keep a value

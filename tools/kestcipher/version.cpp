@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The build's facts for --version (see version.h). The version, the SONAME and the default
 // key's kind come from CMake as compile definitions; OpenSSL is asked at run time, as the
 // library it loads may be newer than the headers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What `kestcipher --version` prints: the tool's version, the library's SONAME, the OpenSSL
 // it runs with, and whether the build uses the documented public default key (which protects
 // nothing that falls back to it).

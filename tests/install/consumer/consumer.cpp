@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host program of an installed KestCipher: a default-key round trip through the library.
 #include <KestCipher.h>
 
