@@ -53,7 +53,8 @@ test-tsan: deps
 test-tidy: deps build/release/CMakeCache.txt
 	JOBS=$(JOBS) scripts/tidy.sh build/release
 
-# Every tracked source formatted as `make format` leaves it.
+# Every tracked source formatted as `make format` leaves it, and naming its licence in its first
+# line (SPDX-License-Identifier).
 test-format: deps
 	CLANG_FORMAT=$(CLANG_FORMAT) scripts/format-check.sh
 
