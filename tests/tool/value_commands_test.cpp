@@ -664,13 +664,21 @@ TEST_F(ValueCommandsTest, TheStackAValueUsedIsScrubbedAfterIt) {
       {{"recrypt", "--from", "default", "--to", "dynamic"}, underDefaultKey("a value")},
   };
   for (const auto& c : cases) {
-    RunningTool t(c.args, tree_.root(), nullptr, KESTCIPHER_INTERRUPTIBLE_PATH,
-                  {{"KESTCIPHER_STACK_MARKER", "1"}});
-    ASSERT_FALSE(t.ask(c.line).empty()) << c.args[0];
-    ASSERT_TRUE(t.waitUntilReading()) << c.args[0];
-    const std::vector<long> found = countInOtherProcess(t.pid(), {marker});
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0], 0) << c.args[0] << ": the marker is on the idle tool's stack";
+    // Without the scrub the marker stays (the control); with it, none is left.
+    for (const bool scrubbed : {false, true}) {
+      std::vector<std::pair<std::string, std::string>> env = {{"KESTCIPHER_STACK_MARKER", "1"}};
+      if (!scrubbed) env.emplace_back("KESTCIPHER_NO_STACK_SCRUB", "1");
+      RunningTool t(c.args, tree_.root(), nullptr, KESTCIPHER_INTERRUPTIBLE_PATH, env);
+      ASSERT_FALSE(t.ask(c.line).empty()) << c.args[0];
+      ASSERT_TRUE(t.waitUntilReading()) << c.args[0];
+      const std::vector<long> found = countInOtherProcess(t.pid(), {marker});
+      ASSERT_EQ(found.size(), 1u);
+      if (scrubbed) {
+        EXPECT_EQ(found[0], 0) << c.args[0] << ": the marker is on the idle tool's stack";
+      } else {
+        EXPECT_GE(found[0], 1) << c.args[0] << ": the scan does not see the planted marker";
+      }
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "common/hex.h"
 #include "common/text_check.h"
 #include "common/tool_error.h"
+#include "hooks/test_hooks.h"
 #include "installation/load_check.h"
 #include "io/progress.h"
 #include "io/secret_input.h"
@@ -27,19 +28,6 @@ std::string_view trimmed(std::string_view s) {
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
 }
-
-#ifdef KESTCIPHER_INTERRUPTION_POINTS
-// Test build only: with KESTCIPHER_STACK_MARKER set, leaves a marker all through the stack a
-// value's work used (16 KiB below the loop's frame), for the test that the scrub after the
-// value overwrites that stack.
-__attribute__((noinline)) void plantStackMarker() {
-  static const char kMarker[] = "kestcipher stack marker 3b9f";
-  volatile char area[16 * 1024];
-  for (std::size_t at = 0; at + sizeof kMarker <= sizeof area; at += 256) {
-    for (std::size_t i = 0; i + 1 < sizeof kMarker; ++i) area[at + i] = kMarker[i];
-  }
-}
-#endif
 
 }  // namespace
 
@@ -120,9 +108,7 @@ void forEachValueLine(ValueOutput& out, const LineTransform& transform) {
   while (in.next(line)) {
     ++at.line;
     transform(line.view(), at, result);
-#ifdef KESTCIPHER_INTERRUPTION_POINTS
-    if (std::getenv("KESTCIPHER_STACK_MARKER") != nullptr) plantStackMarker();
-#endif
+    const bool scrub = afterValue();
     out.append(result.view());
     out.append("\n");
     // Nothing of a value stays while the tool waits for the next line.
@@ -132,7 +118,7 @@ void forEachValueLine(ValueOutput& out, const LineTransform& transform) {
     progress.tick();
     // Nor on the stack: the value's copies spilled there, and registers that hold it, saved by
     // a lazily bound call.
-    kest::scrubStack();
+    if (scrub) kest::scrubStack();
   }
   out.commit();
 }

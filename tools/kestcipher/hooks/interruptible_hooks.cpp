@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The test build's hooks (see test_hooks.h): the environment names the point to stop at and the
 // progress delay. Never installed.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -22,6 +23,25 @@ std::chrono::milliseconds progressDelay(std::chrono::milliseconds normal) {
     return std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
   }
   return normal;
+}
+
+namespace {
+
+// Leaves a marker all through the 16 KiB of stack below the caller's frame, where a value's
+// work ran.
+__attribute__((noinline)) void plantStackMarker() {
+  static const char kMarker[] = "kestcipher stack marker 3b9f";
+  volatile char area[16 * 1024];
+  for (std::size_t at = 0; at + sizeof kMarker <= sizeof area; at += 256) {
+    for (std::size_t i = 0; i + 1 < sizeof kMarker; ++i) area[at + i] = kMarker[i];
+  }
+}
+
+}  // namespace
+
+bool afterValue() {
+  if (std::getenv("KESTCIPHER_STACK_MARKER") != nullptr) plantStackMarker();
+  return std::getenv("KESTCIPHER_NO_STACK_SCRUB") == nullptr;
 }
 
 }  // namespace kestcipher

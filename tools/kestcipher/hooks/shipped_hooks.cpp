@@ -10,4 +10,8 @@ std::chrono::milliseconds progressDelay(std::chrono::milliseconds normal) {
   return normal;
 }
 
+bool afterValue() {
+  return true;
+}
+
 }  // namespace kestcipher
