@@ -44,9 +44,10 @@ run_one() {
 
 # Tests of what memory holds are left to the normal, ASan and TSan runs: memcheck replaces the
 # allocator, so the freed-memory probe never sees a block released, and it runs threads on
-# stacks of its own and reports the scans' reads of the process's memory as its own errors.
+# stacks of its own and reports the scans' reads of the process's memory (and of the blocks an
+# allocator hook inspects as they are freed) as its own errors.
 memory_content_tests=" secret_holders_test wipe_test wipe_paths_test rsa_wipe_test \
-provider_key_scan_test transient_key_scan_test provider_schedule_scan_test "
+provider_key_scan_test transient_key_scan_test provider_schedule_scan_test provider_freed_key_test "
 
 running=0
 for bin in "$build"/tests/*_test; do
