@@ -51,7 +51,7 @@ provider_key_scan_test transient_key_scan_test provider_schedule_scan_test provi
 
 running=0
 for bin in "$build"/tests/*_test; do
-  [[ -x "$bin" ]] || continue
+  [[ -f "$bin" && -x "$bin" ]] || continue  # test binaries, not the package test's directory
   if [[ $memory_content_tests == *" $(basename "$bin") "* ]]; then
     echo "valgrind: $(basename "$bin"): left to the other runs (it tests what memory holds)"
     continue
