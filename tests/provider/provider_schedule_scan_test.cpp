@@ -11,23 +11,13 @@
 #include <functional>
 
 #include "support/memory_scan.h"
+#include "support/schedule_calls.h"
 #include "support/stack_probe.h"
 
 namespace {
 
-int encryptOn(const KestProvAesSchedule& s, const unsigned char* key, int keyLen,
-              const unsigned char* in, unsigned char* out) {
-  int outLen = 0;
-  return symEncryptScheduled(&s, KEST_PROV_ALG_AES_ECB, key, keyLen, nullptr, 0, in, 16, out,
-                             &outLen);
-}
-
-int decryptOn(const KestProvAesSchedule& s, const unsigned char* key, int keyLen,
-              const unsigned char* in, unsigned char* out) {
-  int outLen = 0;
-  return symDecryptScheduled(&s, KEST_PROV_ALG_AES_ECB_TEXT, key, keyLen, nullptr, 0, in, 16, out,
-                             &outLen);
-}
+using kest_test::decryptOn;
+using kest_test::encryptOn;
 
 // Set-up and blocks copy the key only into the schedule: once the caller wipes it, no copy is
 // left, of any key length: not on the dead stack of the calls (run on a stack the probe owns;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/openssl_reference.h"
+#include "support/schedule_calls.h"
 
 namespace {
 
@@ -23,19 +24,8 @@ bool allZero(const KestProvAesSchedule& s) {
   return true;
 }
 
-int encryptOn(const KestProvAesSchedule& s, const unsigned char* key, int keyLen,
-              const unsigned char* in, unsigned char* out) {
-  int outLen = 0;
-  return symEncryptScheduled(&s, KEST_PROV_ALG_AES_ECB, key, keyLen, nullptr, 0, in, 16, out,
-                             &outLen);
-}
-
-int decryptOn(const KestProvAesSchedule& s, const unsigned char* key, int keyLen,
-              const unsigned char* in, unsigned char* out) {
-  int outLen = 0;
-  return symDecryptScheduled(&s, KEST_PROV_ALG_AES_ECB_TEXT, key, keyLen, nullptr, 0, in, 16, out,
-                             &outLen);
-}
+using kest_test::decryptOn;
+using kest_test::encryptOn;
 
 TEST(ProviderSchedule, BlocksAreOpenSslAesEcbForRandomKeysOfEveryLength) {
   std::mt19937 rng(1987);
