@@ -106,6 +106,13 @@ TEST_F(OperatorTest, RootsCheckJudgesTheTreeAsItsServiceUser) {
   EXPECT_TRUE(has(broken.out, rsaCfg() + " cannot be read by user " + svc.name())) << broken.out;
   EXPECT_TRUE(has(broken.out, "chown " + svc.owner() + " " + rsaCfg())) << broken.out;
   EXPECT_EQ(svc.run({"check", root()}).status, 1);  // the service's own check agrees
+  // rekey loads as the same service user, not as the owner of the file that is broken: it
+  // refuses and changes nothing.
+  const std::string before = slurp(crypto());
+  const ToolResult rekey = tool({"rekey", root()});
+  EXPECT_EQ(rekey.status, 1) << rekey.all();
+  EXPECT_TRUE(has(rekey.all(), svc.name())) << rekey.all();
+  EXPECT_EQ(slurp(crypto()), before);
   const ToolResult brokenJson = tool({"check", "--json", root()});
   EXPECT_EQ(brokenJson.status, 1);
   EXPECT_TRUE(has(brokenJson.out, "\"load\": \"fails\", \"problem\": \"the RSA key does not load"))

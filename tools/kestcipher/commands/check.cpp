@@ -285,23 +285,27 @@ bool checkPermissions(const Layout& layout, const Identity& service) {
   const std::string svc = describeIdentity(service) + ", the installation's service user";
   const std::string chownTo = ownerGroupText(service.uid, service.gid);
   bool readable = true;
+  // Warns when the service user, or the user running the check, cannot reach path.
+  auto reachable = [&](const std::string& path, const struct stat& st, const char* cannot) {
+    if (!mayRead(service, st)) {
+      readable = false;
+      line("permissions", joined({"WARNING: ", path, cannot, svc, " (", attrsText(st), "): chown ",
+                                  chownTo, " ", path}));
+      problem(Problem::kServiceCannotRead);
+    } else if (otherUser && !mayRead(me, st)) {
+      line("permissions",
+           joined({"WARNING: ", path, cannot, describeIdentity(me), ", who runs this check (",
+                   attrsText(st), "): run it as the service user, ", describeIdentity(service),
+                   ", or as root"}));
+      problem(Problem::kCheckedAsOther);
+    }
+  };
   const std::string dirs[] = {layout.root, layout.root + "/etc", layout.confDir(),
                               layout.root + "/etc/ssl", layout.rsaDir()};
   for (const std::string& dir : dirs) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (!mayRead(service, st)) {
-      readable = false;
-      line("permissions", joined({"WARNING: ", dir, " cannot be entered by ", svc, " (",
-                                  attrsText(st), "): chown ", chownTo, " ", dir}));
-      problem(Problem::kServiceCannotRead);
-    } else if (otherUser && !mayRead(me, st)) {
-      line("permissions",
-           joined({"WARNING: ", dir, " cannot be entered by ", describeIdentity(me),
-                   ", who runs this check (", attrsText(st), "): run it as the service user, ",
-                   describeIdentity(service), ", or as root"}));
-      problem(Problem::kCheckedAsOther);
-    }
+    reachable(dir, st, " cannot be entered by ");
     // Whoever may write a directory may replace the files in it (crypto.cfg among them).
     std::string writer;
     if ((st.st_mode & 02) != 0) {
@@ -323,18 +327,7 @@ bool checkPermissions(const Layout& layout, const Identity& service) {
   for (const std::string& path : {layout.cryptoCfg(), layout.rsaCfg(), layout.rsaPem()}) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!mayRead(service, st)) {
-      readable = false;
-      line("permissions", joined({"WARNING: ", path, " cannot be read by ", svc, " (",
-                                  attrsText(st), "): chown ", chownTo, " ", path}));
-      problem(Problem::kServiceCannotRead);
-    } else if (otherUser && !mayRead(me, st)) {
-      line("permissions",
-           joined({"WARNING: ", path, " cannot be read by ", describeIdentity(me),
-                   ", who runs this check (", attrsText(st), "): run it as the service user, ",
-                   describeIdentity(service), ", or as root"}));
-      problem(Problem::kCheckedAsOther);
-    }
+    reachable(path, st, " cannot be read by ");
     const bool others = (st.st_mode & 07) != 0;
     // Read by the service user's own group is how a service group is given access; more is not.
     const bool group =

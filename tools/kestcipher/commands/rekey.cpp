@@ -111,7 +111,7 @@ int runRekey(RekeyOptions& o) {
   if (!old.rsaCfg.present) {
     throw ToolError(doesNotLoad(o.root, d.rsa.pathOf(Layout::kRsaCfgName) + ": missing"));
   }
-  const Identity owner = ownerOf(old.rsaCfg.attrs);
+  const Identity owner = installationOwner(d);
   const std::string problem = verifyLoads(o.root, {}, &owner);
   if (!problem.empty()) throw ToolError(doesNotLoad(o.root, problem));
 

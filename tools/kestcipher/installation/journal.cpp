@@ -345,6 +345,27 @@ std::string removeRetired(const InstallDirs& d, bool* notDurable = nullptr) {
   }
 }
 
+// Finishes a committed journal forward: the new files in place and proven to load as loadAs,
+// then the journal retired. Returns "" when done, else what failed, with the journal still to
+// roll back. A flush that fails once the journal is retired is thrown instead: the new files
+// are in place and load, so nothing may be rolled back.
+std::string installAndRetire(const InstallDirs& d, const Journal& j, const Identity& loadAs) {
+  try {
+    installNew(d, j, loadAs);
+    retire(d);
+    return "";
+  } catch (const NotDurable& e) {
+    if (!findLeftovers(d.etc).journal) {
+      throw ToolError(std::string(e.what()) +
+                      " (the new files are in place and load; only the "
+                      "removal of the finished journal may be undone by a power loss)");
+    }
+    return e.what();
+  } catch (const ToolError& e) {
+    return e.what();
+  }
+}
+
 // The staging tree, removed at the end of the scope unless committed.
 class StagingGuard {
  public:
@@ -406,11 +427,14 @@ Identity ownerOf(const FileAttrs& attrs) {
   return id;
 }
 
-Identity installationOwner(const InstallDirs& d, const InstallTree& installed) {
-  if (installed.rsaCfg.present) return ownerOf(installed.rsaCfg.attrs);
-  struct stat st {};
-  if (d.rsa.valid() && ::fstat(d.rsa.get(), &st) == 0) {
-    return ownerOf(FileAttrs{st.st_uid, st.st_gid, 0});
+Identity installationOwner(const InstallDirs& d) {
+  // The same rule as check's: the owner of etc/conf, which init --owner sets and every
+  // replacement keeps, else of the root.
+  for (const DirFd* dir : {&d.conf, &d.root}) {
+    struct stat st {};
+    if (dir->valid() && ::fstat(dir->get(), &st) == 0) {
+      return ownerOf(FileAttrs{st.st_uid, st.st_gid, 0});
+    }
   }
   return ownerOf(processAttrs(0));
 }
@@ -495,21 +519,7 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
   }
   interruptionPoint("committed");
 
-  std::string failure;
-  try {
-    installNew(d, *j, owner);
-    retire(d);
-  } catch (const NotDurable& e) {
-    // Once the journal is retired the new files are in place and load: nothing to roll back.
-    if (!findLeftovers(d.etc).journal) {
-      throw ToolError(std::string(e.what()) +
-                      " (the new files are in place and load; only the "
-                      "removal of the finished journal may be undone by a power loss)");
-    }
-    failure = e.what();
-  } catch (const ToolError& e) {
-    failure = e.what();
-  }
+  const std::string failure = installAndRetire(d, *j, owner);
   if (failure.empty()) {
     Replaced done;
     if (j->hasKept) done.keptAs = d.conf.pathOf(keptName(Layout::kCryptoName, j->number));
@@ -548,7 +558,7 @@ Recovered recoverInterrupted(const InstallDirs& d) {
   std::unique_ptr<Journal> j = openJournal(d.etc.openDir(Layout::kJournalName), installed, trust);
   removeAbandoned(d, Leftovers{found.staging, false, found.retired});
   // Both load checks run as the installation's owner, never as the owner of the journal's files.
-  const Identity loadAs = installationOwner(d, installed);
+  const Identity loadAs = installationOwner(d);
   const std::string next = d.etc.pathOf(Layout::kJournalName) + "/new";
   std::string newProblem;
   try {
@@ -560,14 +570,7 @@ Recovered recoverInterrupted(const InstallDirs& d) {
   } catch (const ToolError& e) {
     newProblem = e.what();
   }
-  if (newProblem.empty()) {
-    try {
-      installNew(d, *j, loadAs);
-      retire(d);
-    } catch (const ToolError& e) {
-      newProblem = e.what();
-    }
-  }
+  if (newProblem.empty()) newProblem = installAndRetire(d, *j, loadAs);
   if (newProblem.empty()) {
     r.completed = true;
     r.said = "completed the interrupted rekey of " + root;
@@ -590,7 +593,7 @@ Recovered recoverInterrupted(const InstallDirs& d) {
            " (the new files do not load: " + newProblem + "): the passphrase was not changed";
   const InstallTree now = readInstalledTree(d);
   if (now.rsaCfg.present) {
-    const Identity owner = installationOwner(d, now);
+    const Identity owner = installationOwner(d);
     const std::string oldProblem = verifyLoads(root, {}, &owner);
     if (!oldProblem.empty())
       r.said += "; the old files, put back, do not load either: " + oldProblem;

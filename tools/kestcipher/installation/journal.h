@@ -117,10 +117,10 @@ std::string foreignLeftover(const std::string& root);
 // The identity the load check runs as for files with these attributes.
 Identity ownerOf(const FileAttrs& attrs);
 
-// The installation's owner, whom the load checks of a recovery run as: the owner of the
-// installed rsakey.cfg, else of etc/ssl/rsakey, else the tool's user. Never taken from a
-// journal's files.
-Identity installationOwner(const InstallDirs& dirs, const InstallTree& installed);
+// The installation's service user, whom rekey's load checks and those of a recovery run as:
+// the owner of etc/conf, else of the root (the rule check judges by), else the tool's user.
+// Never taken from a journal's files, nor from the one file that may be what is broken.
+Identity installationOwner(const InstallDirs& dirs);
 
 }  // namespace kestcipher
 
