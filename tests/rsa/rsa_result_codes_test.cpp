@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The RSA result codes have one source, rsa_result_codes.h: docs/LIBRARY.md's table, the comments of the
-// public header and the kestcipher tool's messages must say the same for every code.
+// The RSA result codes have one source, rsa_result_codes.h: docs/LIBRARY.md's table, the comments
+// of the public header and the kestcipher tool's messages must say the same for every code.
 #include <gtest/gtest.h>
 
 #include <algorithm>

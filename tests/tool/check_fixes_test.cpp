@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The fixes `kestcipher check` prints come from one table in the tool (check_fixes.cpp); docs/OPERATIONS.md's
-// troubleshooting section shows the same table. Each row of one is a row of the other, word for
-// word, so neither can change alone.
+// The fixes `kestcipher check` prints come from one table in the tool (check_fixes.cpp);
+// docs/OPERATIONS.md's troubleshooting section shows the same table. Each row of one is a row of
+// the other, word for word, so neither can change alone.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,7 +16,8 @@ namespace {
 
 using Row = std::pair<std::string, std::string>;  // what check found, the fix
 
-// The rows of the docs/OPERATIONS.md table whose header is "| What `kestcipher check` found | Fix |".
+// The rows of the docs/OPERATIONS.md table whose header is "| What `kestcipher check` found | Fix
+// |".
 std::set<Row> guideRows() {
   std::ifstream in(KEST_OPERATIONS_PATH);
   std::string line;
@@ -48,12 +49,12 @@ TEST(CheckFixes, TheOperatorGuideTableIsTheToolsTable) {
   const std::set<Row> guide = guideRows();
   ASSERT_FALSE(guide.empty()) << "no table of check's fixes in " << KEST_OPERATIONS_PATH;
   for (const Row& r : tool) {
-    EXPECT_TRUE(guide.count(r)) << "docs/OPERATIONS.md lacks the row: | " << r.first << " | " << r.second
-                                 << " |";
+    EXPECT_TRUE(guide.count(r)) << "docs/OPERATIONS.md lacks the row: | " << r.first << " | "
+                                << r.second << " |";
   }
   for (const Row& r : guide) {
-    EXPECT_TRUE(tool.count(r)) << "the tool lacks docs/OPERATIONS.md's row: | " << r.first << " | " << r.second
-                               << " |";
+    EXPECT_TRUE(tool.count(r)) << "the tool lacks docs/OPERATIONS.md's row: | " << r.first << " | "
+                               << r.second << " |";
   }
 }
 

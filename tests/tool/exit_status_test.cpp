@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The exit statuses come from one table in the tool (cli/exit_status.cpp), which every --help
-// ends with; docs/OPERATIONS.md's table and the man page's EXIT STATUS repeat it row for row, so none of
-// the three can change alone. Markup is ignored: the guide's backticks, the page's fonts and line
-// breaks.
+// ends with; docs/OPERATIONS.md's table and the man page's EXIT STATUS repeat it row for row, so
+// none of the three can change alone. Markup is ignored: the guide's backticks, the page's fonts
+// and line breaks.
 #include <gtest/gtest.h>
 
 #include <fstream>
