@@ -4,41 +4,31 @@
 // the other, word for word, so neither can change alone.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 
 #include "commands/check_fixes.h"
+#include "support/doc_table.h"
+#include "support/files.h"
 
 namespace {
 
 using Row = std::pair<std::string, std::string>;  // what check found, the fix
 
+const char kGuide[] = KEST_SOURCE_DIR "/docs/OPERATIONS.md";
+
 // The rows of the docs/OPERATIONS.md table whose header is "| What `kestcipher check` found | Fix
 // |".
 std::set<Row> guideRows() {
-  std::ifstream in(KEST_OPERATIONS_PATH);
-  std::string line;
-  bool inTable = false;
   std::set<Row> rows;
-  while (std::getline(in, line)) {
-    if (line == "| What `kestcipher check` found | Fix |") {
-      inTable = true;
-      continue;
-    }
-    if (!inTable) continue;
-    if (line.rfind("|---", 0) == 0) continue;
-    if (line.empty() || line[0] != '|') break;
-    const auto mid = line.find(" | ");
-    EXPECT_NE(mid, std::string::npos) << line;
-    if (mid == std::string::npos || line.size() < 4) continue;
-    rows.insert({line.substr(2, mid - 2), line.substr(mid + 3, line.size() - mid - 5)});
+  for (const kest_test::DocRow& r :
+       kest_test::docTable(kest_test::slurp(kGuide), "| What `kestcipher check` found | Fix |")) {
+    EXPECT_EQ(r.size(), 2u) << r.front();
+    if (r.size() == 2) rows.insert({r[0], r[1]});
   }
   return rows;
 }
-
 TEST(CheckFixes, TheOperatorGuideTableIsTheToolsTable) {
   std::set<Row> tool;
   for (std::size_t i = 0; i < kestcipher::kProblemFixCount; ++i) {
@@ -47,7 +37,7 @@ TEST(CheckFixes, TheOperatorGuideTableIsTheToolsTable) {
     tool.insert({f.found, "`" + std::string(f.fix) + "`"});
   }
   const std::set<Row> guide = guideRows();
-  ASSERT_FALSE(guide.empty()) << "no table of check's fixes in " << KEST_OPERATIONS_PATH;
+  ASSERT_FALSE(guide.empty()) << "no table of check's fixes in " << kGuide;
   for (const Row& r : tool) {
     EXPECT_TRUE(guide.count(r)) << "docs/OPERATIONS.md lacks the row: | " << r.first << " | "
                                 << r.second << " |";

@@ -8,19 +8,16 @@
 #include <KestCipher.h>
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "support/installation.h"
-#include "tool/tool_runner.h"
+#include "support/files.h"
+#include "support/installation_fixture.h"
+#include "support/tool_launcher.h"
+#include "support/tool_pty.h"
 
 namespace kest_test {
 namespace {
@@ -41,24 +38,12 @@ int lines(const std::string& s) {
   return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
 }
 
-class CliTest : public ::testing::Test {
- protected:
-  ToolResult tool(std::vector<std::string> args, std::string input = "",
-                  std::optional<std::string> root = std::nullopt) {
-    return runTool(makeCall(std::move(args), std::move(input), std::move(root)));
-  }
-  std::string file(const std::string& name, const std::string& content) {
-    const std::string path = tree_.root() + "/" + name;
-    TempInstallation::writeFile(path, content);
-    return path;
-  }
-  TempInstallation tree_;
-};
+using CliTest = InstallationTest;
 
 // Every command-line error: exit 2, one line, the offending option named with the closest one,
 // the command's --help pointed at, and nothing of what may be a secret repeated.
 TEST_F(CliTest, CommandLineErrorsNameTheOptionAndNeverEchoAWord) {
-  const std::string pass = file("pass", "p\n");
+  const std::string pass = secretFile("pass", "p");
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> says;
@@ -88,7 +73,7 @@ TEST_F(CliTest, CommandLineErrorsNameTheOptionAndNeverEchoAWord) {
   for (const Case& c : cases) {
     std::string joined;
     for (const std::string& a : c.args) joined += a + " ";
-    const ToolResult r = tool(c.args, "v\n");
+    const ToolResult r = toolWithoutRoot(c.args, "v\n");
     EXPECT_EQ(r.status, 2) << joined << r.err;
     for (const std::string& s : c.says) EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("SECRET1"), std::string::npos) << r.err;
@@ -100,18 +85,18 @@ TEST_F(CliTest, CommandLineErrorsNameTheOptionAndNeverEchoAWord) {
 // A passphrase file that cannot be opened is named by its option; its path is shown only when
 // it exists (a passphrase typed in place of the path is never repeated).
 TEST_F(CliTest, APassphraseFileIsNamedByItsOption) {
-  const ToolResult missing =
-      tool({"encrypt", "--key", "passphrase", "--passphrase-file", "my secret words"}, "v\n");
+  const ToolResult missing = toolWithoutRoot(
+      {"encrypt", "--key", "passphrase", "--passphrase-file", "my secret words"}, "v\n");
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("--passphrase-file: cannot open the file given"), std::string::npos)
       << missing.err;
   EXPECT_EQ(missing.err.find("my secret words"), std::string::npos) << missing.err;
 
-  const ToolResult directory = tool({"recrypt", "--from", "passphrase", "--from-passphrase-file",
-                                     tree_.root(), "--to", "default"},
-                                    "v\n");
+  const ToolResult directory = toolWithoutRoot(
+      {"recrypt", "--from", "passphrase", "--from-passphrase-file", scratch(), "--to", "default"},
+      "v\n");
   EXPECT_EQ(directory.status, 1);
-  EXPECT_NE(directory.err.find("--from-passphrase-file " + tree_.root() + ": not a regular file"),
+  EXPECT_NE(directory.err.find("--from-passphrase-file " + scratch() + ": not a regular file"),
             std::string::npos)
       << directory.err;
   EXPECT_EQ(lines(missing.err) + lines(directory.err), 2);
@@ -120,15 +105,16 @@ TEST_F(CliTest, APassphraseFileIsNamedByItsOption) {
 // --passphrase-file - takes the passphrase from the first line of standard input; the values
 // follow it (for recrypt: the --from passphrase, then the --to one).
 TEST_F(CliTest, PassphraseFileDashReadsStandardInput) {
-  const ToolResult enc =
-      tool({"encrypt", "--key", "passphrase", "--passphrase-file", "-"}, "first pass\nv1\nv2\n");
+  const ToolResult enc = toolWithoutRoot(
+      {"encrypt", "--key", "passphrase", "--passphrase-file", "-"}, "first pass\nv1\nv2\n");
   ASSERT_EQ(enc.status, 0) << enc.err;
   EXPECT_EQ(enc.out, KestAESCipher::encryptEx("v1", "first pass", 0) + "\n" +
                          KestAESCipher::encryptEx("v2", "first pass", 0) + "\n");
 
-  const ToolResult re = tool({"recrypt", "--from", "passphrase", "--from-passphrase-file", "-",
-                              "--to", "passphrase", "--to-passphrase-file", "-"},
-                             "first pass\nsecond pass\n" + enc.out);
+  const ToolResult re =
+      toolWithoutRoot({"recrypt", "--from", "passphrase", "--from-passphrase-file", "-", "--to",
+                       "passphrase", "--to-passphrase-file", "-"},
+                      "first pass\nsecond pass\n" + enc.out);
   ASSERT_EQ(re.status, 0) << re.err;
   EXPECT_EQ(re.out, KestAESCipher::encryptEx("v1", "second pass", 0) + "\n" +
                         KestAESCipher::encryptEx("v2", "second pass", 0) + "\n");
@@ -150,28 +136,28 @@ TEST_F(CliTest, OneDerivationPerRunGivesTheLibrarysCipherText) {
   };
   std::string input;
   for (const std::string& v : values) input += v + "\n";
-  const std::string cfg = file("other.cfg", "[Crypto]\ncryptopassphrase = from a file\n");
+  const std::string cfg = secretFile("other.cfg", "[Crypto]\ncryptopassphrase = from a file");
   struct Case {
     std::string passphrase;  // the key's passphrase for the library
     std::vector<std::string> keyArgs;
   } cases[] = {
       {"correct horse",
-       {"--key", "passphrase", "--passphrase-file", file("p1", "correct horse\n")}},
+       {"--key", "passphrase", "--passphrase-file", secretFile("p1", "correct horse")}},
       // "default" is the default key for the library's derivation too.
-      {"default", {"--key", "passphrase", "--passphrase-file", file("p2", "default\n")}},
+      {"default", {"--key", "passphrase", "--passphrase-file", secretFile("p2", "default")}},
       {"from a file", {"--key", "config:" + cfg}},
       // The dynamic key is the one the installation's passphrase gives.
-      {"installation pass", {"--key", "dynamic", "--root", tree_.root()}},
+      {"installation pass", {"--key", "dynamic", "--root", root()}},
       // The built-in key: the library's own encrypt.
       {"", {"--key", "default"}},
   };
-  tree_.writeCryptoCfg("[Crypto]\ncryptopassphrase = installation pass\n");
+  writeCryptoCfg("[Crypto]\ncryptopassphrase = installation pass\n");
   for (const Case& c : cases) {
     for (const bool vectorHex : {false, true}) {
       std::vector<std::string> args = {"encrypt"};
       args.insert(args.end(), c.keyArgs.begin(), c.keyArgs.end());
       if (vectorHex) args.insert(args.end(), {"--form", "vector-hex"});
-      const ToolResult enc = tool(args, input);
+      const ToolResult enc = toolWithoutRoot(args, input);
       ASSERT_EQ(enc.status, 0) << c.passphrase << ": " << enc.err;
       std::string want;
       for (const std::string& v : values) {
@@ -187,7 +173,7 @@ TEST_F(CliTest, OneDerivationPerRunGivesTheLibrarysCipherText) {
 
       args[0] = "decrypt";
       args.push_back("--binary");
-      const ToolResult dec = tool(args, enc.out);
+      const ToolResult dec = toolWithoutRoot(args, enc.out);
       ASSERT_EQ(dec.status, 0) << dec.err;
       EXPECT_EQ(dec.out, input) << c.passphrase;
     }
@@ -196,20 +182,20 @@ TEST_F(CliTest, OneDerivationPerRunGivesTheLibrarysCipherText) {
 
 // --root is taken by every command that reads an installation; KEST_ROOT is the fallback.
 TEST_F(CliTest, RootIsAnOptionOfEveryCommandAndKestRootTheFallback) {
-  const ToolResult none = tool({"pubkey", "--root", tree_.root()});
+  makeDirectories();
+  const ToolResult none = toolWithoutRoot({"pubkey", "--root", root()});
   EXPECT_EQ(none.status, 1);
-  EXPECT_NE(none.err.find(tree_.root() + ": the RSA key does not load"), std::string::npos)
-      << none.err;
-  const ToolResult env = tool({"pubkey"}, "", tree_.root());
+  EXPECT_NE(none.err.find(root() + ": the RSA key does not load"), std::string::npos) << none.err;
+  const ToolResult env = tool({"pubkey"});
   EXPECT_EQ(env.err, none.err);
   for (const char* cmd : {"encrypt", "decrypt", "pubkey"}) {
-    const ToolResult help = tool({cmd, "--help"});
+    const ToolResult help = toolWithoutRoot({cmd, "--help"});
     EXPECT_NE(help.out.find("--root"), std::string::npos) << cmd;
   }
 }
 
 TEST_F(CliTest, VersionNamesTheLibraryOpenSslAndTheDefaultKey) {
-  const ToolResult r = tool({"--version"});
+  const ToolResult r = toolWithoutRoot({"--version"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("kestcipher " KESTCIPHER_EXPECTED_VERSION "\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("library: libKestCipher.so." KESTCIPHER_EXPECTED_SOVERSION "\n"),
@@ -225,59 +211,22 @@ TEST_F(CliTest, VersionNamesTheLibraryOpenSslAndTheDefaultKey) {
 
 // --- a terminal ---
 
-struct PtyRun {
-  int status = -1;
-  std::string terminal;  // everything the tool wrote to the terminal
-  std::string out;       // standard output (a file)
-};
-
-// Runs the tool with the terminal of a new pty as controlling terminal, standard error and,
-// when stdinIsTerminal, standard input (else inputFile). typed is written to the terminal once
-// `waitFor` has appeared on it, followed by an end of file (Ctrl-D).
-PtyRun runOnPty(const std::vector<std::string>& args, bool stdinIsTerminal,
-                const std::string& inputFile, const std::string& waitFor, const std::string& typed,
-                const std::vector<std::pair<std::string, std::string>>& env) {
-  const std::string dir = kest_test::makeTempDir("kest-cli-pty");
-  const std::string outPath = dir + "/out";
-  int master = -1;
-  std::fflush(nullptr);
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    if (!stdinIsTerminal) dup2(open(inputFile.c_str(), O_RDONLY), 0);
-    dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-    unsetenv("KEST_ROOT");
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> argv = {const_cast<char*>(KESTCIPHER_INTERRUPTIBLE_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+// Runs the test build of the tool with a new pty as its controlling terminal and standard error,
+// and as its standard input when stdinIsTerminal (else input). typed is written to the
+// terminal once `waitFor` has appeared on it, followed by an end of file (Ctrl-D). The result's
+// err is everything the tool wrote to the terminal.
+ToolResult runOnPty(const std::vector<std::string>& args, bool stdinIsTerminal,
+                    const std::string& input, const std::string& waitFor, const std::string& typed,
+                    const std::vector<std::pair<std::string, std::string>>& env) {
+  Launch l = kestcipher(args).withInput(input);
+  l.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
+  l.env = env;
+  TerminalTool t(l, stdinIsTerminal ? TerminalInput::kTerminal : TerminalInput::kLaunchInput);
+  EXPECT_TRUE(t.started());
+  if (!waitFor.empty() && t.waitFor(waitFor, 60)) {
+    EXPECT_TRUE(t.type(typed + "\x04"));
   }
-  PtyRun r;
-  bool typedYet = typed.empty() && waitFor.empty();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 100) > 0) {
-      char buf[4096];
-      const ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) break;  // EIO: the tool has ended and closed the terminal
-      r.terminal.append(buf, static_cast<std::size_t>(n));
-    }
-    if (!typedYet && r.terminal.find(waitFor) != std::string::npos) {
-      const std::string keys = typed + "\x04";
-      EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-      typedYet = true;
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(master);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = slurp(outPath);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return r;
+  return t.finish();
 }
 
 // A run that lasts shows its count and rate on a terminal, and nothing on a file or a pipe. The
@@ -285,37 +234,36 @@ PtyRun runOnPty(const std::vector<std::string>& args, bool stdinIsTerminal,
 TEST_F(CliTest, ProgressShowsOnATerminalOnly) {
   std::string input;
   for (int i = 0; i < 5000; ++i) input += "value " + std::to_string(i) + "\n";
-  const std::string values = file("values", input);
   const std::vector<std::pair<std::string, std::string>> now = {
       {"KESTCIPHER_PROGRESS_AFTER_MS", "0"}};
 
-  const PtyRun shown = runOnPty({"encrypt", "--key", "default"}, false, values, "", "", now);
-  ASSERT_EQ(shown.status, 0) << shown.terminal;
-  EXPECT_NE(shown.terminal.find("values, "), std::string::npos) << shown.terminal;
-  EXPECT_NE(shown.terminal.find("/s"), std::string::npos) << shown.terminal;
+  const ToolResult shown = runOnPty({"encrypt", "--key", "default"}, false, input, "", "", now);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.err.find("values, "), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("/s"), std::string::npos) << shown.err;
   EXPECT_EQ(lines(shown.out), 5000);
 
-  ToolCall quiet = makeCall({"encrypt", "--key", "default"}, input, std::nullopt);
+  Launch quiet = kestcipher({"encrypt", "--key", "default"}).withInput(input);
   quiet.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
   quiet.env = now;
-  const ToolResult r = runTool(quiet);
+  const ToolResult r = run(quiet);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, shown.out);
 
   // Without the hook, a short run shows nothing even on a terminal.
-  const PtyRun brief = runOnPty({"encrypt", "--key", "default"}, false, values, "", "", {});
+  const ToolResult brief = runOnPty({"encrypt", "--key", "default"}, false, input, "", "", {});
   EXPECT_EQ(brief.status, 0);
-  EXPECT_EQ(brief.terminal.find("values, "), std::string::npos) << brief.terminal;
+  EXPECT_EQ(brief.err.find("values, "), std::string::npos) << brief.err;
 }
 
 // Plaintexts typed at a terminal are read with echo off, after a prompt on the terminal.
 TEST_F(CliTest, PlaintextTypedAtATerminalIsNotEchoed) {
-  const PtyRun r =
+  const ToolResult r =
       runOnPty({"encrypt", "--key", "default"}, true, "", "(Ctrl-D ends)", "typed value one\n", {});
-  ASSERT_EQ(r.status, 0) << r.terminal;
-  EXPECT_NE(r.terminal.find("Values to encrypt"), std::string::npos) << r.terminal;
-  EXPECT_EQ(r.terminal.find("typed value"), std::string::npos) << r.terminal;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Values to encrypt"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("typed value"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, KestAESCipher::encrypt("typed value one") + "\n");
 }
 
@@ -324,14 +272,9 @@ TEST_F(CliTest, PlaintextTypedAtATerminalIsNotEchoed) {
 // Parses check --json with Python's json module and checks each documented field's type, the
 // exit status it states against the tool's, and what it says about the tree.
 void expectJson(const ToolResult& r, const std::string& checks) {
-  char path[] = "/tmp/kest-cli-json-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, r.out.data(), r.out.size()), static_cast<ssize_t>(r.out.size()));
-  close(fd);
   const std::string script =
       "import json, sys\n"
-      "text = open(sys.argv[1], encoding='utf-8').read()\n"
+      "text = sys.stdin.buffer.read().decode('utf-8')\n"
       "assert text.endswith('}\\n') and text.count('\\n') == 1, 'one line, one object'\n"
       "d = json.loads(text)\n"
       "types = {'schema_version': int, 'root': (str, type(None)), 'dynamic_key': str, "
@@ -348,27 +291,21 @@ void expectJson(const ToolResult& r, const std::string& checks) {
       "s = d['service_user']\n"
       "assert set(s) == {'name', 'uid', 'load', 'problem'}, sorted(s)\n"
       "assert isinstance(s['uid'], int) and s['load'] in ('loads', 'fails', 'not-checked')\n"
-      "assert d['exit_status'] == int(sys.argv[2]), d['exit_status']\n"
+      "assert d['exit_status'] == int(sys.argv[1]), d['exit_status']\n"
       "problems = [p['problem'] for p in d['problems']]\n" +
       checks;
-  const std::string cmd = "python3 -c \"$KEST_JSON_SCRIPT\" " + std::string(path) + " " +
-                          std::to_string(r.status) + " 2>&1";
-  setenv("KEST_JSON_SCRIPT", script.c_str(), 1);
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string said;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p) != nullptr) said += buf;
-  EXPECT_EQ(pclose(p), 0) << said << "\n" << r.out;
-  unlink(path);
+  const ToolResult said =
+      run(program("/usr/bin/python3", {"-c", script, std::to_string(r.status)}).withInput(r.out));
+  EXPECT_EQ(said.status, 0) << said.all() << "\n" << r.out;
 }
 
 TEST_F(CliTest, CheckJsonIsOneObjectWithEveryField) {
-  const std::string pass = file("pass", "json pass\n");
-  ASSERT_EQ(
-      tool({"init", "--root", tree_.root(), "--bits", "2048", "--passphrase-file", pass}).status,
-      0);
-  const ToolResult sound = tool({"check", "--json"}, "", tree_.root());
+  makeDirectories();
+  const std::string pass = secretFile("pass", "json pass");
+  ASSERT_EQ(toolWithoutRoot({"init", "--root", root(), "--bits", "2048", "--passphrase-file", pass})
+                .status,
+            0);
+  const ToolResult sound = tool({"check", "--json"});
   EXPECT_EQ(sound.status, 0) << sound.out;
   expectJson(sound,
              "assert d['dynamic_key'] == 'derived' and d['rsa_code'] == 0\n"
@@ -376,18 +313,17 @@ TEST_F(CliTest, CheckJsonIsOneObjectWithEveryField) {
              "assert d['result'] == 'sound' and not d['interrupted_rekey']\n");
 
   // An interrupted rekey, and a root whose name is not UTF-8 and holds a quote.
-  ToolCall cut =
-      makeCall({"rekey", "--root", tree_.root(), "--passphrase-file", pass}, "", tree_.root());
-  cut.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
-  cut.env = {{"KESTCIPHER_INTERRUPT_AT", "committed"}};
-  ASSERT_EQ(runTool(cut).status, 75);
-  const ToolResult interrupted = tool({"check", "--json", tree_.root()});
+  ASSERT_EQ(
+      run(launch({"rekey", "--root", root(), "--passphrase-file", pass}).interruptedAt("committed"))
+          .status,
+      75);
+  const ToolResult interrupted = toolWithoutRoot({"check", "--json", root()});
   EXPECT_EQ(interrupted.status, 4);
   expectJson(
       interrupted,
       "assert d['interrupted_rekey'] and d['interrupted_path'].endswith('.kestcipher-rekey')\n"
       "assert 'interrupted-rekey' in problems\n");
-  const ToolResult odd = tool({"check", "--json", "/nonexistent/\"odd\xff\x01root"});
+  const ToolResult odd = toolWithoutRoot({"check", "--json", "/nonexistent/\"odd\xff\x01root"});
   EXPECT_EQ(odd.status, 1);
   expectJson(odd,
              "assert d['root'] == '/nonexistent/\"odd\\udcff\\x01root', d['root']\n"
@@ -399,7 +335,7 @@ TEST_F(CliTest, CheckJsonIsOneObjectWithEveryField) {
 
 // Each problem check finds is followed by its fix, once.
 TEST_F(CliTest, CheckPrintsTheFixOfEachProblem) {
-  const ToolResult r = tool({"check", tree_.root() + "/missing"});
+  const ToolResult r = toolWithoutRoot({"check", at("missing")});
   EXPECT_EQ(r.status, 1);
   for (const char* fix : {"fix: run kestcipher init ROOT, or restore etc/conf/crypto.cfg",
                           "fix: restore etc/ssl/rsakey/rsakey.cfg with privateKeyPassword"}) {
@@ -412,13 +348,13 @@ TEST_F(CliTest, CheckPrintsTheFixOfEachProblem) {
 // init --if-missing: a sound installation is left alone (exit 0), an empty root gets one, and
 // one that is there but not sound is refused without a change.
 TEST_F(CliTest, InitIfMissingIsIdempotent) {
-  const std::string root = tree_.root() + "/inst";
+  const std::string root = at("inst");
   const std::vector<std::string> init = {"init",         "--root",           root, "--bits", "2048",
                                          "--if-missing", "--passphrase-file"};
   auto initWith = [&](const std::string& pass) {
     std::vector<std::string> args = init;
-    args.push_back(file("p-" + pass, pass + "\n"));
-    return tool(args);
+    args.push_back(secretFile("p-" + pass, pass));
+    return toolWithoutRoot(args);
   };
   const ToolResult first = initWith("one");
   ASSERT_EQ(first.status, 0) << first.err;
@@ -445,8 +381,8 @@ TEST_F(CliTest, InitIfMissingIsIdempotent) {
   for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(slurp(files[i]), before[i]) << files[i];
   EXPECT_FALSE(std::filesystem::exists(files[2]));
 
-  EXPECT_EQ(tool({"init", root, "--if-missing", "--force"}).status, 2);
-  const ToolResult noRoot = tool({"init"});
+  EXPECT_EQ(toolWithoutRoot({"init", root, "--if-missing", "--force"}).status, 2);
+  const ToolResult noRoot = toolWithoutRoot({"init"});
   EXPECT_EQ(noRoot.status, 2);
   EXPECT_NE(noRoot.err.find("ROOT is required"), std::string::npos) << noRoot.err;
 }

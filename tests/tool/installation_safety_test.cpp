@@ -22,9 +22,10 @@
 #include <vector>
 
 #include "support/expected_keys.h"
-#include "support/installation.h"
+#include "support/files.h"
+#include "support/installation_fixture.h"
 #include "support/service_user.h"
-#include "tool/tool_runner.h"
+#include "support/tool_launcher.h"
 
 namespace kest_test {
 namespace {
@@ -73,46 +74,8 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   return s;
 }
 
-class InstallationSafetyTest : public ::testing::Test {
+class InstallationSafetyTest : public InstallationTest {
  protected:
-  void SetUp() override {
-    // A service user must be able to reach the installation.
-    chmod(scratch_.root().c_str(), 0755);
-  }
-  std::string root() const { return scratch_.root() + "/install"; }
-  std::string conf() const { return root() + "/etc/conf"; }
-  std::string rsa() const { return root() + "/etc/ssl/rsakey"; }
-  std::string crypto() const { return conf() + "/crypto.cfg"; }
-  std::string scratch(const std::string& name) const { return scratch_.root() + "/" + name; }
-  std::string passFile(const std::string& passphrase) const {
-    const std::string path = scratch("pass-" + std::to_string(files_++));
-    TempInstallation::writeFile(path, passphrase + "\n");
-    return path;
-  }
-  ToolResult tool(std::vector<std::string> args, const std::string& input = "") const {
-    return runTool(makeCall(std::move(args), input, root()));
-  }
-  ToolResult interrupted(std::vector<std::string> args, const std::string& point) const {
-    ToolCall c = makeCall(std::move(args), "", root());
-    c.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
-    c.env = {{"KESTCIPHER_INTERRUPT_AT", point}};
-    return runTool(c);
-  }
-  ToolResult asUser(const ServiceUser& u, const std::vector<std::string>& args) const {
-    std::vector<std::string> command = u.command(KESTCIPHER_PATH, args);
-    ToolCall c = makeCall({command.begin() + 1, command.end()}, "", root());
-    c.binary = command.front();
-    return runTool(c);
-  }
-  ToolResult init(const std::string& passphrase, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> a = {
-        "init", root(), "--bits", "2048", "--passphrase-file", passFile(passphrase)};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return tool(a);
-  }
-  ToolResult rekey(const std::string& passphrase) const {
-    return tool({"rekey", root(), "--passphrase-file", passFile(passphrase)});
-  }
   // The passphrase whose dynamic key the installation gives, as the tool's library sees it:
   // one of the candidates, or "" for none.
   std::string dynamicPassphrase(const std::vector<std::string>& candidates,
@@ -127,7 +90,7 @@ class InstallationSafetyTest : public ::testing::Test {
   void freshInstallation() {
     if (pristine_.empty()) {
       ASSERT_EQ(init(kOld).status, 0);
-      pristine_ = scratch("pristine");
+      pristine_ = at("pristine");
       fs::copy(root(), pristine_, fs::copy_options::recursive);
     }
     fs::remove_all(root());
@@ -136,26 +99,17 @@ class InstallationSafetyTest : public ::testing::Test {
   // Runs the tool under strace, one call of the syscalls failing with error at its n-th use.
   ToolResult failing(const std::string& syscalls, const std::string& error, int n,
                      std::vector<std::string> args) const {
-    ToolCall c = makeCall({}, "", root());
-    c.binary = "/usr/bin/strace";
-    c.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // LeakSanitizer cannot run under ptrace
-    c.args = {
-        "-f",           "-qq",
-        "-o",           "/dev/null",
-        "-e",           "trace=" + syscalls,
-        "-e",           "inject=" + syscalls + ":error=" + error + ":when=" + std::to_string(n),
-        KESTCIPHER_PATH};
-    c.args.insert(c.args.end(), args.begin(), args.end());
-    return runTool(c);
+    return run(
+        launch(std::move(args))
+            .under({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscalls,
+                    "-e",
+                    "inject=" + syscalls + ":error=" + error + ":when=" + std::to_string(n)}));
   }
   // Runs the tool with at most `files` open descriptors.
-  ToolResult withFileLimit(int files, const std::vector<std::string>& args) const {
-    ToolCall c = makeCall(
-        {"-c", "ulimit -n " + std::to_string(files) + " && exec \"$0\" \"$@\"", KESTCIPHER_PATH},
-        "", root());
-    c.binary = "/bin/sh";
-    c.args.insert(c.args.end(), args.begin(), args.end());
-    return runTool(c);
+  ToolResult withFileLimit(int files, std::vector<std::string> args) const {
+    Launch l = launch(std::move(args));
+    l.openFileLimit = static_cast<rlim_t>(files);
+    return run(l);
   }
   int generationCount() const {
     int n = 0;
@@ -172,9 +126,7 @@ class InstallationSafetyTest : public ::testing::Test {
     return found;
   }
 
-  TempInstallation scratch_;
   std::string pristine_;
-  mutable int files_ = 0;
 };
 
 // An installation owned by a service user with group-readable files: what root's init, rekey
@@ -183,20 +135,20 @@ TEST_F(InstallationSafetyTest, ReplacedFilesKeepTheServiceOwnerGroupAndMode) {
   SKIP_UNLESS_ROOT();
   ServiceUser svc({KESTCIPHER_PATH});
   ASSERT_TRUE(svc.ok()) << svc.error();
-  ASSERT_EQ(init(kOld, {"--owner", svc.name() + ":" + svc.name()}).status, 0);
+  ASSERT_EQ(init(kOld, {"--owner", svc.owner()}).status, 0);
   const Attrs file{svc.uid(), svc.gid(), 0640};
   const Attrs dir{svc.uid(), svc.gid(), 0750};
   auto expectOwned = [&](const char* when) {
-    for (const std::string& d : {root() + "/etc", conf(), root() + "/etc/ssl", rsa()}) {
+    for (const std::string& d : {root() + "/etc", conf(), root() + "/etc/ssl", rsaDir()}) {
       EXPECT_EQ(attrsOf(d), dir) << when << " " << d;
     }
     for (const auto& e : fs::directory_iterator(conf())) {
       EXPECT_EQ(attrsOf(e.path()), file) << when << " " << e.path();
     }
-    for (const auto& e : fs::directory_iterator(rsa())) {
+    for (const auto& e : fs::directory_iterator(rsaDir())) {
       EXPECT_EQ(attrsOf(e.path()), file) << when << " " << e.path();
     }
-    const ToolResult check = asUser(svc, {"check", root()});
+    const ToolResult check = run(launch({"check", root()}).as(svc));
     EXPECT_EQ(check.status, 0) << when << "\n" << check.out << check.err;
     // The build's own warning (a test build keeps the public default key) is not about the tree.
     std::string treeReport = check.out;
@@ -217,14 +169,14 @@ TEST_F(InstallationSafetyTest, ReplacedFilesKeepTheServiceOwnerGroupAndMode) {
   EXPECT_NE(r.out.find("restart every host process"), std::string::npos) << r.out;
   EXPECT_EQ(generationCount(), 1);
   expectOwned("rekey");
-  const std::string replacedPem = slurp(rsa() + "/rsakey.pem");
+  const std::string replacedPem = slurp(rsaDir() + "/rsakey.pem");
   ASSERT_EQ(init(kThird, {"--force"}).status, 0);
   EXPECT_EQ(generationCount(), 2);
   expectOwned("init --force");
   // The replaced RSA key is kept with the generation whose passphrase opens it.
-  EXPECT_EQ(slurp(rsa() + "/rsakey.pem.previous.2"), replacedPem);
-  EXPECT_TRUE(fs::exists(rsa() + "/rsakey.cfg.previous.2"));
-  EXPECT_NE(slurp(rsa() + "/rsakey.pem"), replacedPem);
+  EXPECT_EQ(slurp(rsaDir() + "/rsakey.pem.previous.2"), replacedPem);
+  EXPECT_TRUE(fs::exists(rsaDir() + "/rsakey.cfg.previous.2"));
+  EXPECT_NE(slurp(rsaDir() + "/rsakey.pem"), replacedPem);
   // Each replaced passphrase is kept: previous is the latest, previous:1 the first.
   EXPECT_EQ(dynamicPassphrase({kOld, kNew, kThird}), kThird);
   EXPECT_EQ(dynamicPassphrase({kOld, kNew, kThird}, "previous"), kNew);
@@ -234,8 +186,8 @@ TEST_F(InstallationSafetyTest, ReplacedFilesKeepTheServiceOwnerGroupAndMode) {
   fs::remove_all(root());
   ASSERT_EQ(init(kOld, {"--owner", svc.name()}).status, 0);
   EXPECT_EQ(attrsOf(conf()), (Attrs{svc.uid(), svc.gid(), 0700}));
-  EXPECT_EQ(attrsOf(crypto()), (Attrs{svc.uid(), svc.gid(), 0600}));
-  EXPECT_EQ(asUser(svc, {"check", root()}).status, 0);
+  EXPECT_EQ(attrsOf(cryptoCfg()), (Attrs{svc.uid(), svc.gid(), 0600}));
+  EXPECT_EQ(run(launch({"check", root()}).as(svc)).status, 0);
   EXPECT_EQ(tool({"init", root(), "--owner", "no-such-user-kest"}).status, 1);
 }
 
@@ -245,33 +197,34 @@ TEST_F(InstallationSafetyTest, FilesTheOwnerCannotReadAreNotSound) {
   SKIP_UNLESS_ROOT();
   ServiceUser svc;
   ASSERT_TRUE(svc.ok()) << svc.error();
-  ASSERT_EQ(init(kOld, {"--owner", svc.name() + ":" + svc.name()}).status, 0);
-  const std::string pem = rsa() + "/rsakey.pem";
+  ASSERT_EQ(init(kOld, {"--owner", svc.owner()}).status, 0);
+  const std::string pem = rsaDir() + "/rsakey.pem";
   chmod(pem.c_str(), 0200);
   const ToolResult check = tool({"check", root()});
   EXPECT_EQ(check.status, 1) << check.out;
   EXPECT_NE(check.out.find(pem + " cannot be read by user " + svc.name()), std::string::npos)
       << check.out;
   EXPECT_NE(check.out.find("loaded as user " + svc.name()), std::string::npos) << check.out;
-  const std::string before = slurp(crypto());
+  const std::string before = slurp(cryptoCfg());
   const ToolResult r = rekey(kNew);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("does not load"), std::string::npos) << r.err;
-  EXPECT_EQ(slurp(crypto()), before);
+  EXPECT_EQ(slurp(cryptoCfg()), before);
 
   // Group read by a group that is not the owner's is worth a warning; the owner's is not.
   chmod(pem.c_str(), 0640);
   EXPECT_EQ(tool({"check", root()}).out.find("open to"), std::string::npos);
-  ASSERT_EQ(chown(crypto().c_str(), svc.uid(), 0), 0);
+  ASSERT_EQ(chown(cryptoCfg().c_str(), svc.uid(), 0), 0);
   const ToolResult foreign = tool({"check", root()});
-  EXPECT_NE(foreign.out.find(crypto() + " is open to a group"), std::string::npos) << foreign.out;
+  EXPECT_NE(foreign.out.find(cryptoCfg() + " is open to a group"), std::string::npos)
+      << foreign.out;
 }
 
 // Links planted in the tree (as its owner could): init --force and rekey refuse, name the
 // path, and write nothing outside the tree; nothing only root may read is copied into it.
 TEST_F(InstallationSafetyTest, PlantedLinksAreRefusedAndNothingIsWrittenOutside) {
-  const std::string outside = scratch("outside");
-  const std::string rootOnly = scratch("root-only.cfg");
+  const std::string outside = at("outside");
+  const std::string rootOnly = at("root-only.cfg");
   const char kRootSecret[] = "root only passphrase 4f1c";
   struct Case {
     const char* name;
@@ -280,8 +233,8 @@ TEST_F(InstallationSafetyTest, PlantedLinksAreRefusedAndNothingIsWrittenOutside)
     bool copyFirst;      // the outside directory starts as a copy of the linked directory
   } cases[] = {
       {"etc/conf", conf(), outside, true},
-      {"etc/ssl/rsakey", rsa(), outside, true},
-      {"crypto.cfg to a root-only file", crypto(), rootOnly, false},
+      {"etc/ssl/rsakey", rsaDir(), outside, true},
+      {"crypto.cfg to a root-only file", cryptoCfg(), rootOnly, false},
       {"staging directory", root() + "/etc/.kestcipher-rekey.tmp", outside, false},
       {"journal", root() + "/etc/.kestcipher-rekey", outside, false},
   };
@@ -291,8 +244,7 @@ TEST_F(InstallationSafetyTest, PlantedLinksAreRefusedAndNothingIsWrittenOutside)
       fs::remove_all(outside);
       fs::create_directories(outside);
       chmod(outside.c_str(), 0755);
-      TempInstallation::writeFile(
-          rootOnly, std::string("[Crypto]\ncryptopassphrase = ") + kRootSecret + "\n");
+      writeFile(rootOnly, std::string("[Crypto]\ncryptopassphrase = ") + kRootSecret + "\n");
       chmod(rootOnly.c_str(), 0600);
       if (c.copyFirst) {
         fs::copy(c.link, outside,
@@ -347,7 +299,7 @@ TEST_F(InstallationSafetyTest, AKillAtEachStepIsFinishedOrRolledBackByTheNextRun
       std::vector<std::string> args = {isInit ? "init" : "rekey", root(), "--passphrase-file",
                                        passFile(kNew)};
       if (isInit) args.insert(args.end(), {"--bits", "2048", "--force"});
-      ASSERT_EQ(interrupted(args, c.point).status, 75) << what;
+      ASSERT_EQ(run(launch(args).interruptedAt(c.point)).status, 75) << what;
 
       const ToolResult check = tool({"check", root()});
       EXPECT_EQ(check.status, c.checkAfterKill) << what << "\n" << check.out;
@@ -379,8 +331,9 @@ TEST_F(InstallationSafetyTest, AKillAtEachStepIsFinishedOrRolledBackByTheNextRun
 // injection) leaves the old or the new installation in place, sound, and the command fails; a
 // report that cannot be written after the new files are in place fails the command too.
 TEST_F(InstallationSafetyTest, AFailingRenameOrAFullDiskLeavesTheOldOrTheNewInstallation) {
-  const char* strace = "/usr/bin/strace";
-  if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is missing (scripts/install-deps.sh)";
+  if (access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "strace is missing (scripts/install-deps.sh)";
+  }
   struct Fault {
     const char* syscalls;
     const char* error;
@@ -390,34 +343,18 @@ TEST_F(InstallationSafetyTest, AFailingRenameOrAFullDiskLeavesTheOldOrTheNewInst
       {"write", "ENOSPC", "No space left on device"},
   };
   for (const Fault& f : faults) {
-#ifdef KEST_TOOL_SANITIZED
-    if (std::string(f.syscalls) == "write") continue;  // the sanitizer runtime's writes count too
-#endif
+    // The sanitizer runtime's writes count too.
+    if (KEST_SANITIZED && std::string(f.syscalls) == "write") continue;
     for (const bool isInit : {false, true}) {
       bool succeeded = false;
       for (int n = 1; n <= 16 && !succeeded; ++n) {
         const std::string what = std::string(isInit ? "init --force" : "rekey") + " with " +
                                  f.syscalls + " " + std::to_string(n) + " failing";
         freshInstallation();
-        ToolCall c = makeCall({}, "", root());
-        c.binary = strace;
-        c.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};  // LeakSanitizer cannot run under ptrace
-        c.args = {"-f",
-                  "-qq",
-                  "-o",
-                  "/dev/null",
-                  "-e",
-                  std::string("trace=") + f.syscalls,
-                  "-e",
-                  std::string("inject=") + f.syscalls + ":error=" + f.error +
-                      ":when=" + std::to_string(n),
-                  KESTCIPHER_PATH,
-                  isInit ? "init" : "rekey",
-                  root(),
-                  "--passphrase-file",
-                  passFile(kNew)};
-        if (isInit) c.args.insert(c.args.end(), {"--bits", "2048", "--force"});
-        const ToolResult r = runTool(c);
+        std::vector<std::string> args = {isInit ? "init" : "rekey", root(), "--passphrase-file",
+                                         passFile(kNew)};
+        if (isInit) args.insert(args.end(), {"--bits", "2048", "--force"});
+        const ToolResult r = failing(f.syscalls, f.error, n, args);
         succeeded = r.status == 0;
         if (!succeeded) {
           EXPECT_EQ(r.status, 1) << what << "\n" << r.err;
@@ -445,9 +382,10 @@ TEST_F(InstallationSafetyTest, AFailingRenameOrAFullDiskLeavesTheOldOrTheNewInst
 // it with exit 4 when given none, and the next rekey rekeys; both generations are kept.
 TEST_F(InstallationSafetyTest, AnInterruptedRekeyIsFinishedWithExitFourAndNothingMore) {
   freshInstallation();
-  ASSERT_EQ(
-      interrupted({"rekey", root(), "--passphrase-file", passFile(kNew)}, "between-writes").status,
-      75);
+  ASSERT_EQ(run(launch({"rekey", root(), "--passphrase-file", passFile(kNew)})
+                    .interruptedAt("between-writes"))
+                .status,
+            75);
   const auto before = snapshot(root());
   for (const bool viaStdin : {false, true}) {
     const ToolResult refused =
@@ -486,20 +424,21 @@ TEST_F(InstallationSafetyTest, AJournalTheToolDidNotWriteIsRefusedAndLeftAlone) 
   ASSERT_TRUE(planter.ok()) << planter.error();
   const std::string journal = root() + "/etc/.kestcipher-rekey";
   // The journal of an interrupted rekey of another installation.
-  const std::string other = scratch("other");
-  {
-    ToolCall c = makeCall({"init", other, "--bits", "2048", "--passphrase-file", passFile(kThird)},
-                          "", other);
-    ASSERT_EQ(runTool(c).status, 0);
-    c = makeCall({"rekey", other, "--passphrase-file", passFile(kNew)}, "", other);
-    c.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
-    c.env = {{"KESTCIPHER_INTERRUPT_AT", "committed"}};
-    ASSERT_EQ(runTool(c).status, 75);
-  }
+  const std::string other = at("other");
+  ASSERT_EQ(run(kestcipher({"init", other, "--bits", "2048", "--passphrase-file", passFile(kThird)})
+                    .withRoot(other))
+                .status,
+            0);
+  ASSERT_EQ(run(kestcipher({"rekey", other, "--passphrase-file", passFile(kNew)})
+                    .withRoot(other)
+                    .interruptedAt("committed"))
+                .status,
+            75);
   auto interruptHere = [&] {
-    ASSERT_EQ(
-        interrupted({"rekey", root(), "--passphrase-file", passFile(kNew)}, "committed").status,
-        75);
+    ASSERT_EQ(run(launch({"rekey", root(), "--passphrase-file", passFile(kNew)})
+                      .interruptedAt("committed"))
+                  .status,
+              75);
   };
   struct Case {
     const char* name;
@@ -509,21 +448,19 @@ TEST_F(InstallationSafetyTest, AJournalTheToolDidNotWriteIsRefusedAndLeftAlone) 
       {"owned by a user who may write etc",
        [&] {
          // The planter's own installation as the new side and as the old one.
-         const std::string own = scratch("planter");
+         const std::string own = at("planter");
          fs::create_directories(own);
          ASSERT_EQ(chown(own.c_str(), planter.uid(), planter.gid()), 0);
          const std::string pass = passFile("the planter's passphrase");
          chmod(pass.c_str(), 0644);
          // The tool as the planter can run it: staged with its library where that user can.
-         const std::filesystem::path tool = planter.staged(KESTCIPHER_PATH);
          const std::string script =
-             "umask 077 && LD_LIBRARY_PATH=" + tool.parent_path().string() + " " + tool.string() +
-             " init " + own + "/i --bits 2048 --passphrase-file " + pass +
+             "umask 077 && \"$0\" init " + own + "/i --bits 2048 --passphrase-file " + pass +
              " >/dev/null && mkdir -p " + journal + "/new " + journal + "/old && cp -a " + own +
              "/i/etc " + journal + "/new/ && cp -a " + own + "/i/etc " + journal + "/old/";
-         ASSERT_EQ(
-             std::system(("runuser -u " + planter.name() + " -- sh -c '" + script + "'").c_str()),
-             0);
+         const ToolResult planted =
+             run(program("/bin/sh", {"-c", script, planter.staged(KESTCIPHER_PATH)}).as(planter));
+         ASSERT_EQ(planted.status, 0) << planted.all();
        },
        "is owned by user"},
       {"open to others",
@@ -575,17 +512,19 @@ TEST_F(InstallationSafetyTest, ARecoveryWhoseNewFilesDoNotLoadInPlaceRollsBack) 
   SKIP_UNLESS_ROOT();
   ServiceUser svc;
   ASSERT_TRUE(svc.ok()) << "useradd failed";
-  ASSERT_EQ(init(kOld, {"--owner", svc.name() + ":" + svc.name()}).status, 0);
-  const std::string before = slurp(crypto());
-  ASSERT_EQ(interrupted({"rekey", root(), "--passphrase-file", passFile(kNew)}, "committed").status,
-            75);
-  ASSERT_EQ(chown(rsa().c_str(), 0, 0), 0);
-  chmod(rsa().c_str(), 0700);
+  ASSERT_EQ(init(kOld, {"--owner", svc.owner()}).status, 0);
+  const std::string before = slurp(cryptoCfg());
+  ASSERT_EQ(
+      run(launch({"rekey", root(), "--passphrase-file", passFile(kNew)}).interruptedAt("committed"))
+          .status,
+      75);
+  ASSERT_EQ(chown(rsaDir().c_str(), 0, 0), 0);
+  chmod(rsaDir().c_str(), 0700);
   const ToolResult r = tool({"rekey", root()});
   EXPECT_EQ(r.status, 4) << r.out << r.err;
   EXPECT_NE(r.out.find("rolled back the interrupted rekey"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("do not load either"), std::string::npos) << r.out;
-  EXPECT_EQ(slurp(crypto()), before);
+  EXPECT_EQ(slurp(cryptoCfg()), before);
   EXPECT_EQ(generationCount(), 0);
   EXPECT_TRUE(leftovers().empty());
 }
@@ -598,8 +537,8 @@ TEST_F(InstallationSafetyTest, ALinkOrFifoAmongTheKeptFilesIsRefusedBeforeAnythi
   } cases[] = {
       {conf() + "/crypto.cfg.previous.3", false},
       {conf() + "/crypto.cfg.previous", true},
-      {rsa() + "/rsakey.pem.previous.2", true},
-      {rsa() + "/rsakey.cfg.previous.1", false},
+      {rsaDir() + "/rsakey.pem.previous.2", true},
+      {rsaDir() + "/rsakey.cfg.previous.1", false},
   };
   for (const Case& c : cases) {
     for (const bool isInit : {false, true}) {
@@ -625,17 +564,17 @@ TEST_F(InstallationSafetyTest, ALinkOrFifoAmongTheKeptFilesIsRefusedBeforeAnythi
 // keeps each replaced crypto.cfg and RSA key under a number of its own, run after run.
 TEST_F(InstallationSafetyTest, InitForceKeepsEachReplacementUnderANumberOfItsOwn) {
   freshInstallation();
-  std::vector<std::string> pems = {slurp(rsa() + "/rsakey.pem")};
+  std::vector<std::string> pems = {slurp(rsaDir() + "/rsakey.pem")};
   for (int run = 1; run <= 3; ++run) {
     const ToolResult r = init(kOld, {"--force"});
     ASSERT_EQ(r.status, 0) << "run " << run << "\n" << r.err;
-    pems.push_back(slurp(rsa() + "/rsakey.pem"));
+    pems.push_back(slurp(rsaDir() + "/rsakey.pem"));
   }
   EXPECT_EQ(generationCount(), 3);
   for (int n = 1; n <= 3; ++n) {
     const std::string suffix = ".previous." + std::to_string(n);
-    EXPECT_EQ(slurp(rsa() + "/rsakey.pem" + suffix), pems[n - 1]) << n;
-    EXPECT_TRUE(fs::exists(rsa() + "/rsakey.cfg" + suffix)) << n;
+    EXPECT_EQ(slurp(rsaDir() + "/rsakey.pem" + suffix), pems[n - 1]) << n;
+    EXPECT_TRUE(fs::exists(rsaDir() + "/rsakey.cfg" + suffix)) << n;
     EXPECT_EQ(dynamicPassphrase({kOld}, "previous:" + std::to_string(n)), kOld) << n;
   }
 }
@@ -647,12 +586,12 @@ TEST_F(InstallationSafetyTest, AFailedRekeyRemovesNoGenerationItDidNotKeep) {
   freshInstallation();
   ASSERT_EQ(rekey(kNew).status, 0);
   ASSERT_EQ(rekey(kNew).status, 0);  // generation 2 holds the crypto.cfg in place
-  const std::string setup = scratch("two-generations");
+  const std::string setup = at("two-generations");
   fs::remove_all(setup);
   fs::copy(root(), setup, fs::copy_options::recursive);
-  const std::string first = slurp(crypto() + ".previous.1");
-  const std::string second = slurp(crypto() + ".previous.2");
-  ASSERT_EQ(second, slurp(crypto()));
+  const std::string first = slurp(cryptoCfg() + ".previous.1");
+  const std::string second = slurp(cryptoCfg() + ".previous.2");
+  ASSERT_EQ(second, slurp(cryptoCfg()));
   bool succeeded = false;
   for (int n = 1; n <= 16 && !succeeded; ++n) {
     fs::remove_all(root());
@@ -660,8 +599,9 @@ TEST_F(InstallationSafetyTest, AFailedRekeyRemovesNoGenerationItDidNotKeep) {
     const ToolResult r = failing("rename,renameat,renameat2", "EIO", n,
                                  {"rekey", root(), "--passphrase-file", passFile(kThird)});
     succeeded = r.status == 0;
-    EXPECT_EQ(slurp(crypto() + ".previous.1"), first) << "rename " << n << " failing\n" << r.err;
-    EXPECT_EQ(slurp(crypto() + ".previous.2"), second) << "rename " << n << " failing\n" << r.err;
+    EXPECT_EQ(slurp(cryptoCfg() + ".previous.1"), first) << "rename " << n << " failing\n" << r.err;
+    EXPECT_EQ(slurp(cryptoCfg() + ".previous.2"), second) << "rename " << n << " failing\n"
+                                                          << r.err;
     EXPECT_EQ(tool({"check", root()}).status, 0) << n;
   }
   EXPECT_TRUE(succeeded);
@@ -684,13 +624,12 @@ TEST_F(InstallationSafetyTest, TheExitStatusSaysWhetherTheRekeyHappened) {
                       return failing("unlinkat", "EIO", n, a);
                     }});
   }
-#ifndef KEST_TOOL_SANITIZED
-  for (int files = 12; files <= 28; ++files) {  // the sanitizer runtime needs descriptors too
+  // The sanitizer runtime needs descriptors too.
+  for (int files = 12; !KEST_SANITIZED && files <= 28; ++files) {
     runs.push_back(
         {"ulimit -n " + std::to_string(files),
          [this, files](const std::vector<std::string>& a) { return withFileLimit(files, a); }});
   }
-#endif
   int done = 0;
   int pending = 0;
   for (const Run& run : runs) {
@@ -728,23 +667,13 @@ TEST_F(InstallationSafetyTest, KillingOnlyTheToolReleasesItsLock) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is missing";
   ServiceUser svc;
   ASSERT_TRUE(svc.ok()) << "useradd failed";
-  ASSERT_EQ(init(kOld, {"--owner", svc.name() + ":" + svc.name()}).status, 0);
+  ASSERT_EQ(init(kOld, {"--owner", svc.owner()}).status, 0);
   // The load check's child, taking on the service user, is held at setgroups for 5 s.
   const std::string pass = passFile(kNew);
-  const std::string errPath = scratch("traced-rekey.err");
-  std::fflush(nullptr);
-  const pid_t tracer = fork();
-  if (tracer == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(null, 1);
-    dup2(err, 2);
-    setsid();
-    execl("/usr/bin/strace", "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=setgroups",
-          "-e", "inject=setgroups:delay_enter=5000000", KESTCIPHER_PATH, "rekey", root().c_str(),
-          "--passphrase-file", pass.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  RunningTool traced(launch({"rekey", root(), "--passphrase-file", pass})
+                         .under({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                 "trace=setgroups", "-e", "inject=setgroups:delay_enter=5000000"}));
+  const pid_t tracer = traced.pid();
   auto childOf = [](pid_t parent) -> pid_t {
     const std::string list =
         slurp("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
@@ -758,7 +687,7 @@ TEST_F(InstallationSafetyTest, KillingOnlyTheToolReleasesItsLock) {
     if (toolPid != 0) checkPid = childOf(toolPid);
   }
   ASSERT_NE(checkPid, 0) << "the load check never started (tool " << toolPid
-                         << "): " << slurp(errPath);
+                         << "): " << traced.errors();
   ASSERT_EQ(kill(toolPid, SIGKILL), 0);
   for (int i = 0; i < 200 && fs::exists("/proc/" + std::to_string(toolPid) + "/exe"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -766,8 +695,7 @@ TEST_F(InstallationSafetyTest, KillingOnlyTheToolReleasesItsLock) {
   const ToolResult again = rekey(kThird);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.err.find("another kestcipher rekey is running"), std::string::npos) << again.err;
-  int status = 0;
-  waitpid(tracer, &status, 0);
+  traced.finish();
   EXPECT_EQ(tool({"check", root()}).status, 0);
 }
 
@@ -775,7 +703,7 @@ TEST_F(InstallationSafetyTest, KillingOnlyTheToolReleasesItsLock) {
 TEST_F(InstallationSafetyTest, LeftTemporaryFilesAreReportedAndRemoved) {
   freshInstallation();
   const std::string tmp = conf() + "/.kestcipher-tmp-0123456789ab";
-  TempInstallation::writeFile(tmp, slurp(crypto()));
+  writeFile(tmp, slurp(cryptoCfg()));
   const ToolResult check = tool({"check", root()});
   EXPECT_EQ(check.status, 0);
   EXPECT_NE(check.out.find(conf() + " holds temporary files"), std::string::npos) << check.out;
@@ -786,10 +714,7 @@ TEST_F(InstallationSafetyTest, LeftTemporaryFilesAreReportedAndRemoved) {
 // check exits 1 when its report cannot be written.
 TEST_F(InstallationSafetyTest, CheckFailsWhenItsOutputCannotBeWritten) {
   freshInstallation();
-  ToolCall c =
-      makeCall({"-c", "exec \"$0\" check \"$1\" >/dev/full", KESTCIPHER_PATH, root()}, "", root());
-  c.binary = "/bin/sh";
-  const ToolResult r = runTool(c);
+  const ToolResult r = run(launch({"check", root()}).to(Sink::kDevFull));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("standard output"), std::string::npos) << r.err;
 }

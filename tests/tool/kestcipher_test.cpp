@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// End-to-end tests of the kestcipher tool, run as a user runs it (tool_runner.h), with what it
-// writes checked against OpenSSL and the shipped library in a fresh process.
+// End-to-end tests of the kestcipher tool, run as a user runs it (support/tool_launcher.h), with
+// what it writes checked against OpenSSL and the shipped library in a fresh process.
 #include <KestCipher.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,22 +20,18 @@
 #include <vector>
 
 #include "support/expected_keys.h"
+#include "support/files.h"
 #include "support/fresh_process.h"
-#include "support/installation.h"
+#include "support/installation_fixture.h"
 #include "support/rsa_fixture.h"
-#include "tool/tool_runner.h"
+#include "support/tool_launcher.h"
+#include "support/tool_pty.h"
 
 namespace kest_test {
 namespace {
 
 const char kPassphrase1[] = "first installation passphrase";
 const char kPassphrase2[] = "second installation passphrase";
-
-int modeOf(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
 
 std::string iniValue(const std::string& path, const std::string& key) {
   const std::string text = slurp(path);
@@ -60,35 +54,9 @@ std::string sha256Fingerprint(const std::string& der) {
   return s;
 }
 
-// A scratch directory: an installation root below it that does not exist yet, and secret files.
-class ToolTest : public ::testing::Test {
+// The installation of installation_fixture.h, and what the shipped library makes of it.
+class ToolTest : public InstallationTest {
  protected:
-  struct Layout {
-    std::string root;
-    std::string cryptoCfg() const { return root + "/etc/conf/crypto.cfg"; }
-    std::string rsaCfg() const { return root + "/etc/ssl/rsakey/rsakey.cfg"; }
-    std::string rsaPem() const { return root + "/etc/ssl/rsakey/rsakey.pem"; }
-    std::string journal() const { return root + "/etc/.kestcipher-rekey"; }
-  };
-
-  std::string root() const { return scratch_.root() + "/install"; }
-  Layout layout() const { return Layout{root()}; }
-  std::string secretFile(const std::string& name, const std::string& content) const {
-    const std::string path = scratch_.root() + "/" + name;
-    TempInstallation::writeFile(path, content + "\n");
-    return path;
-  }
-  ToolResult tool(std::vector<std::string> args, const std::string& input = "") const {
-    return runTool(makeCall(std::move(args), input, root()));
-  }
-  ToolResult init(const std::string& passphrase, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args = {
-        "init", root(), "--bits", "2048", "--passphrase-file", secretFile("init-pass", passphrase)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return tool(args);
-  }
-  std::string publicKeyDer() const { return tool({"pubkey", root(), "--der"}).out; }
-
   // In a fresh process, the shipped library on this root: its dynamic key is the one derived
   // from `passphrase`, and its RSA public key is `der`.
   void expectLibraryLoads(const std::string& passphrase, const std::string& der) const {
@@ -113,8 +81,6 @@ class ToolTest : public ::testing::Test {
       KestRSACipher::freeRSAPlainText(plain);
     });
   }
-
-  TempInstallation scratch_;
 };
 
 // --- init ---
@@ -124,17 +90,16 @@ TEST_F(ToolTest, InitWritesALayoutThatTheLibraryLoads) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.all().find(kPassphrase1), std::string::npos);
 
-  const Layout l = layout();
   for (const std::string& dir : {root(), root() + "/etc", root() + "/etc/conf", root() + "/etc/ssl",
                                  root() + "/etc/ssl/rsakey"}) {
     EXPECT_EQ(modeOf(dir), 0700) << dir;
   }
-  for (const std::string& file : {l.cryptoCfg(), l.rsaCfg(), l.rsaPem()}) {
+  for (const std::string& file : {cryptoCfg(), rsaCfg(), rsaPem()}) {
     EXPECT_EQ(modeOf(file), 0600) << file;
   }
-  EXPECT_EQ(iniValue(l.cryptoCfg(), "cryptopassphrase_encrypted"), underDefaultKey(kPassphrase1));
-  EXPECT_NE(slurp(l.rsaPem()).find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
-  EXPECT_LE(slurp(l.rsaPem()).size(), 4096u);
+  EXPECT_EQ(iniValue(cryptoCfg(), "cryptopassphrase_encrypted"), underDefaultKey(kPassphrase1));
+  EXPECT_NE(slurp(rsaPem()).find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
+  EXPECT_LE(slurp(rsaPem()).size(), 4096u);
   // No staging directory or temporary file is left behind.
   for (const auto& e : std::filesystem::recursive_directory_iterator(root())) {
     EXPECT_EQ(e.path().filename().string().rfind(".kestcipher", 0), std::string::npos) << e.path();
@@ -155,41 +120,39 @@ TEST_F(ToolTest, InitGeneratesAPassphraseAndTheDefaultBits) {
   const ToolResult r = tool({"init", root()});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string passphrase =
-      KestAESCipher::decrypt(iniValue(layout().cryptoCfg(), "cryptopassphrase_encrypted"));
+      KestAESCipher::decrypt(iniValue(cryptoCfg(), "cryptopassphrase_encrypted"));
   EXPECT_GE(passphrase.size(), 32u);
   EXPECT_EQ(r.all().find(passphrase), std::string::npos);
   EXPECT_NE(tool({"check", root()}).out.find("3072 bits"), std::string::npos);
 
-  const ToolResult other =
-      runTool(makeCall({"init", scratch_.root() + "/other"}, "", std::nullopt));
+  const ToolResult other = toolWithoutRoot({"init", at("other")});
   ASSERT_EQ(other.status, 0) << other.err;
-  EXPECT_NE(slurp(scratch_.root() + "/other/etc/conf/crypto.cfg"), slurp(layout().cryptoCfg()));
+  EXPECT_NE(slurp(at("other") + "/etc/conf/crypto.cfg"), slurp(cryptoCfg()));
 }
 
 TEST_F(ToolTest, InitRefusesToReplaceAnyExistingFileWithoutForce) {
-  for (const auto file : {&Layout::cryptoCfg, &Layout::rsaCfg, &Layout::rsaPem}) {
+  const std::vector<std::string> files = {cryptoCfg(), rsaCfg(), rsaPem()};
+  for (const std::string& file : files) {
     std::filesystem::remove_all(root());
-    const Layout l = layout();
-    std::filesystem::create_directories(root() + "/etc/conf");
-    std::filesystem::create_directories(root() + "/etc/ssl/rsakey");
-    TempInstallation::writeFile((l.*file)(), "kept\n");
-    chmod((l.*file)().c_str(), 0640);
+    makeDirectories();
+    writeFile(file, "kept\n");
+    chmod(file.c_str(), 0640);
 
     const ToolResult r = init(kPassphrase1);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kestcipher: " + (l.*file)() + ": exists (use --force to replace it)\n");
-    EXPECT_EQ(slurp((l.*file)()), "kept\n");
-    for (const auto other : {&Layout::cryptoCfg, &Layout::rsaCfg, &Layout::rsaPem}) {
+    EXPECT_EQ(r.err, "kestcipher: " + file + ": exists (use --force to replace it)\n");
+    EXPECT_EQ(slurp(file), "kept\n");
+    for (const std::string& other : files) {
       if (other != file) {
-        EXPECT_FALSE(std::filesystem::exists((l.*other)())) << (l.*other)();
+        EXPECT_FALSE(std::filesystem::exists(other)) << other;
       }
     }
 
     const ToolResult forced = init(kPassphrase1, {"--force"});
     ASSERT_EQ(forced.status, 0) << forced.err;
     // The replaced file keeps its mode, and the new ones take it (never open to others).
-    for (const auto any : {&Layout::cryptoCfg, &Layout::rsaCfg, &Layout::rsaPem}) {
-      EXPECT_EQ(modeOf((l.*any)()), 0640) << (l.*any)();
+    for (const std::string& any : files) {
+      EXPECT_EQ(modeOf(any), 0640) << any;
     }
     expectLibraryLoads(kPassphrase1, publicKeyDer());
   }
@@ -279,26 +242,23 @@ TEST_F(ToolTest, CheckNamesEachReasonForTheDefaultKey) {
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(root());
-    const Layout l = layout();
-    std::filesystem::create_directories(root() + "/etc/conf");
-    std::filesystem::create_directories(root() + "/etc/ssl/rsakey");
+    makeDirectories();
     if (c.crypto == "UNREADABLE" && geteuid() == 0) continue;  // root reads any file
     if (c.crypto == "DIR") {
-      std::filesystem::create_directories(l.cryptoCfg());
+      std::filesystem::create_directories(cryptoCfg());
     } else if (c.crypto == "UNREADABLE") {
-      TempInstallation::writeFile(l.cryptoCfg(), "[Crypto]\ncryptopassphrase = x\n");
-      chmod(l.cryptoCfg().c_str(), 0);
+      writeFile(cryptoCfg(), "[Crypto]\ncryptopassphrase = x\n");
+      chmod(cryptoCfg().c_str(), 0);
     } else if (!c.crypto.empty()) {
-      TempInstallation::writeFile(l.cryptoCfg(), c.crypto);
+      writeFile(cryptoCfg(), c.crypto);
     }
     const std::string password = c.passwordUnderDefaultKey
                                      ? underDefaultKey(m.password)
                                      : underPassphrase(kPassphrase1, m.password);
-    TempInstallation::writeFile(l.rsaCfg(), "[rsakey]\nprivateKeyPassword = " + password + "\n");
-    TempInstallation::writeFile(l.rsaPem(), m.pem);
+    writeFile(rsaCfg(), "[rsakey]\nprivateKeyPassword = " + password + "\n");
+    writeFile(rsaPem(), m.pem);
 
-    const ToolResult r =
-        c.withRoot ? tool({"check", root()}) : runTool(makeCall({"check"}, "", std::nullopt));
+    const ToolResult r = c.withRoot ? tool({"check", root()}) : toolWithoutRoot({"check"});
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
     EXPECT_NE(r.all().find(c.mentions), std::string::npos) << c.name << "\n" << r.all();
     if (c.status == 3) {
@@ -315,20 +275,19 @@ TEST_F(ToolTest, CheckReadsKestRootAndReportsOpenFilesAndRsaFailures) {
   ASSERT_EQ(init(kPassphrase1).status, 0);
   EXPECT_EQ(tool({"check"}).status, 0);  // KEST_ROOT
 
-  const Layout l = layout();
-  chmod(l.cryptoCfg().c_str(), 0644);
+  chmod(cryptoCfg().c_str(), 0644);
   const ToolResult open = tool({"check"});
   EXPECT_EQ(open.status, 0);
-  EXPECT_NE(open.out.find(l.cryptoCfg() + " is open to others (mode 0644"), std::string::npos)
+  EXPECT_NE(open.out.find(cryptoCfg() + " is open to others (mode 0644"), std::string::npos)
       << open.out;
 
-  std::filesystem::remove(l.rsaPem());
+  std::filesystem::remove(rsaPem());
   ToolResult r = tool({"check"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("code 2: rsakey.pem cannot be opened"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("rsakey.pem: No such file"), std::string::npos) << r.out;
 
-  TempInstallation::writeFile(l.rsaCfg(), "[rsakey]\n");
+  writeFile(rsaCfg(), "[rsakey]\n");
   r = tool({"check"});
   EXPECT_NE(r.out.find("code 1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("no value for privateKeyPassword"), std::string::npos) << r.out;
@@ -347,15 +306,13 @@ TEST_F(ToolTest, CheckPointsAtTheCauseOfAKeyThatDoesNotLoad) {
   for (const Case& c : cases) {
     std::filesystem::remove_all(root());
     ASSERT_EQ(init(kPassphrase1).status, 0);
-    const Layout l = layout();
     if (c.mentions.find("KEST_DEFAULT_KEY") != std::string::npos) {
       const unsigned char otherKey[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
                                           0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x01};
-      TempInstallation::writeFile(l.cryptoCfg(),
-                                  "[Crypto]\ncryptopassphrase_encrypted = " +
-                                      expectedCipherText(otherKey, 16, kPassphrase1) + "\n");
+      writeFile(cryptoCfg(), "[Crypto]\ncryptopassphrase_encrypted = " +
+                                 expectedCipherText(otherKey, 16, kPassphrase1) + "\n");
     } else {
-      TempInstallation::writeFile(l.rsaPem(), std::string(4000, '#') + "\n" + slurp(l.rsaPem()));
+      writeFile(rsaPem(), std::string(4000, '#') + "\n" + slurp(rsaPem()));
     }
     const ToolResult r = tool({"check", root()});
     EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
@@ -375,7 +332,7 @@ TEST_F(ToolTest, ValuesGoThroughEachKeyOnePerLine) {
   const std::vector<std::string> values = {"db password", "", "a value longer than one block", "x"};
   std::string input;
   for (const auto& v : values) input += v + "\n";
-  const std::string passFile = secretFile("value-pass", kPassphrase2);
+  const std::string valuePass = secretFile("value-pass", kPassphrase2);
 
   struct Case {
     std::vector<std::string> keyArgs;
@@ -383,8 +340,8 @@ TEST_F(ToolTest, ValuesGoThroughEachKeyOnePerLine) {
   } cases[] = {
       {{"--key", "default"}, ""},
       {{"--key", "dynamic"}, kPassphrase1},
-      {{"--key", "passphrase", "--passphrase-file", passFile}, kPassphrase2},
-      {{"--key", "config:" + layout().cryptoCfg()}, kPassphrase1},
+      {{"--key", "passphrase", "--passphrase-file", valuePass}, kPassphrase2},
+      {{"--key", "config:" + cryptoCfg()}, kPassphrase1},
   };
   for (const Case& c : cases) {
     auto args = [&](const char* cmd, const char* form) {
@@ -436,39 +393,19 @@ TEST_F(ToolTest, DecryptRefusesALineByNumber) {
 
 // Ctrl-C at the passphrase prompt ends the tool with the terminal's echo back on.
 TEST_F(ToolTest, AnInterruptedPassphrasePromptLeavesTheTerminalEchoing) {
-  std::fflush(nullptr);
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGINT, SIG_DFL);  // as in an interactive shell, whatever ran the test
-    execl(KESTCIPHER_PATH, KESTCIPHER_PATH, "encrypt", "--key", "passphrase",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::string prompt;
-  for (int waited = 0; prompt.find("Passphrase") == std::string::npos && waited < 100; ++waited) {
-    pollfd p{master, POLLIN, 0};
-    char buf[256];
-    if (poll(&p, 1, 100) == 1) {
-      const ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) break;
-      prompt.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ASSERT_NE(prompt.find("Passphrase"), std::string::npos) << prompt;
+  TerminalTool t(kestcipher({"encrypt", "--key", "passphrase"}), TerminalInput::kTerminal);
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.waitFor("Passphrase")) << t.terminal();
   termios during{};
-  ASSERT_EQ(tcgetattr(master, &during), 0);
+  ASSERT_TRUE(t.attributes(during));
   EXPECT_EQ(during.c_lflag & ECHO, 0u);  // the prompt is up with echo off
 
-  kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  kill(t.pid(), SIGINT);
+  const ToolResult r = t.wait();
+  EXPECT_EQ(r.signal, SIGINT) << r.status;
   termios after{};
-  ASSERT_EQ(tcgetattr(master, &after), 0);
+  ASSERT_TRUE(t.attributes(after));
   EXPECT_NE(after.c_lflag & ECHO, 0u);
-  close(master);
 }
 
 // --- rekey ---
@@ -482,10 +419,9 @@ TEST_F(ToolTest, RekeyChangesThePassphraseAndKeepsTheKeyAndTheOldValuesRecoverab
       tool({"rekey", root(), "--passphrase-file", secretFile("new", kPassphrase2)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.all().find(kPassphrase2), std::string::npos);
-  const Layout l = layout();
-  EXPECT_EQ(modeOf(l.cryptoCfg()), 0600);
-  EXPECT_EQ(modeOf(l.rsaCfg()), 0600);
-  EXPECT_FALSE(std::filesystem::exists(l.journal()));
+  EXPECT_EQ(modeOf(cryptoCfg()), 0600);
+  EXPECT_EQ(modeOf(rsaCfg()), 0600);
+  EXPECT_FALSE(std::filesystem::exists(journal()));
   expectLibraryLoads(kPassphrase2, der);
   EXPECT_EQ(tool({"check", root()}).status, 0);
 
@@ -500,27 +436,25 @@ TEST_F(ToolTest, RekeyChangesThePassphraseAndKeepsTheKeyAndTheOldValuesRecoverab
 TEST_F(ToolTest, RekeyKeepsEverythingElseInBothFiles) {
   ASSERT_EQ(init(kPassphrase1).status, 0);
   const std::string der = publicKeyDer();
-  const Layout l = layout();
-  TempInstallation::writeFile(l.cryptoCfg(), std::string("; site settings\r\n[Crypto]\r\n") +
-                                                 "cryptopassphrase = " + kPassphrase1 +
-                                                 "\r\n[Other]\r\nsetting = 42\r\n");
-  TempInstallation::writeFile(l.rsaCfg(), slurp(l.rsaCfg()) + "keyAlias = main\n[more]\nx = 1\n");
+  writeFile(cryptoCfg(), std::string("; site settings\r\n[Crypto]\r\n") + "cryptopassphrase = " +
+                             kPassphrase1 + "\r\n[Other]\r\nsetting = 42\r\n");
+  writeFile(rsaCfg(), slurp(rsaCfg()) + "keyAlias = main\n[more]\nx = 1\n");
 
   const ToolResult r =
       tool({"rekey", root(), "--passphrase-file", secretFile("new", kPassphrase2)});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string crypto = slurp(l.cryptoCfg());
+  const std::string crypto = slurp(cryptoCfg());
   EXPECT_NE(crypto.find("; site settings\r\n[Crypto]\r\n"), std::string::npos) << crypto;
   EXPECT_NE(crypto.find("[Other]\r\nsetting = 42\r\n"), std::string::npos) << crypto;
   EXPECT_EQ(crypto.find(kPassphrase1), std::string::npos) << crypto;
-  EXPECT_EQ(iniValue(l.cryptoCfg(), "cryptopassphrase_encrypted"),
+  EXPECT_EQ(iniValue(cryptoCfg(), "cryptopassphrase_encrypted"),
             underDefaultKey(kPassphrase2) + "\r");
-  const std::string rsa = slurp(l.rsaCfg());
+  const std::string rsa = slurp(rsaCfg());
   EXPECT_NE(rsa.find("keyAlias = main\n[more]\nx = 1\n"), std::string::npos) << rsa;
   EXPECT_EQ(std::count(rsa.begin(), rsa.end(), '='), 3) << rsa;
   expectLibraryLoads(kPassphrase2, der);
   // The kept copy gives the old key without holding the old passphrase in clear.
-  EXPECT_EQ(slurp(l.cryptoCfg() + ".previous").find(kPassphrase1), std::string::npos);
+  EXPECT_EQ(slurp(cryptoCfg() + ".previous").find(kPassphrase1), std::string::npos);
   EXPECT_EQ(tool({"encrypt", "--key", "previous"}, "probe\n").out,
             underPassphrase(kPassphrase1, "probe") + "\n");
 }
@@ -530,7 +464,6 @@ TEST_F(ToolTest, RekeyKeepsEverythingElseInBothFiles) {
 TEST_F(ToolTest, RekeyRemovesAClearPassphraseWhateverEndsTheLines) {
   ASSERT_EQ(init(kPassphrase1).status, 0);
   const std::string der = publicKeyDer();
-  const Layout l = layout();
   struct Case {
     const char* label;
     std::string text;  // with @ for the passphrase in clear
@@ -546,7 +479,7 @@ TEST_F(ToolTest, RekeyRemovesAClearPassphraseWhateverEndsTheLines) {
   for (const Case& c : cases) {
     std::string text = c.text;
     text.replace(text.find('@'), 1, current);
-    TempInstallation::writeFile(l.cryptoCfg(), text);
+    writeFile(cryptoCfg(), text);
     const std::string next = "rekeyed passphrase " + std::to_string(++n);
     const ToolResult r =
         tool({"rekey", root(), "--passphrase-file", secretFile("next" + std::to_string(n), next)});
@@ -567,7 +500,7 @@ TEST_F(ToolTest, RekeyRemovesAClearPassphraseWhateverEndsTheLines) {
 // A rekey holds the installation root locked: a second one refuses and changes nothing.
 TEST_F(ToolTest, ARekeyRefusesWhileAnotherHoldsTheInstallation) {
   ASSERT_EQ(init(kPassphrase1).status, 0);
-  const std::string before = slurp(layout().cryptoCfg());
+  const std::string before = slurp(cryptoCfg());
   const std::string newPass = secretFile("new", kPassphrase2);
   const int fd = open(root().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
@@ -577,7 +510,7 @@ TEST_F(ToolTest, ARekeyRefusesWhileAnotherHoldsTheInstallation) {
   EXPECT_EQ(busy.status, 1);
   EXPECT_EQ(busy.err, "kestcipher: " + root() +
                           ": another kestcipher rekey is running on this installation\n");
-  EXPECT_EQ(slurp(layout().cryptoCfg()), before);
+  EXPECT_EQ(slurp(cryptoCfg()), before);
 
   EXPECT_EQ(tool({"rekey", root(), "--passphrase-file", newPass}).status, 0);
 }
@@ -601,10 +534,10 @@ TEST_F(ToolTest, AnInterruptedRekeyIsReportedAndASecondRekeyRepairsIt) {
     const std::string der = publicKeyDer();
     const std::string newPass = secretFile("new", kPassphrase2);
 
-    ToolCall interrupted = makeCall({"rekey", root(), "--passphrase-file", newPass}, "", root());
-    interrupted.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
-    interrupted.env = {{"KESTCIPHER_INTERRUPT_AT", c.point}};
-    ASSERT_EQ(runTool(interrupted).status, 75) << c.point;
+    ASSERT_EQ(
+        run(launch({"rekey", root(), "--passphrase-file", newPass}).interruptedAt(c.point)).status,
+        75)
+        << c.point;
 
     const ToolResult check = tool({"check", root()});
     EXPECT_EQ(check.status, 4) << c.point << "\n" << check.out;
@@ -635,13 +568,12 @@ TEST_F(ToolTest, AnInterruptedRekeyIsReportedAndASecondRekeyRepairsIt) {
 TEST_F(ToolTest, ARekeyInterruptedWhileRetiringItsJournalIsComplete) {
   ASSERT_EQ(init(kPassphrase1).status, 0);
   const std::string der = publicKeyDer();
-  ToolCall interrupted =
-      makeCall({"rekey", root(), "--passphrase-file", secretFile("new", kPassphrase2)}, "", root());
-  interrupted.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
-  interrupted.env = {{"KESTCIPHER_INTERRUPT_AT", "retired"}};
-  ASSERT_EQ(runTool(interrupted).status, 75);
+  ASSERT_EQ(run(launch({"rekey", root(), "--passphrase-file", passFile(kPassphrase2)})
+                    .interruptedAt("retired"))
+                .status,
+            75);
   // As if the removal had got half-way.
-  std::filesystem::remove_all(layout().journal() + ".done/new");
+  std::filesystem::remove_all(journal() + ".done/new");
 
   const ToolResult check = tool({"check", root()});
   EXPECT_EQ(check.status, 0) << check.out;
@@ -649,17 +581,14 @@ TEST_F(ToolTest, ARekeyInterruptedWhileRetiringItsJournalIsComplete) {
   const ToolResult again = tool({"rekey", root()});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out.find("rolled back"), std::string::npos) << again.out;
-  EXPECT_FALSE(std::filesystem::exists(layout().journal() + ".done"));
+  EXPECT_FALSE(std::filesystem::exists(journal() + ".done"));
 }
 
 TEST_F(ToolTest, ASecondRekeyRollsBackWhenTheNewFilesNoLongerLoad) {
   ASSERT_EQ(init(kPassphrase1).status, 0);
   const std::string der = publicKeyDer();
-  ToolCall interrupted = makeCall({"rekey", root()}, "", root());
-  interrupted.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
-  interrupted.env = {{"KESTCIPHER_INTERRUPT_AT", "between-writes"}};
-  ASSERT_EQ(runTool(interrupted).status, 75);
-  TempInstallation::writeFile(layout().journal() + "/new/etc/ssl/rsakey/rsakey.cfg", "[rsakey]\n");
+  ASSERT_EQ(run(launch({"rekey", root()}).interruptedAt("between-writes")).status, 75);
+  writeFile(journal() + "/new/etc/ssl/rsakey/rsakey.cfg", "[rsakey]\n");
 
   const ToolResult repair = tool({"rekey", root()});
   ASSERT_EQ(repair.status, 4) << repair.err;
@@ -679,16 +608,16 @@ TEST_F(ToolTest, ARecoveryRollsBackAStagedCryptoCfgThatFallsBackToTheDefaultKey)
     const std::string der = publicKeyDer();
     ASSERT_EQ(tool({"rekey", root(), "--passphrase-file", secretFile("p1", kPassphrase1)}).status,
               0);
-    const std::string kept = layout().cryptoCfg() + ".previous.1";
+    const std::string kept = cryptoCfg() + ".previous.1";
     const std::string keptText = slurp(kept);
-    ToolCall interrupted = makeCall(
-        {"rekey", root(), "--passphrase-file", secretFile("new", kPassphrase2)}, "", root());
-    interrupted.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
-    interrupted.env = {{"KESTCIPHER_INTERRUPT_AT", "committed"}};
-    ASSERT_EQ(runTool(interrupted).status, 75) << text;
-    const std::string stagedCfg = layout().journal() + "/new/etc/conf/crypto.cfg";
+    ASSERT_EQ(run(launch({"rekey", root(), "--passphrase-file", passFile(kPassphrase2)})
+                      .interruptedAt("committed"))
+                  .status,
+              75)
+        << text;
+    const std::string stagedCfg = journal() + "/new/etc/conf/crypto.cfg";
     ASSERT_TRUE(std::filesystem::exists(stagedCfg)) << stagedCfg;
-    TempInstallation::writeFile(stagedCfg, text);
+    writeFile(stagedCfg, text);
 
     const ToolResult repair = tool({"rekey", root()});
     EXPECT_EQ(repair.status, 4) << text << repair.all();
@@ -696,7 +625,7 @@ TEST_F(ToolTest, ARecoveryRollsBackAStagedCryptoCfgThatFallsBackToTheDefaultKey)
     EXPECT_EQ(tool({"check", root()}).status, 0) << text;
     expectLibraryLoads(kPassphrase1, der);
     EXPECT_EQ(slurp(kept), keptText) << text;
-    EXPECT_FALSE(std::filesystem::exists(layout().journal())) << text;
+    EXPECT_FALSE(std::filesystem::exists(journal())) << text;
   }
 }
 

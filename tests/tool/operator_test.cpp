@@ -18,10 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "support/installation.h"
+#include "support/files.h"
+#include "support/installation_fixture.h"
 #include "support/openssl_reference.h"
-#include "tool/service_user.h"
-#include "tool/tool_runner.h"
+#include "support/service_user.h"
+#include "support/tool_launcher.h"
 
 namespace kest_test {
 namespace {
@@ -48,38 +49,7 @@ std::string fixLines(const std::string& report) {
   return fixes;
 }
 
-class OperatorTest : public ::testing::Test {
- protected:
-  OperatorTest() : scratch_(makeTempDir("kest-operator")) {
-    // Service users must be able to reach what is made here.
-    chmod(scratch_.c_str(), 0755);
-  }
-  ~OperatorTest() override {
-    std::error_code ec;
-    fs::remove_all(scratch_, ec);
-  }
-  std::string root() const { return scratch_ + "/kest"; }
-  std::string at(const std::string& name) const { return scratch_ + "/" + name; }
-  std::string conf() const { return root() + "/etc/conf"; }
-  std::string crypto() const { return conf() + "/crypto.cfg"; }
-  std::string rsaCfg() const { return root() + "/etc/ssl/rsakey/rsakey.cfg"; }
-  ToolResult tool(std::vector<std::string> args, const std::string& input = "") const {
-    return runTool(makeCall(std::move(args), input, std::nullopt));
-  }
-  std::string passFile() const {
-    const std::string path = at("pass-" + std::to_string(files_++));
-    TempInstallation::writeFile(path, "operator passphrase " + std::to_string(files_) + "\n");
-    return path;
-  }
-  ToolResult init(const std::string& where, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> a = {"init", where, "--bits", "2048", "--passphrase-file", passFile()};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return tool(a);
-  }
-
-  std::string scratch_;
-  mutable int files_ = 0;
-};
+using OperatorTest = InstallationTest;
 
 // The service user is the owner of the tree, not of whichever file breaks it: a root-owned
 // rsakey.cfg the service cannot read makes root's check NOT sound, as the service's own check
@@ -87,49 +57,50 @@ class OperatorTest : public ::testing::Test {
 // names another user.
 TEST_F(OperatorTest, RootsCheckJudgesTheTreeAsItsServiceUser) {
   SKIP_UNLESS_ROOT();
-  ThrowawayUser svc;
+  ServiceUser svc({KESTCIPHER_PATH});
   ASSERT_TRUE(svc.ok()) << svc.error();
-  ASSERT_EQ(init(root(), {"--owner", svc.owner()}).status, 0);
-  const ToolResult sound = tool({"check", root()});
+  ASSERT_EQ(init("", {"--owner", svc.owner()}).status, 0);
+  const ToolResult sound = toolWithoutRoot({"check", root()});
   EXPECT_EQ(sound.status, 0) << sound.out;
   EXPECT_TRUE(has(sound.out, "loads as user " + svc.name())) << sound.out;
-  const ToolResult soundJson = tool({"check", "--json", root()});
+  const ToolResult soundJson = toolWithoutRoot({"check", "--json", root()});
   EXPECT_TRUE(has(soundJson.out, "\"service_user\": {\"name\": \"" + svc.name() + "\""))
       << soundJson.out;
   EXPECT_TRUE(has(soundJson.out, "\"load\": \"loads\", \"problem\": null}")) << soundJson.out;
 
   ASSERT_EQ(chown(rsaCfg().c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(rsaCfg().c_str(), 0600), 0);
-  const ToolResult broken = tool({"check", root()});
+  const ToolResult broken = toolWithoutRoot({"check", root()});
   EXPECT_EQ(broken.status, 1) << broken.out;
   EXPECT_TRUE(has(broken.out, "NOT sound")) << broken.out;
   EXPECT_TRUE(has(broken.out, rsaCfg() + " cannot be read by user " + svc.name())) << broken.out;
   EXPECT_TRUE(has(broken.out, "chown " + svc.owner() + " " + rsaCfg())) << broken.out;
-  EXPECT_EQ(svc.run({"check", root()}).status, 1);  // the service's own check agrees
+  EXPECT_EQ(run(kestcipher({"check", root()}).as(svc)).status,
+            1);  // the service's own check agrees
   // rekey loads as the same service user, not as the owner of the file that is broken: it
   // refuses and changes nothing.
-  const std::string before = slurp(crypto());
-  const ToolResult rekey = tool({"rekey", root()});
+  const std::string before = slurp(cryptoCfg());
+  const ToolResult rekey = toolWithoutRoot({"rekey", root()});
   EXPECT_EQ(rekey.status, 1) << rekey.all();
   EXPECT_TRUE(has(rekey.all(), svc.name())) << rekey.all();
-  EXPECT_EQ(slurp(crypto()), before);
-  const ToolResult brokenJson = tool({"check", "--json", root()});
+  EXPECT_EQ(slurp(cryptoCfg()), before);
+  const ToolResult brokenJson = toolWithoutRoot({"check", "--json", root()});
   EXPECT_EQ(brokenJson.status, 1);
   EXPECT_TRUE(has(brokenJson.out, "\"load\": \"fails\", \"problem\": \"the RSA key does not load"))
       << brokenJson.out;
 
   // A root-owned tree is sound for root; --as names the user it is for.
   const std::string mine = at("root-owned");
-  ASSERT_EQ(init(mine).status, 0);
-  EXPECT_EQ(tool({"check", mine}).status, 0);
-  const ToolResult as = tool({"check", mine, "--as", svc.name()});
+  ASSERT_EQ(initAt(mine).status, 0);
+  EXPECT_EQ(toolWithoutRoot({"check", mine}).status, 0);
+  const ToolResult as = toolWithoutRoot({"check", mine, "--as", svc.name()});
   EXPECT_EQ(as.status, 1) << as.out;
   EXPECT_TRUE(has(as.out, "cannot be entered by user " + svc.name())) << as.out;
-  const ToolResult notRoot = svc.run({"check", mine, "--as", "root"});
+  const ToolResult notRoot = run(kestcipher({"check", mine, "--as", "root"}).as(svc));
   EXPECT_EQ(notRoot.status, 1);
   EXPECT_TRUE(has(notRoot.err, "--as root: only root can load the installation as another user"))
       << notRoot.err;
-  const ToolResult unknown = tool({"check", mine, "--as", "no-such-user-kest"});
+  const ToolResult unknown = toolWithoutRoot({"check", mine, "--as", "no-such-user-kest"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_TRUE(has(unknown.err, "--as no-such-user-kest: no such user")) << unknown.err;
 }
@@ -138,31 +109,31 @@ TEST_F(OperatorTest, RootsCheckJudgesTheTreeAsItsServiceUser) {
 // warned about by name with the chmod or chown that closes it; the status stays that of the
 // tree (warnings only).
 TEST_F(OperatorTest, DirectoriesOthersMayWriteAreNamedWithTheirFix) {
-  ASSERT_EQ(init(root()).status, 0);
+  ASSERT_EQ(init().status, 0);
   for (const std::string& dir :
        {root(), root() + "/etc", conf(), root() + "/etc/ssl", root() + "/etc/ssl/rsakey"}) {
     struct stat before {};
     ASSERT_EQ(stat(dir.c_str(), &before), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-    const ToolResult r = tool({"check", root()});
+    const ToolResult r = toolWithoutRoot({"check", root()});
     EXPECT_EQ(r.status, 0) << dir << "\n" << r.out;
     EXPECT_TRUE(has(r.out, "WARNING: " + dir + " may be written by others: chmod o-w " + dir))
         << r.out;
     EXPECT_TRUE(has(r.out, "fix: chmod o-w,g-w the directory")) << r.out;
     ASSERT_EQ(chmod(dir.c_str(), before.st_mode & 07777), 0);
   }
-  EXPECT_FALSE(has(tool({"check", root()}).out, "may be written")) << "positive control";
+  EXPECT_FALSE(has(toolWithoutRoot({"check", root()}).out, "may be written")) << "positive control";
   if (geteuid() != 0) return;
   // As root (the service user of a root-owned tree): a group root is not in, another owner.
   const std::string ssl = root() + "/etc/ssl";
   ASSERT_EQ(chown(ssl.c_str(), 0, 1), 0);
   ASSERT_EQ(chmod(ssl.c_str(), 0770), 0);
-  EXPECT_TRUE(has(tool({"check", root()}).out, "may be written by the group ")) << ssl;
+  EXPECT_TRUE(has(toolWithoutRoot({"check", root()}).out, "may be written by the group ")) << ssl;
   ASSERT_EQ(chmod(ssl.c_str(), 0700), 0);
-  ThrowawayUser other;
+  ServiceUser other({KESTCIPHER_PATH});
   ASSERT_TRUE(other.ok()) << other.error();
   ASSERT_EQ(std::system(("chown " + other.name() + " " + ssl).c_str()), 0);
-  const ToolResult owned = tool({"check", root()});
+  const ToolResult owned = toolWithoutRoot({"check", root()});
   EXPECT_TRUE(has(owned.out, ssl + " may be written by its owner, user " + other.name() + " (uid"))
       << owned.out;
   EXPECT_TRUE(has(owned.out, ": chown root:root " + ssl)) << owned.out;
@@ -173,11 +144,11 @@ TEST_F(OperatorTest, DirectoriesOthersMayWriteAreNamedWithTheirFix) {
 // 0600), and a crypto.cfg the service cannot read is fixed with chown, not by a new key.
 TEST_F(OperatorTest, EachFixFitsTheProblemItFollows) {
   SKIP_UNLESS_ROOT();
-  ThrowawayUser svc;
-  ThrowawayUser other;
+  ServiceUser svc({KESTCIPHER_PATH});
+  ServiceUser other({KESTCIPHER_PATH});
   ASSERT_TRUE(svc.ok() && other.ok()) << svc.error() << other.error();
-  ASSERT_EQ(init(root(), {"--owner", svc.owner()}).status, 0);
-  const ToolResult stranger = other.run({"check", root()});
+  ASSERT_EQ(init("", {"--owner", svc.owner()}).status, 0);
+  const ToolResult stranger = run(kestcipher({"check", root()}).as(other));
   EXPECT_EQ(stranger.status, 1) << stranger.out;
   EXPECT_TRUE(has(stranger.out, root() + " cannot be entered by user " + other.name() + " (uid"))
       << stranger.out;
@@ -187,24 +158,25 @@ TEST_F(OperatorTest, EachFixFitsTheProblemItFollows) {
   EXPECT_FALSE(has(stranger.out, "chmod 0600")) << stranger.out;
   EXPECT_FALSE(has(fixLines(stranger.out), "restore")) << stranger.out;
 
-  ASSERT_EQ(chown(crypto().c_str(), 0, 0), 0);
-  ASSERT_EQ(chmod(crypto().c_str(), 0600), 0);
-  const ToolResult unreadable = tool({"check", root()});
+  ASSERT_EQ(chown(cryptoCfg().c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(cryptoCfg().c_str(), 0600), 0);
+  const ToolResult unreadable = toolWithoutRoot({"check", root()});
   EXPECT_EQ(unreadable.status, 1) << unreadable.out;
-  EXPECT_TRUE(has(unreadable.out, "chown " + svc.owner() + " " + crypto())) << unreadable.out;
+  EXPECT_TRUE(has(unreadable.out, "chown " + svc.owner() + " " + cryptoCfg())) << unreadable.out;
   EXPECT_FALSE(has(fixLines(unreadable.out), "--force")) << unreadable.out;
 }
 
 // recrypt --from previous by a user who cannot enter the root says so, naming the path.
 TEST_F(OperatorTest, AKeptGenerationOutOfReachIsPermissionDenied) {
   SKIP_UNLESS_ROOT();
-  ThrowawayUser svc;
+  ServiceUser svc({KESTCIPHER_PATH});
   ASSERT_TRUE(svc.ok()) << svc.error();
-  ASSERT_EQ(init(root()).status, 0);  // root's, 0700
+  ASSERT_EQ(init().status, 0);  // root's, 0700
   for (const char* key : {"previous", "previous:1"}) {
-    const ToolResult r = svc.run(
-        {"recrypt", "--root", root(), "--from", key, "--to", "default", "--allow-default-key"},
-        std::nullopt, "PAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n");
+    const ToolResult r = run(kestcipher({"recrypt", "--root", root(), "--from", key, "--to",
+                                         "default", "--allow-default-key"})
+                                 .as(svc)
+                                 .withInput("PAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"));
     EXPECT_EQ(r.status, 1) << key;
     EXPECT_TRUE(has(r.err, conf() + ": Permission denied")) << key << ": " << r.err;
     EXPECT_FALSE(has(r.err, "holds no kept")) << r.err;
@@ -220,28 +192,28 @@ TEST_F(OperatorTest, InitRefusesAMissingParentUpFrontAndConverges) {
   for (const char* extra : {"", "--if-missing"}) {
     std::vector<std::string> args;
     if (*extra != '\0') args.push_back(extra);
-    const ToolResult r = init(where, args);
+    const ToolResult r = initAt(where, "", args);
     EXPECT_EQ(r.status, 1) << extra;
     EXPECT_TRUE(has(r.err, "its parent " + parent + ": No such file")) << r.err;
     EXPECT_TRUE(has(r.err, "nothing was made")) << r.err;
     EXPECT_FALSE(fs::exists(parent)) << extra;
   }
   if (geteuid() != 0) return;
-  ThrowawayUser svc;
+  ServiceUser svc({KESTCIPHER_PATH});
   ASSERT_TRUE(svc.ok()) << svc.error();
   ASSERT_TRUE(fs::create_directory(parent));
   ASSERT_EQ(chmod(parent.c_str(), 0700), 0);
-  const ToolResult shut = init(where, {"--owner", svc.owner(), "--if-missing"});
+  const ToolResult shut = initAt(where, "", {"--owner", svc.owner(), "--if-missing"});
   EXPECT_EQ(shut.status, 1);
   EXPECT_TRUE(has(shut.err, "cannot pass through " + parent + " (owner root:root, mode 0700)"))
       << shut.err;
   EXPECT_FALSE(fs::exists(where));
   ASSERT_EQ(chmod(parent.c_str(), 0755), 0);
   for (int run = 0; run < 2; ++run) {
-    const ToolResult r = init(where, {"--owner", svc.owner(), "--if-missing"});
+    const ToolResult r = initAt(where, "", {"--owner", svc.owner(), "--if-missing"});
     EXPECT_EQ(r.status, 0) << run << ": " << r.err;
   }
-  EXPECT_EQ(svc.run({"check", where}).status, 0);
+  EXPECT_EQ(run(kestcipher({"check", where}).as(svc)).status, 0);
 }
 
 // An init that fails after making directories (mkdirat failing at each of the installation's
@@ -251,39 +223,36 @@ TEST_F(OperatorTest, AFailedInitLeavesNoDirectoriesBehind) {
   const char* strace = "/usr/bin/strace";
   if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is missing (scripts/install-deps.sh)";
   for (int n = 2; n <= 9; ++n) {
-    ToolCall c = makeCall(
-        {"-f", "-o", "/dev/null", "-e", "inject=mkdirat:error=ENOSPC:when=" + std::to_string(n),
-         KESTCIPHER_PATH, "init", root(), "--bits", "2048"},
-        "", std::nullopt);
-    c.binary = strace;
-    const ToolResult r = runTool(c);
+    const ToolResult r = run(kestcipher({"init", root(), "--bits", "2048"})
+                                 .under({strace, "-f", "-o", "/dev/null", "-e",
+                                         "inject=mkdirat:error=ENOSPC:when=" + std::to_string(n)}));
     EXPECT_EQ(r.status, 1) << n << ": " << r.err;
     EXPECT_FALSE(fs::exists(root())) << "mkdirat " << n << " failing left " << root();
   }
-  EXPECT_EQ(init(root()).status, 0);
+  EXPECT_EQ(init().status, 0);
 }
 
 // --if-missing --owner on a sound installation owned by someone else is owner drift: exit 1
 // with the chown that repairs it, nothing changed.
 TEST_F(OperatorTest, IfMissingReportsOwnerDrift) {
   SKIP_UNLESS_ROOT();
-  ThrowawayUser svc;
-  ThrowawayUser other;
+  ServiceUser svc({KESTCIPHER_PATH});
+  ServiceUser other({KESTCIPHER_PATH});
   ASSERT_TRUE(svc.ok() && other.ok()) << svc.error() << other.error();
-  ASSERT_EQ(init(root(), {"--owner", svc.owner()}).status, 0);
+  ASSERT_EQ(init("", {"--owner", svc.owner()}).status, 0);
   // ROOT itself is the service's: the other user may pass, so drift is what is reported.
   ASSERT_EQ(chmod(root().c_str(), 0755), 0);
-  const std::string before = slurp(crypto());
-  const ToolResult drift = init(root(), {"--owner", other.owner(), "--if-missing"});
+  const std::string before = slurp(cryptoCfg());
+  const ToolResult drift = init("", {"--owner", other.owner(), "--if-missing"});
   EXPECT_EQ(drift.status, 1) << drift.out;
   EXPECT_TRUE(has(drift.err, "not owned as --owner " + other.owner())) << drift.err;
   EXPECT_TRUE(has(drift.err, root() + "/etc is " + svc.owner())) << drift.err;
   EXPECT_TRUE(has(drift.err, "chown -R " + other.owner() + " " + root() + "/etc")) << drift.err;
-  EXPECT_EQ(slurp(crypto()), before);
+  EXPECT_EQ(slurp(cryptoCfg()), before);
   struct stat st {};
-  ASSERT_EQ(stat(crypto().c_str(), &st), 0);
+  ASSERT_EQ(stat(cryptoCfg().c_str(), &st), 0);
   EXPECT_NE(st.st_uid, 0u);
-  EXPECT_EQ(init(root(), {"--owner", svc.owner(), "--if-missing"}).status, 0);
+  EXPECT_EQ(init("", {"--owner", svc.owner(), "--if-missing"}).status, 0);
 }
 
 // What docs/OPERATIONS.md and the man page say of a running host across a rekey, and rekey's own
@@ -291,7 +260,7 @@ TEST_F(OperatorTest, IfMissingReportsOwnerDrift) {
 // it restarts, and a reload gives it the new key but makes RSA fail. Runs in a forked child: the
 // library's state is once per process.
 TEST_F(OperatorTest, ARunningHostKeepsTheOldKeyUntilItRestarts) {
-  ASSERT_EQ(init(root()).status, 0);
+  ASSERT_EQ(init().status, 0);
   const std::string out = at("host-report");
   std::fflush(nullptr);
   const pid_t pid = fork();
@@ -304,11 +273,10 @@ TEST_F(OperatorTest, ARunningHostKeepsTheOldKeyUntilItRestarts) {
     int derLen = 0;
     report << "rsa-before " << KestRSACipher::getRSAPublicKey(&der, derLen) << "\n";
     KestRSACipher::freeRSAPublicKey(der);
-    const ToolResult rekey = tool({"rekey", root(), "--passphrase-file", passFile()});
+    const ToolResult rekey = toolWithoutRoot({"rekey", root(), "--passphrase-file", passFile()});
     report << "rekey " << rekey.status << "\n" << rekey.out << "\n";
-    const ToolResult moved =
-        runTool(makeCall({"recrypt", "--root", root(), "--from", "previous", "--to", "dynamic"},
-                         stored + "\n", std::nullopt));
+    const ToolResult moved = toolWithoutRoot(
+        {"recrypt", "--root", root(), "--from", "previous", "--to", "dynamic"}, stored + "\n");
     const std::string value = moved.out.substr(0, moved.out.find('\n'));
     auto roundTrip = [] {
       const std::string probe = "probe";
@@ -349,7 +317,7 @@ TEST_F(OperatorTest, ARunningHostKeepsTheOldKeyUntilItRestarts) {
 // sound installation for that user and fails on one the user cannot read.
 TEST_F(OperatorTest, TheGuidesUnitChecksAsTheServiceUser) {
   SKIP_UNLESS_ROOT();
-  const std::string guide = slurp(KEST_OPERATIONS_PATH);
+  const std::string guide = slurp(KEST_SOURCE_DIR "/docs/OPERATIONS.md");
   const std::regex block("```ini\n([^`]*ExecStartPre=[^`]*)```");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(guide, m, block))
@@ -362,20 +330,20 @@ TEST_F(OperatorTest, TheGuidesUnitChecksAsTheServiceUser) {
                                 std::regex("ExecStartPre=/usr/bin/kestcipher (check "
                                            "%E/(\\S+))\n")))
       << unit;
-  ThrowawayUser svc;
+  ServiceUser svc({KESTCIPHER_PATH});
   ASSERT_TRUE(svc.ok()) << svc.error();
   const std::string etc = at("etc");  // %E of a system unit is /etc
   const std::string where = etc + "/" + pre[2].str();
   fs::create_directories(fs::path(where).parent_path());
-  for (fs::path p = where; p.parent_path().string().size() > scratch_.size();) {
+  for (fs::path p = where; p.parent_path().string().size() > scratch().size();) {
     p = p.parent_path();
     chmod(p.c_str(), 0755);
   }
-  ASSERT_EQ(init(where, {"--owner", svc.owner()}).status, 0) << user[1];
-  EXPECT_EQ(svc.run({"check", where}).status, 0);
+  ASSERT_EQ(initAt(where, "", {"--owner", svc.owner()}).status, 0) << user[1];
+  EXPECT_EQ(run(kestcipher({"check", where}).as(svc)).status, 0);
   ASSERT_EQ(chown((where + "/etc/ssl/rsakey/rsakey.cfg").c_str(), 0, 0), 0);
   ASSERT_EQ(chmod((where + "/etc/ssl/rsakey/rsakey.cfg").c_str(), 0600), 0);
-  EXPECT_NE(svc.run({"check", where}).status, 0);
+  EXPECT_NE(run(kestcipher({"check", where}).as(svc)).status, 0);
 }
 
 // -V is --version, and both name the default key by its key check value: the first 3 bytes of
@@ -385,19 +353,19 @@ TEST_F(OperatorTest, VersionNamesTheDefaultKeyByItsCheckValue) {
   const std::vector<unsigned char> block = opensslEcbEncrypt(key.data(), 16, std::string(16, '\0'));
   std::string kcv = toHex(block.data(), 3);
   for (char& c : kcv) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const ToolResult longForm = tool({"--version"});
+  const ToolResult longForm = toolWithoutRoot({"--version"});
   EXPECT_EQ(longForm.status, 0);
   EXPECT_TRUE(has(longForm.out, "default key check value: " + kcv + "\n")) << longForm.out;
-  const ToolResult shortForm = tool({"-V"});
+  const ToolResult shortForm = toolWithoutRoot({"-V"});
   EXPECT_EQ(shortForm.status, 0) << shortForm.err;
   EXPECT_EQ(shortForm.out, longForm.out);
 }
 
 // One exit status for one kind of outcome, whichever command meets it.
 TEST_F(OperatorTest, ExitStatusesAgreeAcrossCommands) {
-  ASSERT_EQ(init(root()).status, 0);
+  ASSERT_EQ(init().status, 0);
   const std::string ini = at("component.ini");
-  TempInstallation::writeFile(ini, "[db]\npassword = x\n");
+  writeFile(ini, "[db]\npassword = x\n");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -421,21 +389,18 @@ TEST_F(OperatorTest, ExitStatusesAgreeAcrossCommands) {
       {{"encrypt", "--key", "dynamic", "--allow-default-key"}, 0, ""},
   };
   for (const Case& c : cases) {
-    const ToolResult r = tool(c.args, "v\n");
+    const ToolResult r = toolWithoutRoot(c.args, "v\n");
     std::string line;
     for (const std::string& a : c.args) line += a + " ";
     EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
     EXPECT_TRUE(has(r.err, c.says)) << line << "\n" << r.err;
   }
   // Help and version that cannot be written are failures, as any report is.
-  for (const char* args : {"check --help", "--help", "--version"}) {
-    ToolCall c =
-        makeCall({"-c", std::string("exec \"$0\" ") + args + " >/dev/full", KESTCIPHER_PATH}, "",
-                 std::nullopt);
-    c.binary = "/bin/sh";
-    const ToolResult r = runTool(c);
-    EXPECT_EQ(r.status, 1) << args;
-    EXPECT_TRUE(has(r.err, "standard output: cannot write")) << args << ": " << r.err;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", "--help"}, {"--help"}, {"--version"}}) {
+    const ToolResult r = run(kestcipher(args).to(Sink::kDevFull));
+    EXPECT_EQ(r.status, 1) << args.front();
+    EXPECT_TRUE(has(r.err, "standard output: cannot write")) << args.front() << ": " << r.err;
   }
 }
 

@@ -21,11 +21,12 @@
 #include <vector>
 
 #include "support/expected_keys.h"
-#include "support/installation.h"
+#include "support/files.h"
+#include "support/installation_fixture.h"
 #include "support/memory_scan.h"
 #include "support/rsa_fixture.h"
 #include "support/service_user.h"
-#include "tool/tool_runner.h"
+#include "support/tool_launcher.h"
 
 namespace kest_test {
 namespace {
@@ -34,98 +35,9 @@ using namespace std::string_literals;
 
 const char kStrace[] = "/usr/bin/strace";
 
-// Where the child's standard output goes.
-enum class Sink {
-  kFile,        // a regular file the test reads back
-  kDevFull,     // /dev/full: every write fails with ENOSPC
-  kClosed,      // descriptor 1 closed
-  kBrokenPipe,  // a pipe whose read end is closed
-};
-
-struct ValueRun {
-  std::vector<std::string> args;  // the tool's arguments
-  std::string input;              // standard input
-  std::string root;               // KEST_ROOT ("" unsets it)
-  Sink sink = Sink::kFile;
-  std::vector<std::string> prefix;  // a command the tool runs under (strace ...)
-  rlim_t fileSizeLimit = 0;         // RLIMIT_FSIZE when non-zero, with SIGXFSZ ignored
-  std::vector<std::pair<std::string, std::string>> env;
-};
-
-struct Outcome {
-  int status = -1;  // exit status, -1 when a signal ended the tool
-  int signal = 0;
-  std::string out;
-  std::string err;
-};
-
-Outcome runValues(const ValueRun& run) {
-  const std::string dir = kest_test::makeTempDir("kest-values-io");
-  const std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
-  std::ofstream(in, std::ios::binary) << run.input;
-  int pipeFds[2] = {-1, -1};
-  if (run.sink == Sink::kBrokenPipe) {
-    if (pipe(pipeFds) != 0) return {};
-    close(pipeFds[0]);  // nobody will ever read
-  }
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(open(in.c_str(), O_RDONLY), 0);
-    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-    switch (run.sink) {
-      case Sink::kFile: dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1); break;
-      case Sink::kDevFull: dup2(open("/dev/full", O_WRONLY), 1); break;
-      case Sink::kClosed: close(1); break;
-      case Sink::kBrokenPipe: dup2(pipeFds[1], 1); break;
-    }
-    signal(SIGPIPE, SIG_DFL);  // as a shell starts a command, whatever ran the test
-    if (run.fileSizeLimit != 0) {
-      signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{run.fileSizeLimit, run.fileSizeLimit};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    if (run.root.empty()) {
-      unsetenv("KEST_ROOT");
-    } else {
-      setenv("KEST_ROOT", run.root.c_str(), 1);
-    }
-    for (const auto& [name, value] : run.env) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<std::string> all = run.prefix;
-    all.push_back(KESTCIPHER_PATH);
-    all.insert(all.end(), run.args.begin(), run.args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  if (pipeFds[1] >= 0) close(pipeFds[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Outcome o;
-  if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
-  o.out = slurp(out);
-  o.err = slurp(err);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return o;
-}
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = false;
-#endif
-
-// The tool under strace: output to /dev/null, and no leak check in a sanitizer build (the leak
-// checker cannot run under ptrace).
-ValueRun underStrace(const std::string& inject) {
-  ValueRun r;
-  r.prefix = {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", inject};
-  r.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
-  return r;
+// The tool under strace (output to /dev/null).
+Launch underStrace(Launch l, const std::string& inject) {
+  return l.under({kStrace, "-f", "-qq", "-o", "/dev/null", "-e", inject});
 }
 
 std::string joined(const std::vector<std::string>& v) {
@@ -138,56 +50,23 @@ int lineCount(const std::string& s) {
   return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
 }
 
-int modeOf(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
-// Every entry of dir, so that a temporary file left behind shows.
-std::vector<std::string> entriesOf(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 const char kPassphrase[] = "value commands passphrase";
 
 // An installation whose dynamic key is derived from kPassphrase (stored in clear: the value
 // commands need only crypto.cfg), with the RSA key of the fixture for pubkey, and a scratch
 // directory for outputs.
-class ValueCommandsTest : public ::testing::Test {
+class ValueCommandsTest : public InstallationTest {
  protected:
   void SetUp() override {
-    tree_.writeCryptoCfg(std::string("[Crypto]\ncryptopassphrase = ") + kPassphrase + "\n");
+    writeCryptoCfg(std::string("[Crypto]\ncryptopassphrase = ") + kPassphrase + "\n");
     const RsaMaterial& m = rsa2048();
-    tree_.writeRsaCfg("[rsakey]\nprivateKeyPassword = " + underPassphrase(kPassphrase, m.password) +
-                      "\n");
-    tree_.writeRsaPem(m.pem);
-    outDir_ = scratch_.root() + "/out";
+    writeRsaCfg("[rsakey]\nprivateKeyPassword = " + underPassphrase(kPassphrase, m.password) +
+                "\n");
+    writeRsaPem(m.pem);
+    outDir_ = at("out");
     std::filesystem::create_directories(outDir_);
   }
 
-  Outcome tool(std::vector<std::string> args, const std::string& input = "",
-               Sink sink = Sink::kFile) const {
-    ValueRun r;
-    r.args = std::move(args);
-    r.input = input;
-    r.root = tree_.root();
-    r.sink = sink;
-    return runValues(r);
-  }
-  std::string passFile(const std::string& passphrase) const {
-    const std::string path = scratch_.root() + "/pass";
-    TempInstallation::writeFile(path, passphrase + "\n");
-    return path;
-  }
-
-  TempInstallation tree_;
-  TempInstallation scratch_;
   std::string outDir_;
 };
 
@@ -231,7 +110,7 @@ TEST_F(ValueCommandsTest, AFailingStandardOutputIsExitOneWithOneLineNamingIt) {
   };
   for (const CommandCase& c : valueCommands()) {
     for (const SinkCase& s : sinks) {
-      const Outcome o = tool(c.args, c.input, s.sink);
+      const ToolResult o = run(launch(c.args).withInput(c.input).to(s.sink));
       EXPECT_EQ(o.signal, 0) << c.name << " / " << s.name;
       EXPECT_EQ(o.status, 1) << c.name << " / " << s.name << ": " << o.err;
       EXPECT_EQ(o.err, std::string("kestcipher: ") + s.says + "\n") << c.name << " / " << s.name;
@@ -245,17 +124,14 @@ TEST_F(ValueCommandsTest, AFullFileSystemIsReportedAndLeavesNoPartialOutputFile)
   const std::string target = outDir_ + "/restored.txt";
   for (const CommandCase& c : valueCommands()) {
     for (const bool toFile : {false, true}) {
-      TempInstallation::writeFile(target, "the file as it was\n");
-      ValueRun r;
-      r.args = c.args;
+      writeFile(target, "the file as it was\n");
+      Launch l = launch(c.args).withInput(c.input);
       if (toFile) {
-        r.args.push_back("--output");
-        r.args.push_back(target);
+        l.args.push_back("--output");
+        l.args.push_back(target);
       }
-      r.input = c.input;
-      r.root = tree_.root();
-      r.fileSizeLimit = 256;  // below every command's output, above the file replaced
-      const Outcome o = runValues(r);
+      l.fileSizeLimit = 256;  // below every command's output, above the file replaced
+      const ToolResult o = run(l);
       const std::string name = toFile ? target : std::string("standard output");
       EXPECT_EQ(o.status, 1) << c.name << " " << toFile << ": " << o.err;
       EXPECT_EQ(o.err, "kestcipher: " + name + ": cannot write: File too large\n") << c.name;
@@ -281,22 +157,19 @@ TEST_F(ValueCommandsTest, AFailingStepOfOutputReplacementLeavesTheOldFile) {
   const std::string target = outDir_ + "/values.txt";
   for (const Case& c : cases) {
     // A sanitizer's runtime makes writes of its own when the tool starts.
-    if (kSanitizer && std::string(c.inject).rfind("inject=write", 0) == 0) continue;
-    TempInstallation::writeFile(target, "the file as it was\n");
-    ValueRun r = underStrace(c.inject);
-    r.args = {"encrypt", "--key", "default", "--output", target};
-    r.input = "one\ntwo\n";
-    const Outcome o = runValues(r);
+    if (KEST_SANITIZED && std::string(c.inject).rfind("inject=write", 0) == 0) continue;
+    writeFile(target, "the file as it was\n");
+    const ToolResult o = run(underStrace(
+        kestcipher({"encrypt", "--key", "default", "--output", target}).withInput("one\ntwo\n"),
+        c.inject));
     EXPECT_EQ(o.status, 1) << c.inject << ": " << o.err;
     EXPECT_NE(o.err.find(target + ": " + c.says), std::string::npos) << c.inject << ": " << o.err;
     EXPECT_EQ(slurp(target), "the file as it was\n") << c.inject;
     EXPECT_EQ(entriesOf(outDir_), std::vector<std::string>{"values.txt"}) << c.inject;
   }
   // Standard output that is a regular file is flushed to disk before the tool reports success.
-  ValueRun r = underStrace("inject=fsync:error=EIO");
-  r.args = {"encrypt", "--key", "default"};
-  r.input = "one\n";
-  const Outcome o = runValues(r);
+  const ToolResult o = run(underStrace(
+      kestcipher({"encrypt", "--key", "default"}).withInput("one\n"), "inject=fsync:error=EIO"));
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_EQ(o.err, "kestcipher: standard output: cannot flush to disk: Input/output error\n");
 }
@@ -308,13 +181,13 @@ TEST_F(ValueCommandsTest, OutputReplacesTheFileOnlyWhenEveryValueSucceeded) {
   const std::string input = "first\nsecond\n";
   const std::string expected = underDefaultKey("first") + "\n" + underDefaultKey("second") + "\n";
 
-  Outcome o = tool({"encrypt", "--key", "default", "--output", target}, input);
+  ToolResult o = tool({"encrypt", "--key", "default", "--output", target}, input);
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(slurp(target), expected);
   EXPECT_EQ(modeOf(target), 0600);
 
-  TempInstallation::writeFile(target, "kept\n");
+  writeFile(target, "kept\n");
   chmod(target.c_str(), 0640);
   const bool root = geteuid() == 0;
   if (root) {
@@ -333,7 +206,7 @@ TEST_F(ValueCommandsTest, OutputReplacesTheFileOnlyWhenEveryValueSucceeded) {
 
   // A value that fails on line 3: nothing of lines 1 and 2 reaches the file.
   std::filesystem::remove(target);
-  TempInstallation::writeFile(target, "kept\n");
+  writeFile(target, "kept\n");
   o = tool({"decrypt", "--key", "default", "--output", target},
            underDefaultKey("a") + "\n" + underDefaultKey("b") + "\nnot a cipher text\n");
   EXPECT_EQ(o.status, 1);
@@ -345,8 +218,8 @@ TEST_F(ValueCommandsTest, OutputReplacesTheFileOnlyWhenEveryValueSucceeded) {
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_TRUE(entriesOf(outDir_).empty());
 
-  const std::string outside = scratch_.root() + "/outside.txt";
-  TempInstallation::writeFile(outside, "outside\n");
+  const std::string outside = at("outside.txt");
+  writeFile(outside, "outside\n");
   std::filesystem::create_symlink(outside, target);
   o = tool({"encrypt", "--key", "default", "--output", target}, input);
   EXPECT_EQ(o.status, 1);
@@ -382,7 +255,7 @@ TEST_F(ValueCommandsTest, DecryptRefusesAPlaintextThatIsNotText) {
   };
   for (const Case& c : cases) {
     const std::string input = underDefaultKey("fine") + "\n" + underDefaultKey(c.plaintext) + "\n";
-    const Outcome o = tool({"decrypt", "--key", "default"}, input);
+    const ToolResult o = tool({"decrypt", "--key", "default"}, input);
     if (c.text) {
       EXPECT_EQ(o.status, 0) << c.name << ": " << o.err;
       EXPECT_EQ(o.out, "fine\n" + c.plaintext + "\n") << c.name;
@@ -392,7 +265,7 @@ TEST_F(ValueCommandsTest, DecryptRefusesAPlaintextThatIsNotText) {
                 "kestcipher: standard input, line 2: the plaintext is not text (control bytes or "
                 "not UTF-8): the key is probably wrong (--binary writes it as it is)\n")
           << c.name;
-      const Outcome binary = tool({"decrypt", "--key", "default", "--binary"}, input);
+      const ToolResult binary = tool({"decrypt", "--key", "default", "--binary"}, input);
       EXPECT_EQ(binary.status, 0) << c.name << ": " << binary.err;
       EXPECT_EQ(binary.out, "fine\n" + c.plaintext + "\n") << c.name;
     }
@@ -406,19 +279,19 @@ TEST_F(ValueCommandsTest, AWrongKeyIsRefusedAndRecryptTwiceChangesNothing) {
   std::string stored;
   for (const auto& v : values) stored += underPassphrase(kPassphrase, v) + "\n";
 
-  const Outcome wrong = tool({"decrypt", "--key", "default"}, stored);
+  const ToolResult wrong = tool({"decrypt", "--key", "default"}, stored);
   EXPECT_EQ(wrong.status, 1);
   EXPECT_NE(wrong.err.find("line 1: the plaintext"), std::string::npos) << wrong.err;
 
   const std::string target = outDir_ + "/moved.txt";
-  const Outcome once =
+  const ToolResult once =
       tool({"recrypt", "--from", "dynamic", "--to", "default", "--output", target}, stored);
   ASSERT_EQ(once.status, 0) << once.err;
   std::string underDefault;
   for (const auto& v : values) underDefault += underDefaultKey(v) + "\n";
   EXPECT_EQ(slurp(target), underDefault);
 
-  const Outcome twice =
+  const ToolResult twice =
       tool({"recrypt", "--from", "dynamic", "--to", "default", "--output", target}, slurp(target));
   EXPECT_EQ(twice.status, 1);
   EXPECT_NE(twice.err.find("standard input, line 1: the plaintext"), std::string::npos)
@@ -429,13 +302,13 @@ TEST_F(ValueCommandsTest, AWrongKeyIsRefusedAndRecryptTwiceChangesNothing) {
 // encrypt takes a CRLF line end as a line end, and refuses a value ending in a zero byte (the
 // library drops trailing zero bytes, so it would not come back whole).
 TEST_F(ValueCommandsTest, EncryptTakesCrlfAsALineEndAndRefusesATrailingZeroByte) {
-  const Outcome crlf = tool({"encrypt", "--key", "default"}, "one\r\ntwo\r\n\r\nlast");
+  const ToolResult crlf = tool({"encrypt", "--key", "default"}, "one\r\ntwo\r\n\r\nlast");
   ASSERT_EQ(crlf.status, 0) << crlf.err;
   EXPECT_EQ(crlf.out, underDefaultKey("one") + "\n" + underDefaultKey("two") + "\n\n" +
                           underDefaultKey("last") + "\n");
   EXPECT_EQ(tool({"decrypt", "--key", "default"}, crlf.out).out, "one\ntwo\n\nlast\n");
 
-  const Outcome nul = tool({"encrypt", "--key", "default"}, "fine\nends in nul\0\n"s);
+  const ToolResult nul = tool({"encrypt", "--key", "default"}, "fine\nends in nul\0\n"s);
   EXPECT_EQ(nul.status, 1);
   EXPECT_EQ(nul.err,
             "kestcipher: standard input, line 2: the value ends in a zero byte, which decryption "
@@ -449,9 +322,10 @@ TEST_F(ValueCommandsTest, EncryptTakesCrlfAsALineEndAndRefusesATrailingZeroByte)
 // --to, and a kept generation that falls back) is refused with the reason check gives, unless
 // --allow-default-key; then the values are under the built-in key.
 TEST_F(ValueCommandsTest, AFallbackToTheBuiltInKeyIsRefusedUnlessAllowed) {
-  TempInstallation fallback;  // no crypto.cfg
-  const std::string defaultWord = fallback.root() + "/etc/conf/crypto.cfg.previous.1";
-  TempInstallation::writeFile(defaultWord, "[Crypto]\ncryptopassphrase = default\n");
+  Installation fallback;  // no crypto.cfg
+  fallback.makeDirectories();
+  const std::string defaultWord = fallback.cryptoCfg() + ".previous.1";
+  writeFile(defaultWord, "[Crypto]\ncryptopassphrase = default\n");
   struct Case {
     std::vector<std::string> args;
     std::string input;
@@ -477,128 +351,46 @@ TEST_F(ValueCommandsTest, AFallbackToTheBuiltInKeyIsRefusedUnlessAllowed) {
        underDefaultKey("v") + "\n"},
   };
   for (const Case& c : cases) {
-    ValueRun r;
-    r.args = c.args;
-    r.input = c.input;
-    r.root = fallback.root();
-    const Outcome refused = runValues(r);
+    Launch l = fallback.launch(c.args).withInput(c.input);
+    const ToolResult refused = run(l);
     EXPECT_EQ(refused.status, 1) << joined(c.args);
     EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("--allow-default-key"), std::string::npos) << refused.err;
     EXPECT_EQ(lineCount(refused.err), 1) << refused.err;
     EXPECT_EQ(refused.out, "");
 
-    r.args.push_back("--allow-default-key");
-    const Outcome allowed = runValues(r);
-    EXPECT_EQ(allowed.status, 0) << joined(r.args) << allowed.err;
-    EXPECT_EQ(allowed.out, c.allowedOut) << joined(r.args);
+    l.args.push_back("--allow-default-key");
+    const ToolResult allowed = run(l);
+    EXPECT_EQ(allowed.status, 0) << joined(l.args) << allowed.err;
+    EXPECT_EQ(allowed.out, c.allowedOut) << joined(l.args);
   }
   // --key has no default: the command line names the key.
-  const Outcome none = tool({"encrypt"}, "v\n");
+  const ToolResult none = tool({"encrypt"}, "v\n");
   EXPECT_EQ(none.status, 2);
   EXPECT_NE(none.err.find("--key is required"), std::string::npos) << none.err;
 }
 
 // previous is the latest kept crypto.cfg generation, previous:N generation N.
 TEST_F(ValueCommandsTest, PreviousNamesTheKeptGenerations) {
-  const std::string conf = tree_.root() + "/etc/conf/";
-  TempInstallation::writeFile(conf + "crypto.cfg.previous.1", "[Crypto]\ncryptopassphrase = one\n");
-  TempInstallation::writeFile(conf + "crypto.cfg.previous.2", "[Crypto]\ncryptopassphrase = two\n");
+  const std::string kept = conf() + "/";
+  writeFile(kept + "crypto.cfg.previous.1", "[Crypto]\ncryptopassphrase = one\n");
+  writeFile(kept + "crypto.cfg.previous.2", "[Crypto]\ncryptopassphrase = two\n");
   struct Case {
     const char* key;
     const char* passphrase;
   } cases[] = {{"previous", "two"}, {"previous:2", "two"}, {"previous:1", "one"}};
   for (const Case& c : cases) {
-    const Outcome o = tool({"encrypt", "--key", c.key}, "v\n");
+    const ToolResult o = tool({"encrypt", "--key", c.key}, "v\n");
     ASSERT_EQ(o.status, 0) << c.key << ": " << o.err;
     EXPECT_EQ(o.out, underPassphrase(c.passphrase, "v") + "\n") << c.key;
   }
-  const Outcome missing = tool({"encrypt", "--key", "previous:3"}, "v\n");
+  const ToolResult missing = tool({"encrypt", "--key", "previous:3"}, "v\n");
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("--key previous:3: no kept generation 3"), std::string::npos)
       << missing.err;
 }
 
 // --- item: secrets left by the tool ---
-
-// A running tool, its standard input and output pipes held by the test.
-class RunningTool {
- public:
-  // Runs binary (the tool unless given) with args, as user when given (its staged copy of the
-  // tool), with env added to the environment.
-  explicit RunningTool(const std::vector<std::string>& args, const std::string& root,
-                       const ServiceUser* user = nullptr,
-                       const std::string& binary = KESTCIPHER_PATH,
-                       const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    std::vector<std::string> command = {binary};
-    command.insert(command.end(), args.begin(), args.end());
-    if (user != nullptr) command = user->command(KESTCIPHER_PATH, args);
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      setenv("KEST_ROOT", root.c_str(), 1);
-      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-      std::vector<char*> argv;
-      for (auto& a : command) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~RunningTool() {
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  RunningTool(const RunningTool&) = delete;
-  RunningTool& operator=(const RunningTool&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // Waits (up to 10 s) until the tool sleeps in read(2) on its standard input: everything it
-  // was given is done.
-  bool waitUntilReading() const {
-    const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
-    const std::string reading = std::to_string(SYS_read) + " 0x0 ";
-    for (int i = 0; i < 1000; ++i) {
-      if (slurp(path).rfind(reading, 0) == 0) return true;
-      usleep(10000);
-    }
-    return false;
-  }
-  // Writes a line and waits (up to 10 s) for the tool's answer line.
-  std::string ask(const std::string& line) {
-    const std::string l = line + "\n";
-    if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "";
-    std::string answer;
-    while (answer.find('\n') == std::string::npos) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 10000) != 1) return answer;
-      char buf[4096];
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return answer;
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
-    return answer;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-};
 
 // After a long value and then a short one, the idle tool (waiting for its next line) holds
 // neither value, nor the tail of the long one, in any writable memory: not in a reused line
@@ -626,7 +418,7 @@ TEST_F(ValueCommandsTest, AnIdleToolHoldsNoValueItHasDone) {
     std::vector<std::string> args = {c.command};
     args.insert(args.end(), c.keys.begin(), c.keys.end());
     args.push_back(passFile(passphrase));
-    RunningTool t(args, tree_.root());
+    RunningTool t(launch(args));
     for (const std::string& v : {longValue, shortValue}) {
       const std::string line = c.inputIsCipher ? underPassphrase(passphrase, v) : v;
       const std::string expected = std::string(c.command) == "decrypt" ? v
@@ -668,7 +460,10 @@ TEST_F(ValueCommandsTest, TheStackAValueUsedIsScrubbedAfterIt) {
     for (const bool scrubbed : {false, true}) {
       std::vector<std::pair<std::string, std::string>> env = {{"KESTCIPHER_STACK_MARKER", "1"}};
       if (!scrubbed) env.emplace_back("KESTCIPHER_NO_STACK_SCRUB", "1");
-      RunningTool t(c.args, tree_.root(), nullptr, KESTCIPHER_INTERRUPTIBLE_PATH, env);
+      Launch l = launch(c.args);
+      l.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
+      l.env = env;
+      RunningTool t(l);
       ASSERT_FALSE(t.ask(c.line).empty()) << c.args[0];
       ASSERT_TRUE(t.waitUntilReading()) << c.args[0];
       const std::vector<long> found = countInOtherProcess(t.pid(), {marker});
@@ -685,7 +480,7 @@ TEST_F(ValueCommandsTest, TheStackAValueUsedIsScrubbedAfterIt) {
 // The tool makes no core dump: its core size limit is 0 and it is not dumpable (which also keeps
 // same-user processes out of its memory). A plain process of the same user is the control.
 TEST_F(ValueCommandsTest, TheToolCannotDumpCore) {
-  RunningTool t({"encrypt", "--key", "default"}, tree_.root());
+  RunningTool t(launch({"encrypt", "--key", "default"}));
   ASSERT_EQ(t.ask("v"), underDefaultKey("v") + "\n");
   const std::string limits = slurp("/proc/" + std::to_string(t.pid()) + "/limits");
   EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos)
@@ -695,7 +490,7 @@ TEST_F(ValueCommandsTest, TheToolCannotDumpCore) {
   // A non-dumpable process's /proc/PID files belong to root, whoever runs it.
   const ServiceUser user({KESTCIPHER_PATH});
   ASSERT_TRUE(user.ok()) << user.error();
-  RunningTool asUser({"encrypt", "--key", "default"}, tree_.root(), &user);
+  RunningTool asUser(launch({"encrypt", "--key", "default"}).as(user));
   ASSERT_EQ(asUser.ask("v"), underDefaultKey("v") + "\n");
   struct stat st {};
   ASSERT_EQ(stat(("/proc/" + std::to_string(asUser.pid()) + "/status").c_str(), &st), 0);
