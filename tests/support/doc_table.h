@@ -31,7 +31,8 @@ inline std::vector<DocRow> docTable(const std::string& text, const std::string& 
       continue;
     }
     if (line.rfind("|---", 0) == 0) continue;
-    if (line.size() < 4 || line.rfind("| ", 0) != 0 || line.compare(line.size() - 2, 2, " |") != 0) {
+    if (line.size() < 4 || line.rfind("| ", 0) != 0 ||
+        line.compare(line.size() - 2, 2, " |") != 0) {
       break;
     }
     const std::string body = line.substr(2, line.size() - 4);

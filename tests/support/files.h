@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The tests' file helpers: a whole file read or written, a mode, a directory's entries, a new
-// temporary directory. Each reports a failure by what it returns (an empty string, -1), never
-// by throwing, except makeTempDir, whose callers cannot go on without the directory.
+// The tests' file helpers: a whole file read or written, a mode or owner, a directory's entries
+// or a snapshot of a tree, a new temporary directory and its removal. Each reports a failure by
+// what it returns (an empty string, -1), never by throwing, except makeTempDir, whose callers
+// cannot go on without the directory.
 #ifndef KEST_TESTS_FILES_H
 #define KEST_TESTS_FILES_H
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -51,6 +53,41 @@ inline std::vector<std::string> entriesOf(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The owner, group and permission bits of path itself (a link is not followed); mode -1 when
+// it is not there.
+struct Attrs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  int mode = -1;
+  bool operator==(const Attrs& o) const { return uid == o.uid && gid == o.gid && mode == o.mode; }
+};
+
+inline Attrs attrsOf(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_uid, st.st_gid, static_cast<int>(st.st_mode & 07777)};
+}
+
+// Every entry below dir: its kind, attributes and content, and dir's owner and mode (what
+// "nothing written" compares).
+inline std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> s;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const Attrs a = attrsOf(e.path());
+    std::string v =
+        std::to_string(a.uid) + ":" + std::to_string(a.gid) + ":" + std::to_string(a.mode) + ":";
+    if (e.is_symlink()) {
+      v += "link " + std::filesystem::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      v += slurp(e.path());
+    }
+    s[e.path().string()] = v;
+  }
+  const Attrs top = attrsOf(dir);
+  s[dir] = std::to_string(top.uid) + ":" + std::to_string(top.mode);
+  return s;
 }
 
 // A new directory PREFIX-XXXXXX under the system's temporary directory ($TMPDIR, else /tmp). A

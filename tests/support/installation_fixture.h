@@ -17,10 +17,23 @@
 #include <string>
 #include <vector>
 
+#include "support/expected_keys.h"
 #include "support/files.h"
 #include "support/tool_launcher.h"
 
+// A case that needs root (a throwaway service user, files only root may read) skips otherwise.
+#define KEST_SKIP_UNLESS_ROOT()                                                            \
+  if (geteuid() != 0) {                                                                    \
+    GTEST_SKIP() << "needs root (a throwaway service user, files only root may read); CI " \
+                    "runs the tests as root";                                              \
+  }
+
 namespace kest_test {
+
+// The passphrases of the tests' installations: the first one, the one a rekey sets, a third.
+inline constexpr char kOld[] = "the old installation passphrase";
+inline constexpr char kNew[] = "the new installation passphrase";
+inline constexpr char kThird[] = "a third installation passphrase";
 
 class Installation {
  public:
@@ -64,9 +77,9 @@ class Installation {
   // call, when empty).
   std::string passFile(const std::string& passphrase = "") const {
     const int n = files_++;
-    return secretFile("pass-" + std::to_string(n),
-                      passphrase.empty() ? "installation passphrase " + std::to_string(n)
-                                         : passphrase);
+    return secretFile(
+        "pass-" + std::to_string(n),
+        passphrase.empty() ? "installation passphrase " + std::to_string(n) : passphrase);
   }
 
   // The tool with args and KEST_ROOT at ROOT, for a test to add to.
@@ -83,8 +96,8 @@ class Installation {
   // init of where (ROOT by default) with 2048-bit RSA and passphrase (see passFile), then extra.
   ToolResult initAt(const std::string& where, const std::string& passphrase = "",
                     std::vector<std::string> extra = {}) const {
-    std::vector<std::string> a = {"init", where, "--bits", "2048", "--passphrase-file",
-                                  passFile(passphrase)};
+    std::vector<std::string> a = {
+        "init", where, "--bits", "2048", "--passphrase-file", passFile(passphrase)};
     a.insert(a.end(), extra.begin(), extra.end());
     return tool(a);
   }
@@ -96,6 +109,60 @@ class Installation {
   }
   // The installation's RSA public key as DER, by pubkey.
   std::string publicKeyDer() const { return tool({"pubkey", root(), "--der"}).out; }
+
+  // The passphrase whose key the installation gives for `key`, as the tool's library sees it:
+  // one of the candidates, or "" for none.
+  std::string dynamicPassphrase(const std::vector<std::string>& candidates,
+                                const std::string& key = "dynamic") const {
+    const std::string out = tool({"encrypt", "--key", key}, "probe\n").out;
+    for (const std::string& p : candidates) {
+      if (out == underPassphrase(p, "probe") + "\n") return p;
+    }
+    return "";
+  }
+  // ROOT as a pristine installation under passphrase (one key generation), copied into place
+  // afresh on each call: the first call makes it.
+  void freshInstallation(const std::string& passphrase) {
+    const std::string pristine = at("pristine");
+    if (!std::filesystem::exists(pristine)) {
+      ASSERT_EQ(init(passphrase).status, 0);
+      std::filesystem::copy(root(), pristine, std::filesystem::copy_options::recursive);
+    }
+    std::filesystem::remove_all(root());
+    std::filesystem::copy(pristine, root(), std::filesystem::copy_options::recursive);
+  }
+  // The kept crypto.cfg generations.
+  int generationCount() const {
+    int n = 0;
+    for (const std::string& name : entriesOf(conf())) {
+      n += name.rfind("crypto.cfg.previous", 0) == 0 ? 1 : 0;
+    }
+    return n;
+  }
+  // Staging trees, journals and temporary files left anywhere below ROOT.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root())) {
+      if (e.path().filename().string().rfind(".kestcipher", 0) == 0) found.push_back(e.path());
+    }
+    return found;
+  }
+  // The tool with args under strace, one call of the syscalls failing with error at its n-th
+  // use.
+  ToolResult failing(const std::string& syscalls, const std::string& error, int n,
+                     std::vector<std::string> args) const {
+    return run(
+        launch(std::move(args))
+            .under({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscalls,
+                    "-e",
+                    "inject=" + syscalls + ":error=" + error + ":when=" + std::to_string(n)}));
+  }
+  // The tool with args and at most `files` open descriptors.
+  ToolResult withFileLimit(int files, std::vector<std::string> args) const {
+    Launch l = launch(std::move(args));
+    l.openFileLimit = static_cast<rlim_t>(files);
+    return run(l);
+  }
 
  private:
   static void writeBelow(const std::string& path, const std::string& text) {

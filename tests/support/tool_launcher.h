@@ -51,11 +51,11 @@ struct ToolResult {
 
 struct Launch {
   std::vector<std::string> args;
-  std::string input;                 // standard input
-  std::optional<std::string> root;   // KEST_ROOT; nullopt unsets it
+  std::string input;                                     // standard input
+  std::optional<std::string> root;                       // KEST_ROOT; nullopt unsets it
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the test's own
   std::string binary = KESTCIPHER_PATH;
-  std::vector<std::string> prefix;   // the binary runs under this command (strace ...)
+  std::vector<std::string> prefix;    // the binary runs under this command (strace ...)
   const ServiceUser* user = nullptr;  // runs as this user (its staged copy of the binary)
   Sink sink = Sink::kFile;
   rlim_t fileSizeLimit = 0;  // RLIMIT_FSIZE when non-zero, SIGXFSZ ignored (a full disk)
