@@ -39,7 +39,11 @@ bool looksLikeText(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    if ((c >= 0x20 && c < 0x7f) || c == '\t') {  // printable ASCII and tab, most of any text
+      ++i;
+      continue;
+    }
+    if (c < 0x80) return false;  // the other control bytes
     const std::size_t n = utf8SequenceLength(s, i);
     if (n == 0) return false;
     i += n;
