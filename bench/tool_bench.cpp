@@ -11,6 +11,7 @@
 #include <KestCipher.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,17 +108,20 @@ void addKey(std::vector<std::string>& args, const std::string& option, int kind,
 }
 
 // Runs the tool once: standard input from `input`, results to /dev/null. False when it fails.
+// posix_spawn, not fork: copying the page tables of this process (which holds every input)
+// would be counted as the tool's start.
 bool runTool(const std::vector<std::string>& args, const std::string& input) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(open(input.c_str(), O_RDONLY), 0);
-    dup2(open("/dev/null", O_WRONLY), 1);
-    std::vector<char*> argv = {const_cast<char*>(KEST_TOOL_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv = {const_cast<char*>(KEST_TOOL_PATH)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, KEST_TOOL_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
