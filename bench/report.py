@@ -28,8 +28,10 @@ def load_runs(paths):
     """Benchmarks by normalised name -> dict(ns, items_per_second, bytes_per_second, counters).
 
     ns is the CPU time of a single-threaded benchmark (a busy machine that takes the core away
-    stops that clock for ours and the reference alike) and the wall-clock time of the thread
-    benchmarks, which are run with UseRealTime and compared by their items per second."""
+    stops that clock for ours and the reference alike), the wall-clock time of the thread
+    benchmarks, which are run with UseRealTime and compared by their items per second, and the
+    time a benchmark with UseManualTime gives itself (the tool's rows: CPU time of the tool's
+    process and of the library's loop)."""
     results = {}
     contexts = []
     for path in paths:
@@ -46,7 +48,7 @@ def load_runs(paths):
                 continue
             name = normalise(raw)
             unit = NS_PER_UNIT[b.get("time_unit", "ns")]
-            real_time = "/real_time" in raw or raw.endswith("real_time")
+            real_time = "/real_time" in raw or raw.endswith("real_time") or "/manual_time" in raw
             entry = {
                 "ns": (b["real_time"] if real_time else b["cpu_time"]) * unit,
                 "real_ns": b["real_time"] * unit,
@@ -62,7 +64,7 @@ def load_runs(paths):
 
 
 def normalise(name):
-    parts = [p for p in name.split("/") if not re.match(r"^(min_time:|iterations:|repeats:|real_time$)", p)]
+    parts = [p for p in name.split("/") if not re.match(r"^(min_time:|iterations:|repeats:|real_time$|manual_time$)", p)]
     return "/".join(parts)
 
 
@@ -880,6 +882,12 @@ METHOD = """## How it is measured
   key's schedule built and wiped, the blocks on kept schedules, the copy of the dynamic key's
   schedule under the read lock, the clearing of the vector registers), timed on the provider
   and library sources the shipped object is built from.
+- **The tool**: `kestcipher encrypt` and `recrypt` of 100,000 lines of 10 to 60 bytes, the
+  tool spawned with its input from a file and its output to `/dev/null`, against the library's
+  own loop over the same values in the benchmark process, building the same output text (for a
+  passphrase one `generateKey`, then `encryptWithKey_128`/`decryptWithKey_128` per value). Both
+  in CPU time: the tool process's user and system time (its start included: exec, loading the
+  library, reading the installation), the loop's thread CPU time.
 - **Memory**: a counting global `operator new` in the benchmark binary records the peak heap
   held above the level before the call; the input is made before counting starts.
 """

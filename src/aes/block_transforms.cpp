@@ -37,7 +37,8 @@ BlockKey scheduledPerCall(const unsigned char* key) {
 
 }  // namespace
 
-// Both build their result in place, at its final size, and return that string itself.
+// Both build their result in place, at its final size, and return that string itself (moved,
+// not copied).
 std::string encryptText(const std::string& plaintext, const BlockKey& key) {
   std::string text(plaintext.empty() ? 0 : cipherTextLength(plaintext.size()), '\0');
   if (!plaintext.empty() &&
@@ -57,8 +58,7 @@ std::string decryptText(const std::string& cipherText, const BlockKey& key) {
   if (!accepted ||
       !decryptCipherTextGroupsInto(cipherText.data(), groups, key,
                                    reinterpret_cast<unsigned char*>(plain.data()), written)) {
-    plain.clear();  // the guard wipes the storage
-    return plain;
+    return std::string();  // the guard wipes plain, which then frees its storage
   }
   finishPlaintext(plain, written);
   wipe.handOver();
@@ -80,8 +80,7 @@ std::string decryptVector(const std::vector<char>& vector, const BlockKey& key) 
   if (!accepted ||
       !decryptCipherVectorBlocksInto(vector.data(), blocks, key,
                                      reinterpret_cast<unsigned char*>(plain.data()), written)) {
-    plain.clear();  // the guard wipes the storage
-    return plain;
+    return std::string();  // the guard wipes plain, which then frees its storage
   }
   finishPlaintext(plain, written);
   wipe.handOver();
