@@ -191,8 +191,14 @@ void ToolBulk_LibraryRecrypt(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(ToolBulk_ToolEncrypt)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(ToolBulk_LibraryEncrypt)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(ToolBulk_LibraryEncrypt)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 BENCHMARK(ToolBulk_ToolRecrypt)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(ToolBulk_LibraryRecrypt)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(ToolBulk_LibraryRecrypt)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace kest_bench

@@ -71,11 +71,8 @@ class ValueBatch {
   }
   ValuePlace place(std::size_t i) const { return ValuePlace{"standard input", first_ + i}; }
 
-  void add(std::string_view line) {
-    bytes_.append(line);
-    ends_.push_back(bytes_.size());
-  }
-  // Where the next line's bytes go (InputLines::appendNext), and the end of that line.
+  // Where the next line's bytes go (InputLines::appendNext, or a result appended), and the end
+  // of that line.
   kest::SecretData& tail() { return bytes_; }
   void endLine() { ends_.push_back(bytes_.size()); }
   // Wipes the lines; the next batch's numbers follow on from these.
@@ -106,7 +103,7 @@ void decryptValues(const Key& key, Form form, const ValueBatch& batch, bool bina
                    ValueBatch& plaintexts);
 
 // Reads standard input a batch at a time and writes what transform appends for it, with progress
-// on a terminal (progress.h). Results are flushed whenever the input read so far is used up, so
+// on a terminal (progress.h). Results are flushed whenever the next line is not all read yet, so
 // a reader waiting for an answer gets it. Commits out at the end of input. A throw from
 // transform or a failed write ends the loop; out is then not committed.
 void forEachValueLine(ValueOutput& out, const BatchTransform& transform);

@@ -9,10 +9,12 @@
 // A plaintext with a zero byte inside, which the interface cannot give back whole, goes to
 // those string methods instead: for a derived key only when it was made with keepPassphrase
 // (a run that may decrypt binary plaintexts); otherwise the passphrase is wiped once derived.
+// A bulk run encrypts and decrypts many values in one call (encryptBatch, decryptBatch).
 //
 // Not thread-safe: one owner. Wipes: the derived key and the passphrase when the key goes (and
 // on a failed construction); each plaintext array the library hands out before release (up to
-// the first zero byte, all the interface says it holds); every rejected trial plaintext.
+// the first zero byte, all the interface says it holds; a batch's whole array, which its closing
+// block makes known); every rejected trial plaintext; a batch's joined plaintexts.
 #ifndef KESTCIPHER_KEY_H
 #define KESTCIPHER_KEY_H
 
