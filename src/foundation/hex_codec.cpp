@@ -177,9 +177,12 @@ void decodeMarkedGroup(const char* group, unsigned char* block) {
   // byte 0 depends on the first character: decoded in place, then byte 0 again. (No byte is
   // stored into the group and read back at once, which would stall the wide loads.)
   decodeGroup(group, block);
-  const int high = hexDigitValue(first);
-  block[0] = static_cast<unsigned char>(
-      (group[1] == '\0' ? high : 16 * high + hexDigitValue(group[1])) & 0xFF);
+  if (group[1] == '\0') {
+    block[0] = static_cast<unsigned char>(hexDigitValue(first) & 0xFF);  // a lone digit
+  } else {
+    block[0] =
+        static_cast<unsigned char>((16 * hexDigitValue(first) + hexDigitValue(group[1])) & 0xFF);
+  }
 }
 
 void decodeGroups(const char* text, std::size_t groups, unsigned char* bytes) {
