@@ -925,7 +925,8 @@ def main():
                "cent between runs on a shared machine, so a ratio close to its target can flip.", "",
                "## Targets", "",
                f"{passed} PASS, {bound} BOUND, {failed} FAIL. BOUND: the figure is set by a cost the "
-               "library must pay (its prescribed locking), measured in the same run and named in the "
+               "library must pay (its prescribed locking; against a short secret's floor, the prescribed "
+               "cipher-text form and the no-trace work), measured in the same run and named in the "
                "reason; info: no target.", "",
                markdown_table(headers, rows), ""]
         if plotted:
