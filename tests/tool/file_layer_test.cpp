@@ -12,6 +12,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -299,6 +301,75 @@ TEST_F(FileLayerTest, AReplacedFileKeepsItsGroupModeAclAndAttributes) {
     EXPECT_EQ(attr(f, "user.origin"), "installation") << f;
     EXPECT_EQ(attr(f, "system.posix_acl_access"), aclOfCrypto) << f;
   }
+}
+
+// A directory whose default ACL names a user (setfacl -d -m u:65534:r) gives that user no way
+// in: a file without an ACL replaced there (recrypt --ini, --output, rekey) or created there
+// (init) has none afterwards, and no directory or file of a rekey's journal carries one.
+TEST_F(FileLayerTest, AReplacementInheritsNoAclFromItsDirectory) {
+  if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "setfacl is not installed";
+  auto setDefaultAcl = [](const std::string& dir) {
+    return std::system(("/usr/bin/setfacl -d -m u:65534:r " + dir).c_str()) == 0;
+  };
+  // "" when path has no ACL entry of its own, else the attribute that has one.
+  auto aclOf = [](const std::string& path) -> std::string {
+    for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+      char buf[256];
+      if (::lgetxattr(path.c_str(), name, buf, sizeof buf) >= 0) return name;
+      EXPECT_EQ(errno, ENODATA) << path << " " << name;
+    }
+    return "";
+  };
+  const std::string file = tree_->path(kValueFile);
+  const std::string target = dir_ + "/out.txt";
+  TempInstallation::writeFile(target, "old\n");
+  ASSERT_TRUE(setDefaultAcl(dir_));
+  ASSERT_EQ(aclOf(file), "");
+  ToolResult r = recrypt(file);
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(aclOf(file), "") << "recrypt --ini";
+  for (const std::string& out : {target, dir_ + "/new-out.txt"}) {
+    r = encryptTo(out);
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(aclOf(out), "") << out;
+  }
+
+  // init into a root with a default ACL, then rekey with one on each of its directories.
+  const std::string root = tree_->scratch() + "/inherit-install";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  ASSERT_TRUE(setDefaultAcl(root));
+  ASSERT_EQ(tree_
+                ->tool({"init", root, "--bits", "2048", "--passphrase-file",
+                        tree_->secretFile("inherit-first", "an inherited passphrase")})
+                .status,
+            0);
+  const std::vector<std::string> dirs = {root + "/etc", root + "/etc/conf", root + "/etc/ssl",
+                                         root + "/etc/ssl/rsakey"};
+  auto expectNoAclBelow = [&](const std::string& top, const char* when) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
+      const std::string p = e.path().string();
+      const bool setHere = std::find(dirs.begin(), dirs.end(), p) != dirs.end();
+      if (!setHere) {
+        EXPECT_EQ(aclOf(p), "") << when << " " << p;
+      }
+    }
+  };
+  expectNoAclBelow(root, "init");
+  for (const std::string& d : dirs) ASSERT_TRUE(setDefaultAcl(d)) << d;
+  const std::string second = tree_->secretFile("inherit-second", "a second passphrase");
+  ToolCall c = makeCall({"rekey", root, "--passphrase-file", second}, "", root);
+  c.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
+  c.env = {{"KESTCIPHER_INTERRUPT_AT", "committed"}};
+  ASSERT_EQ(runTool(c).status, 75);
+  ASSERT_TRUE(std::filesystem::is_directory(root + "/etc/.kestcipher-rekey"));
+  expectNoAclBelow(root + "/etc/.kestcipher-rekey", "journal");
+  r = tree_->tool({"rekey", root});
+  ASSERT_EQ(r.status, 4) << r.all();
+  expectNoAclBelow(root, "recovered rekey");
+  r = tree_->tool({"rekey", root, "--passphrase-file", second});
+  ASSERT_EQ(r.status, 0) << r.all();
+  expectNoAclBelow(root, "rekey");
 }
 
 // --- other writers ---

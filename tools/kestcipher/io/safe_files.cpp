@@ -218,6 +218,7 @@ DirFd DirFd::makeDir(const std::string& name, const FileAttrs& attrs, bool exclu
   }
   DirFd d = openDir(name);
   if (!d.valid()) throw ToolError(pathOf(name) + ": vanished after it was created");
+  dropInheritedAcl(d.get(), true, d.path());
   d.setAttrs(attrs);
   sync();
   return d;
@@ -440,6 +441,13 @@ PendingFile::PendingFile(const DirFd& dir) : dir_(dir) {
     throw ToolError(dir.path() + ": cannot create a temporary file: " + errorText(err));
   }
   (void)lockDescriptor(fd_, false);
+  try {
+    dropInheritedAcl(fd_, false, dir.path() + ": its new file");
+  } catch (const ToolError&) {
+    if (!tmpName_.empty()) (void)::unlinkat(dir.get(), tmpName_.c_str(), 0);
+    (void)::close(fd_);
+    throw;
+  }
 }
 
 PendingFile::~PendingFile() {

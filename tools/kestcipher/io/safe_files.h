@@ -5,7 +5,8 @@
 // are set on descriptors (fchown/fchmod), never by path. Every new file is a PendingFile:
 // written before it has a name (O_TMPFILE), flushed, given the owner, group, mode, ACL and
 // extended attributes it is to have, then linked or renamed into place and its directory
-// flushed. A symbolic link or a non-regular file where the tool expects its own directory or
+// flushed. A new file or directory carries no ACL its directory's default ACL would give it:
+// only what it is given (a replaced file's own ACL). A symbolic link or a non-regular file where the tool expects its own directory or
 // file is refused with a ToolError naming the path, and so is a file with a second hard link
 // that a replacement would split from it.
 //
@@ -79,7 +80,8 @@ class DirFd {
   // The subdirectory name. Invalid when it does not exist; throws (naming it) when it is a
   // symbolic link or not a directory.
   DirFd openDir(const std::string& name) const;
-  // As openDir(), creating it with attrs when missing; exclusive: an existing entry is refused.
+  // As openDir(), creating it with attrs and no ACL (none inherited) when missing; exclusive: an
+  // existing entry is refused.
   DirFd makeDir(const std::string& name, const FileAttrs& attrs, bool exclusive) const;
   // Sets owner, group and mode of this directory through its descriptor.
   void setAttrs(const FileAttrs& attrs) const;
