@@ -443,6 +443,52 @@ TEST_F(FileLayerTest, AnAppendBetweenReadAndRenameIsNeverLost) {
   EXPECT_EQ(failed, 0);
 }
 
+// Another writer's rename in (as sed -i does) while the tool's own rename is held back by
+// strace, after the tool compared the file: the swap finds the other file, swaps it back and
+// refuses, and the edit is kept. Where the file system cannot swap (EINVAL injected), the file
+// is still rewritten.
+TEST_F(FileLayerTest, AFileRenamedInDuringTheSwapIsPutBackAndKept) {
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  const std::string file = tree_->path(kValueFile);
+  const std::string edit = "[svc]\npassword = an edit renamed in meanwhile\n";
+  auto temporaryIn = [this] {
+    for (const std::string& e : entries()) {
+      if (e.rfind(".kestcipher-tmp-", 0) == 0) return true;
+    }
+    return false;
+  };
+  for (int run = 0; run < 3; ++run) {
+    writeValues();
+    std::fflush(nullptr);
+    const pid_t writer = fork();
+    if (writer == 0) {
+      // Once the new file has its temporary name, the tool is at its rename, held there.
+      for (int tries = 0; tries < 2000 && !temporaryIn(); ++tries) ::usleep(1000);
+      TempInstallation::writeFile(file + ".sed", edit);
+      _exit(::rename((file + ".sed").c_str(), file.c_str()) == 0 ? 0 : 1);
+    }
+    const ToolResult r = recrypt(file, {kStrace, "-f", "-qq", "-o", "/dev/null", "-e",
+                                        "trace=renameat,renameat2", "-e",
+                                        "inject=renameat,renameat2:delay_enter=500000:when=1"});
+    int status = 0;
+    waitpid(writer, &status, 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the writer never saw the tool's temporary";
+    EXPECT_EQ(r.status, 1) << r.all();
+    EXPECT_NE(r.out.find(file + ": left unchanged: " + file + ": changed while being rewritten"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(slurp(file), edit) << "run " << run;
+    EXPECT_EQ(entries(), std::vector<std::string>{"values.cfg"});
+  }
+
+  writeValues();
+  const ToolResult r = recrypt(
+      file, {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=renameat2:error=EINVAL"});
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(slurp(file), valuesText("previous:1"));
+  EXPECT_EQ(entries(), std::vector<std::string>{"values.cfg"});
+}
+
 // --- failing flushes and kills ---
 
 // EIO from each fsync a run makes in turn (recrypt --ini, --output, and rekey through the

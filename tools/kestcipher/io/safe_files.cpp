@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <vector>
 
 #include "io/extended_attrs.h"
@@ -76,6 +77,44 @@ struct UnlinkGuard {
   }
 };
 
+// Swaps the new file fd, linked as tmp.name, with name by one renameat2(RENAME_EXCHANGE), then
+// checks that what it swapped out is still the file expected describes (device, inode, size,
+// modification time: the exchange itself changes the change time): a file renamed in, or
+// written, after the check before the swap is seen here. Not that file: swapped back, and
+// `changed` thrown; the new file is removed only when the swap back returned it, else (a
+// second rename in meanwhile) its name is left to removeStaleTemporaries. Returns false, having
+// changed nothing, where the file system cannot exchange (EINVAL, ENOSYS): the caller renames,
+// relying on the check before it alone.
+bool exchangeChecked(const DirFd& dir, int fd, UnlinkGuard& tmp, const std::string& name,
+                     const struct stat& expected, const std::string& changed) {
+  const std::string target = dir.pathOf(name);
+  if (::renameat2(dir.get(), tmp.name.c_str(), dir.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno == EINVAL || errno == ENOSYS) return false;
+    throw ToolError(target + ": cannot move the new file into place: " + lastError());
+  }
+  const std::optional<struct stat> out = dir.statEntry(tmp.name);
+  if (out && out->st_dev == expected.st_dev && out->st_ino == expected.st_ino &&
+      out->st_size == expected.st_size && out->st_mtim.tv_sec == expected.st_mtim.tv_sec &&
+      out->st_mtim.tv_nsec == expected.st_mtim.tv_nsec) {
+    return true;
+  }
+  if (::renameat2(dir.get(), tmp.name.c_str(), dir.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
+    tmp.armed = false;  // it names the other writer's file
+    throw ToolError(target + ": changed while being rewritten, and the change could not be put "
+                    "back in place (" + lastError() + "): it is kept as " + dir.pathOf(tmp.name));
+  }
+  struct stat mine {};
+  const std::optional<struct stat> back = dir.statEntry(tmp.name);
+  if (::fstat(fd, &mine) != 0 || !back || back->st_ino != mine.st_ino ||
+      back->st_dev != mine.st_dev) {
+    // A third file was renamed in meanwhile: the swap back returned it, not the new file.
+    tmp.armed = false;
+    throw ToolError(target + ": changed twice while being rewritten (refused): the earlier change "
+                    "is back in place, the later one is kept as " + dir.pathOf(tmp.name));
+  }
+  throw ToolError(changed);
+}
+
 // Puts the file fd (linked here as tmpName, or unnamed when tmpName is "") in place as name:
 // kReplace renames it over name, kNoClobber links it to name by one linkat that fails when name
 // exists. Before that, a replaced file is checked (replaceableFile, unless checkLinks is false)
@@ -117,16 +156,19 @@ void publish(const DirFd& dir, int fd, std::string tmpName, const std::string& n
       if (!linkTo(tmpName)) throw ToolError(target + ": cannot create: " + lastError());
     }
     UnlinkGuard tmp{dir.get(), tmpName};
+    const std::string changed = target + ": changed while being rewritten (refused: the change is kept)";
     if (expected != nullptr) {
       const std::optional<struct stat> now = dir.statEntry(name);
-      if (!now || !sameFile(*now, *expected)) {
-        throw ToolError(target + ": changed while being rewritten (refused: the change is kept)");
+      if (!now || !sameFile(*now, *expected)) throw ToolError(changed);
+    }
+    if (expected != nullptr && exchangeChecked(dir, fd, tmp, name, *expected, changed)) {
+      // tmpName now names the replaced file, which the guard removes.
+    } else {
+      if (::renameat(dir.get(), tmpName.c_str(), dir.get(), name.c_str()) != 0) {
+        throw ToolError(target + ": cannot move the new file into place: " + lastError());
       }
+      tmp.armed = false;
     }
-    if (::renameat(dir.get(), tmpName.c_str(), dir.get(), name.c_str()) != 0) {
-      throw ToolError(target + ": cannot move the new file into place: " + lastError());
-    }
-    tmp.armed = false;
   }
   try {
     dir.sync();

@@ -165,7 +165,11 @@ class PendingFile {
   // Puts the file in place as name. Before anything changes: with kReplace, an existing name
   // must be replaceableFile() and its ACL and extended attributes are given to this file; the
   // file is flushed to disk; with expected, name must still be that file (device, inode, size,
-  // modification and change times), compared right before the rename. kNoClobber links it to
+  // modification and change times), compared right before the swap that puts it in place
+  // (renameat2 RENAME_EXCHANGE), and what the swap took out is compared again (device, inode,
+  // size, modification time): another file there is swapped back and the commit refused, so a
+  // rename in or a write between the check and the swap is not lost. Where the file system
+  // cannot exchange (EINVAL), a plain rename after the first comparison. kNoClobber links it to
   // name by one linkat that fails when name exists. Throws ToolError before the commit (name is
   // as it was) and NotDurable when the directory cannot be flushed after it.
   void commit(const std::string& name, WriteMode mode, const struct stat* expected = nullptr);
