@@ -491,9 +491,11 @@ TEST_F(FileLayerTest, AFileRenamedInDuringTheSwapIsPutBackAndKept) {
 
 // --- failing flushes and kills ---
 
-// EIO from each fsync a run makes in turn (recrypt --ini, --output, and rekey through the
-// journal): never exit 0. Before the commit the file is as it was; after it the new content is
-// in place and the run says it may not survive a power loss (or that its report was not flushed).
+// EIO from each fsync a run makes in turn (recrypt --ini, --output, rekey through the journal,
+// init): never exit 0. Before the commit the file is as it was and nothing speaks of a power
+// loss; after it the new content is in place and the run says it may not survive one (or that
+// its report was not flushed), recrypt counting the file as re-encrypted; a finished journal
+// said to be removed is gone.
 TEST_F(FileLayerTest, AFailingFsyncAtAnyCallIsNeverSuccess) {
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
   const std::string file = tree_->path(kValueFile);
@@ -512,6 +514,7 @@ TEST_F(FileLayerTest, AFailingFsyncAtAnyCallIsNeverSuccess) {
     std::function<ToolResult(std::vector<std::string>)> run;
     std::function<void()> reset;
     std::function<bool()> unchanged;
+    int upTo = 0;  // when not 0, only the first upTo calls (the rest are another command's)
   } commands[] = {
       {"recrypt --ini", [&](std::vector<std::string> p) { return recrypt(file, std::move(p)); },
        [&] { writeValues(); }, [&] { return slurp(file) == valuesText("previous:1"); }},
@@ -530,20 +533,48 @@ TEST_F(FileLayerTest, AFailingFsyncAtAnyCallIsNeverSuccess) {
        [&] {
          return slurp(work + "/etc/conf/crypto.cfg") == slurp(base + "/etc/conf/crypto.cfg");
        }},
+      {"init",
+       [&](std::vector<std::string> p) {
+         return runPrefixed(makeCall({"init", work, "--bits", "2048", "--passphrase-file",
+                                      passphrase},
+                                     "", work),
+                            std::move(p));
+       },
+       [&] { std::filesystem::remove_all(work); },
+       [&] { return !std::filesystem::exists(work); },
+       // The directories init makes (the root, etc): the journal's are rekey's.
+       3},
   };
   for (const Command& c : commands) {
     c.reset();
     const int calls = callsOf("fsync", c.run);
     EXPECT_GE(calls, 2) << c.name;  // the new file and its directory
-    for (int n = 1; n <= calls; ++n) {
+    for (int n = 1; n <= (c.upTo != 0 ? std::min(calls, c.upTo) : calls); ++n) {
       c.reset();
       const ToolResult r = c.run({kStrace, "-f", "-qq", "-o", "/dev/null", "-e",
                                   "inject=fsync:error=EIO:when=" + std::to_string(n)});
       EXPECT_EQ(r.status, 1) << c.name << " fsync " << n << " of " << calls << ": " << r.all();
       // After the commit: the directory's flush, or the report's on standard output (a file).
-      if (!c.unchanged()) {
+      // Before it, nothing is said to be changed.
+      const bool unchanged = c.unchanged();
+      if (!unchanged) {
         EXPECT_TRUE(r.all().find("may not survive a power loss") != std::string::npos ||
+                    r.all().find("a power loss may undo it") != std::string::npos ||
                     r.all().find("standard output: cannot flush to disk") != std::string::npos)
+            << c.name << " fsync " << n << ": " << r.all();
+      } else {
+        EXPECT_EQ(r.all().find("power loss"), std::string::npos)
+            << c.name << " fsync " << n << ": " << r.all();
+      }
+      // A replaced file is counted as re-encrypted, not as failed.
+      if (std::string(c.name) == "recrypt --ini" && !unchanged) {
+        EXPECT_NE(r.out.find("recrypt: 3 values re-encrypted in 1 of 1 files; 0 files failed"),
+                  std::string::npos)
+            << "fsync " << n << ": " << r.out;
+      }
+      // A journal said to be removed is gone, with the secrets it held.
+      if (r.all().find("was removed") != std::string::npos) {
+        EXPECT_FALSE(std::filesystem::exists(work + "/etc/.kestcipher-rekey.done"))
             << c.name << " fsync " << n << ": " << r.all();
       }
       for (const std::string& e : entries()) {

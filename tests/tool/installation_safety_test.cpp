@@ -441,6 +441,37 @@ TEST_F(InstallationSafetyTest, AFailingRenameOrAFullDiskLeavesTheOldOrTheNewInst
   }
 }
 
+// A file-size limit (ulimit -f) fails the write of a staged file with EFBIG instead of killing
+// the tool with SIGXFSZ: rekey, init --force and a fresh init exit 1, say the write failed and
+// that nothing in place changed, and leave no staging tree; the installation still checks.
+TEST_F(InstallationSafetyTest, AFileSizeLimitIsAWriteFailureThatLeavesNothingBehind) {
+  const std::string fresh = scratch("size-limited");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"rekey", {"rekey", root(), "--passphrase-file", passFile(kNew)}},
+      {"init --force",
+       {"init", root(), "--force", "--bits", "2048", "--passphrase-file", passFile(kNew)}},
+      {"init", {"init", fresh, "--bits", "2048", "--passphrase-file", passFile(kNew)}},
+  };
+  for (const Case& c : cases) {
+    freshInstallation();
+    ToolCall call = makeCall({"-c", "ulimit -f 1 && exec \"$0\" \"$@\"", KESTCIPHER_PATH}, "",
+                             root());
+    call.binary = "/bin/sh";
+    call.args.insert(call.args.end(), c.args.begin(), c.args.end());
+    const ToolResult r = runTool(call);
+    EXPECT_EQ(r.status, 1) << c.what << " (-1: killed by a signal)\n" << r.err;
+    EXPECT_NE(r.err.find("cannot write: File too large"), std::string::npos) << c.what << r.err;
+    EXPECT_NE(r.err.find("nothing in place was changed"), std::string::npos) << c.what << r.err;
+    EXPECT_TRUE(leftovers().empty()) << c.what;
+    EXPECT_EQ(tool({"check", root()}).status, 0) << c.what;
+    EXPECT_EQ(dynamicPassphrase({kOld, kNew}), kOld) << c.what;
+    EXPECT_FALSE(fs::exists(fresh + "/etc/.kestcipher-rekey.tmp")) << c.what;
+  }
+}
+
 // A rekey that finds an interrupted one refuses a passphrase before anything changes, finishes
 // it with exit 4 when given none, and the next rekey rekeys; both generations are kept.
 TEST_F(InstallationSafetyTest, AnInterruptedRekeyIsFinishedWithExitFourAndNothingMore) {

@@ -173,7 +173,8 @@ void publish(const DirFd& dir, int fd, std::string tmpName, const std::string& n
   try {
     dir.sync();
   } catch (const NotDurable& e) {
-    throw NotDurable(target + ": " + (old ? "replaced" : "created") + ", but " + e.what());
+    throw NotDurable(target + ": " + (old ? "replaced" : "created") + ", but " + e.what(),
+                     e.flushFailure());
   }
 }
 
@@ -376,7 +377,8 @@ void DirFd::rename(const std::string& name, const DirFd& to, const std::string& 
     to.sync();
     if (to.get() != fd_) sync();
   } catch (const NotDurable& e) {
-    throw NotDurable(pathOf(name) + ": moved to " + to.pathOf(toName) + ", but " + e.what());
+    throw NotDurable(pathOf(name) + ": moved to " + to.pathOf(toName) + ", but " + e.what(),
+                     e.flushFailure());
   }
 }
 
@@ -388,33 +390,57 @@ void DirFd::unlink(const std::string& name) const {
   try {
     sync();
   } catch (const NotDurable& e) {
-    throw NotDurable(pathOf(name) + ": removed, but " + e.what());
+    throw NotDurable(pathOf(name) + ": removed, but " + e.what(), e.flushFailure());
   }
 }
 
-void DirFd::removeTree(const std::string& name) const {
-  const auto st = statEntry(name);
+namespace {
+
+// Removes dir's entry name and everything below it, flushing each directory emptied here;
+// remembers the first failed flush in `unflushed` and goes on. Throws ToolError naming what
+// cannot be removed.
+void removeEntries(const DirFd& dir, const std::string& name, std::optional<NotDurable>& unflushed) {
+  const auto st = dir.statEntry(name);
   if (!st) return;
   if (S_ISDIR(st->st_mode)) {
-    DirFd sub = openDir(name);
+    DirFd sub = dir.openDir(name);
     if (sub.valid()) {
       std::vector<std::string> names;
       int err = 0;
       if (!listEntries(sub.get(), names, err)) {
         throw ToolError(sub.path() + ": cannot list: " + errorText(err));
       }
-      for (const std::string& n : names) sub.removeTree(n);
+      for (const std::string& n : names) removeEntries(sub, n, unflushed);
+      if (!names.empty()) {
+        try {
+          sub.sync();
+        } catch (const NotDurable& e) {
+          if (!unflushed) unflushed = e;
+        }
+      }
     }
-    if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      throw ToolError(pathOf(name) + ": cannot remove: " + lastError());
+    if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      throw ToolError(dir.pathOf(name) + ": cannot remove: " + lastError());
     }
-  } else if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) {
-    throw ToolError(pathOf(name) + ": cannot remove: " + lastError());
+  } else if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    throw ToolError(dir.pathOf(name) + ": cannot remove: " + lastError());
   }
+}
+
+}  // namespace
+
+void DirFd::removeTree(const std::string& name) const {
+  if (!statEntry(name)) return;
+  std::optional<NotDurable> unflushed;
+  removeEntries(*this, name, unflushed);
   try {
     sync();
   } catch (const NotDurable& e) {
-    throw NotDurable(pathOf(name) + ": removed, but " + e.what());
+    if (!unflushed) unflushed = e;
+  }
+  if (unflushed) {
+    throw NotDurable(pathOf(name) + ": removed, but " + unflushed->what(),
+                     unflushed->flushFailure());
   }
 }
 
@@ -457,8 +483,9 @@ bool DirFd::hasStaleTemporaries() const {
 void DirFd::sync() const {
   const int err = syncDescriptor(fd_, true);
   if (err != 0) {
-    throw NotDurable("its directory " + path_ + " could not be flushed to disk (" + errorText(err) +
-                     "): the change may not survive a power loss");
+    const std::string failure =
+        "its directory " + path_ + " could not be flushed to disk (" + errorText(err) + ")";
+    throw NotDurable(failure + ": the change may not survive a power loss", failure);
   }
 }
 

@@ -47,7 +47,14 @@ enum class WriteMode { kNoClobber, kReplace };
 // not be flushed to disk: a power loss may undo it. The message names the directory and says so.
 class NotDurable : public ToolError {
  public:
-  explicit NotDurable(const std::string& message) : ToolError(message) {}
+  NotDurable(const std::string& message, std::string flushFailure)
+      : ToolError(message), flushFailure_(std::move(flushFailure)) {}
+  // The failed flush alone ("its directory D could not be flushed to disk (E)"), for a caller
+  // that undoes the change or made none, which must not say the change was made.
+  const std::string& flushFailure() const { return flushFailure_; }
+
+ private:
+  std::string flushFailure_;
 };
 
 // The attributes of the process's own new files: its effective ids and the given mode.
@@ -125,7 +132,9 @@ class DirFd {
   // Removes the file name; a missing one is not an error.
   void unlink(const std::string& name) const;
   // Removes the tree name by descriptors, never following a symbolic link (a link is removed
-  // as itself). A missing name is not an error; throws naming what cannot be removed.
+  // as itself), each directory flushed once its entries are gone. A missing name is not an
+  // error; throws naming what cannot be removed (what is left is then still there). A failed
+  // flush does not stop the removal: NotDurable once the whole tree is gone.
   void removeTree(const std::string& name) const;
   // Removes the named temporary files a killed run left here (those no live PendingFile holds
   // locked); returns how many.
