@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/service_user.h"
 #include "tool/rotation_fixture.h"
 
 namespace kest_test {
@@ -300,6 +301,85 @@ TEST_F(FileLayerTest, AReplacedFileKeepsItsGroupModeAclAndAttributes) {
     EXPECT_EQ(st.st_mode & 07777, modeBefore) << f;
     EXPECT_EQ(attr(f, "user.origin"), "installation") << f;
     EXPECT_EQ(attr(f, "system.posix_acl_access"), aclOfCrypto) << f;
+  }
+}
+
+// What a replacement keeps depends on who makes it. Root keeps trusted.* attributes (root alone
+// can list them). A service user replacing its own file cannot see them, so they are lost; its
+// user.* attributes stay. A security.* attribute it can read but not set (security.kest needs
+// CAP_SYS_ADMIN) makes it refuse the file rather than drop the attribute.
+TEST_F(FileLayerTest, WhatAReplacementKeepsDependsOnWhoReplacesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set trusted.* and to run as a service user";
+  ServiceUser svc({KESTCIPHER_PATH});
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  const std::string dir = tree_->scratch() + "/svc-owned";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string file = dir + "/app.cfg";
+  const std::string passA = dir + "/a", passB = dir + "/b";
+  TempInstallation::writeFile(passA, "the service's first passphrase");
+  TempInstallation::writeFile(passB, "the service's second passphrase");
+  TempInstallation::writeFile(
+      file, "[s]\npassword = " +
+                KestAESCipher::encryptEx("kept secret", "the service's first passphrase", 0) +
+                "\n");
+  for (const std::string& p : {dir, file, passA, passB}) {
+    ASSERT_EQ(::chown(p.c_str(), svc.uid(), svc.gid()), 0) << p;
+  }
+  auto attr = [&](const char* name) {
+    char buf[64];
+    const ssize_t n = ::lgetxattr(file.c_str(), name, buf, sizeof buf);
+    return n < 0 ? std::string("(none)") : std::string(buf, static_cast<std::size_t>(n));
+  };
+  auto set = [&](const char* name, const std::string& value) {
+    return ::lsetxattr(file.c_str(), name, value.data(), value.size(), 0) == 0;
+  };
+  // From A to B and back, as root or as the service user.
+  bool forward = true;
+  auto recryptAs = [&](bool asService) {
+    const std::vector<std::string> args = {
+        "recrypt", "--from", "passphrase", "--from-passphrase-file", forward ? passA : passB,
+        "--to",    "passphrase", "--to-passphrase-file", forward ? passB : passA, "--ini", file};
+    ToolCall c = makeCall(args, "", std::nullopt);
+    if (asService) {
+      const std::vector<std::string> argv = svc.command(KESTCIPHER_PATH, args);
+      c.binary = argv.front();
+      c.args.assign(argv.begin() + 1, argv.end());
+    }
+    const ToolResult r = runTool(c);
+    if (r.status == 0) forward = !forward;
+    return r;
+  };
+  ASSERT_TRUE(set("user.origin", "component"));
+  ASSERT_TRUE(set("trusted.kest", "root's label"));
+
+  std::string before = slurp(file);
+  ToolResult r = recryptAs(false);
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(slurp(file), before);
+  EXPECT_EQ(attr("trusted.kest"), "root's label") << "root keeps trusted.*";
+  EXPECT_EQ(attr("user.origin"), "component");
+
+  before = slurp(file);
+  r = recryptAs(true);
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(slurp(file), before);
+  EXPECT_EQ(attr("trusted.kest"), "(none)") << "a service user cannot list trusted.*";
+  EXPECT_EQ(attr("user.origin"), "component");
+
+  if (!set("security.kest", "label")) GTEST_SKIP() << "security.* cannot be set here";
+  before = slurp(file);
+  r = recryptAs(true);
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_NE(r.out.find(file + ": left unchanged: " + file +
+                       ": cannot give the new file its extended attribute security.kest"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(slurp(file), before);
+  EXPECT_EQ(attr("security.kest"), "label");
+  EXPECT_EQ(entries(), std::vector<std::string>{"values.cfg"}) << "nothing left in " << dir_;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string().find("kestcipher"), std::string::npos) << e.path();
   }
 }
 
