@@ -193,17 +193,24 @@ TEST_F(FileLayerTest, AHardLinkedFileOrADirectoryIsRefusedAndLeftAsItWas) {
   EXPECT_NE(r.err.find(target + ": has 2 hard links (refused"), std::string::npos) << r.err;
   EXPECT_EQ(slurp(target), "kept\n");
 
-  // The installation's own files likewise: rekey refuses before anything changes.
+  // The installation's own files likewise: rekey and init --force refuse before anything
+  // changes (the other name would keep the old passphrase).
   const std::string crypto = tree_->root() + "/etc/conf/crypto.cfg";
   const std::string cryptoBefore = slurp(crypto);
   const std::string alias = tree_->scratch() + "/crypto-alias.cfg";
-  ASSERT_EQ(::link(crypto.c_str(), alias.c_str()), 0);
-  r = tree_->tool({"rekey", tree_->root(), "--passphrase-file",
-                   tree_->secretFile("p4", "a fourth passphrase")});
-  ::unlink(alias.c_str());
-  EXPECT_EQ(r.status, 1) << r.all();
-  EXPECT_NE(r.err.find(crypto + ": has 2 hard links (refused"), std::string::npos) << r.err;
-  EXPECT_EQ(slurp(crypto), cryptoBefore);
+  const std::string fourth = tree_->secretFile("p4", "a fourth passphrase");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"rekey", tree_->root(), "--passphrase-file", fourth},
+        std::vector<std::string>{"init", tree_->root(), "--force", "--bits", "2048",
+                                 "--passphrase-file", fourth}}) {
+    ASSERT_EQ(::link(crypto.c_str(), alias.c_str()), 0);
+    r = tree_->tool(args);
+    ::unlink(alias.c_str());
+    EXPECT_EQ(r.status, 1) << args[0] << ": " << r.all();
+    EXPECT_NE(r.err.find(crypto + ": has 2 hard links (refused"), std::string::npos)
+        << args[0] << ": " << r.err;
+    EXPECT_EQ(slurp(crypto), cryptoBefore) << args[0];
+  }
 
   r = recrypt(dir_);
   EXPECT_EQ(r.status, 1) << r.all();
@@ -521,6 +528,64 @@ TEST_F(FileLayerTest, AnAppendBetweenReadAndRenameIsNeverLost) {
   }
   EXPECT_GT(last, 10);
   EXPECT_EQ(failed, 0);
+}
+
+// Writers that race the tool's rewrite, each started once the tool holds its new, unnamed file
+// (it has read the old one) while strace holds that file's flush for a second: an edit in place
+// of the same size whose mtime is then set back (touch -d) is still seen (the change time moved)
+// and the file refused with the edit kept; a second recrypt --ini of the file waits for the
+// first's lock and then reads the replaced file again, finding nothing left to re-encrypt,
+// rather than failing.
+TEST_F(FileLayerTest, AWriterDuringTheRewriteIsSeenAndASecondRecryptWaits) {
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  const std::string file = tree_->path(kValueFile);
+  const std::vector<std::string> held = {kStrace, "-f", "-qq", "-o", "/dev/null", "-e",
+                                         "inject=fsync:delay_enter=1000000:when=1"};
+  auto onceTheNewFileIsHeld = [this] {
+    for (int tries = 0; tries < 1000 && !unnamedFileOpenIn(dir_); ++tries) ::usleep(5000);
+  };
+
+  writeValues();
+  std::fflush(nullptr);
+  const pid_t editor = fork();
+  if (editor == 0) {
+    onceTheNewFileIsHeld();
+    struct stat before {};
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    if (fd < 0 || ::fstat(fd, &before) != 0) _exit(2);
+    if (::pwrite(fd, "[svd]", 5, 0) != 5) _exit(3);  // "[svc]" becomes "[svd]"
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    _exit(::futimens(fd, times) == 0 && ::close(fd) == 0 ? 0 : 4);
+  }
+  ToolResult r = recrypt(file, held);
+  int status = 0;
+  waitpid(editor, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_NE(r.out.find("changed while being rewritten"), std::string::npos) << r.out;
+  std::string edited = valuesText("previous:1");
+  edited.replace(0, 5, "[svd]");
+  EXPECT_EQ(slurp(file), edited);
+
+  writeValues();
+  std::fflush(nullptr);
+  ToolResult second;
+  std::thread secondRun([&] {
+    onceTheNewFileIsHeld();
+    second = recrypt(file);
+  });
+  r = recrypt(file, held);
+  secondRun.join();
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("recrypt: 3 values re-encrypted in 1 of 1 files"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(second.status, 0) << second.all();
+  EXPECT_NE(second.out.find("recrypt: 0 values re-encrypted in 0 of 1 files; 0 files failed"),
+            std::string::npos)
+      << second.out;
+  const std::string now = slurp(file);
+  EXPECT_NE(now, valuesText("previous:1"));
+  EXPECT_NE(now.find("[svc]"), std::string::npos);
 }
 
 // Another writer's rename in (as sed -i does) while the tool's own rename is held back by
