@@ -823,6 +823,45 @@ TEST_F(InstallationSafetyTest, TheExitStatusSaysWhetherTheRekeyHappened) {
   EXPECT_GT(done, 0);
 }
 
+// EIO from the flush right after the journal's retirement (the rename to
+// .kestcipher-rekey.done): the rekey is complete and stays so. The run says the new files are in
+// place and load, nothing is rolled back, and the next rekey removes the retired journal.
+TEST_F(InstallationSafetyTest, AFailedFlushAfterTheRetirementNeverRollsBack) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is missing";
+  freshInstallation();
+  // Which fsync follows the retirement's rename, from a traced run.
+  const std::string log = scratch("retire.log");
+  ToolCall traced = makeCall({"-f", "-qq", "-o", log, "-e", "trace=fsync,renameat,renameat2",
+                              KESTCIPHER_PATH, "rekey", root(), "--passphrase-file",
+                              passFile(kNew)},
+                             "", root());
+  traced.binary = "/usr/bin/strace";
+  traced.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+  ASSERT_EQ(runTool(traced).status, 0);
+  int fsyncs = 0, afterRetirement = 0;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line) && afterRetirement == 0;) {
+    if (line.find("\".kestcipher-rekey.done\")") != std::string::npos) afterRetirement = fsyncs + 1;
+    if (line.find("fsync(") != std::string::npos) ++fsyncs;
+  }
+  ASSERT_GT(afterRetirement, 0) << slurp(log);
+
+  freshInstallation();
+  const ToolResult r = failing("fsync", "EIO", afterRetirement,
+                               {"rekey", root(), "--passphrase-file", passFile(kNew)});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("the new files are in place and load"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("put back"), std::string::npos) << r.err;
+  EXPECT_EQ(dynamicPassphrase({kOld, kNew}), kNew);
+  EXPECT_EQ(generationCount(), 1);
+  const ToolResult again = rekey(kThird);
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(dynamicPassphrase({kOld, kNew, kThird}), kThird);
+  EXPECT_EQ(generationCount(), 2);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(tool({"check", root()}).status, 0);
+}
+
 // Killing only the tool's process (not its group) while its load check runs releases the lock
 // at once: the forked child keeps no descriptor of the parent's.
 TEST_F(InstallationSafetyTest, KillingOnlyTheToolReleasesItsLock) {
