@@ -344,9 +344,17 @@ TEST_F(FileLayerTest, WhatAReplacementKeepsDependsOnWhoReplacesIt) {
   // From A to B and back, as root or as the service user.
   bool forward = true;
   auto recryptAs = [&](bool asService) {
-    const std::vector<std::string> args = {
-        "recrypt", "--from", "passphrase", "--from-passphrase-file", forward ? passA : passB,
-        "--to",    "passphrase", "--to-passphrase-file", forward ? passB : passA, "--ini", file};
+    const std::vector<std::string> args = {"recrypt",
+                                           "--from",
+                                           "passphrase",
+                                           "--from-passphrase-file",
+                                           forward ? passA : passB,
+                                           "--to",
+                                           "passphrase",
+                                           "--to-passphrase-file",
+                                           forward ? passB : passA,
+                                           "--ini",
+                                           file};
     ToolCall c = makeCall(args, "", std::nullopt);
     if (asService) {
       const std::vector<std::string> argv = svc.command(KESTCIPHER_PATH, args);
@@ -539,8 +547,8 @@ TEST_F(FileLayerTest, AnAppendBetweenReadAndRenameIsNeverLost) {
 TEST_F(FileLayerTest, AWriterDuringTheRewriteIsSeenAndASecondRecryptWaits) {
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
   const std::string file = tree_->path(kValueFile);
-  const std::vector<std::string> held = {kStrace, "-f", "-qq", "-o", "/dev/null", "-e",
-                                         "inject=fsync:delay_enter=1000000:when=1"};
+  const std::vector<std::string> held = {
+      kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=1000000:when=1"};
   auto onceTheNewFileIsHeld = [this] {
     for (int tries = 0; tries < 1000 && !unnamedFileOpenIn(dir_); ++tries) ::usleep(5000);
   };
@@ -612,9 +620,9 @@ TEST_F(FileLayerTest, AFileRenamedInDuringTheSwapIsPutBackAndKept) {
       TempInstallation::writeFile(file + ".sed", edit);
       _exit(::rename((file + ".sed").c_str(), file.c_str()) == 0 ? 0 : 1);
     }
-    const ToolResult r = recrypt(file, {kStrace, "-f", "-qq", "-o", "/dev/null", "-e",
-                                        "trace=renameat,renameat2", "-e",
-                                        "inject=renameat,renameat2:delay_enter=500000:when=1"});
+    const ToolResult r =
+        recrypt(file, {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat,renameat2",
+                       "-e", "inject=renameat,renameat2:delay_enter=500000:when=1"});
     int status = 0;
     waitpid(writer, &status, 0);
     ASSERT_EQ(WEXITSTATUS(status), 0) << "the writer never saw the tool's temporary";
@@ -680,13 +688,11 @@ TEST_F(FileLayerTest, AFailingFsyncAtAnyCallIsNeverSuccess) {
        }},
       {"init",
        [&](std::vector<std::string> p) {
-         return runPrefixed(makeCall({"init", work, "--bits", "2048", "--passphrase-file",
-                                      passphrase},
-                                     "", work),
-                            std::move(p));
+         return runPrefixed(
+             makeCall({"init", work, "--bits", "2048", "--passphrase-file", passphrase}, "", work),
+             std::move(p));
        },
-       [&] { std::filesystem::remove_all(work); },
-       [&] { return !std::filesystem::exists(work); },
+       [&] { std::filesystem::remove_all(work); }, [&] { return !std::filesystem::exists(work); },
        // The directories init makes (the root, etc): the journal's are rekey's.
        3},
   };

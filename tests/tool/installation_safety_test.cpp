@@ -460,8 +460,8 @@ TEST_F(InstallationSafetyTest, AFileSizeLimitIsAWriteFailureThatLeavesNothingBeh
   };
   for (const Case& c : cases) {
     freshInstallation();
-    ToolCall call = makeCall({"-c", "ulimit -f 1 && exec \"$0\" \"$@\"", KESTCIPHER_PATH}, "",
-                             root());
+    ToolCall call =
+        makeCall({"-c", "ulimit -f 1 && exec \"$0\" \"$@\"", KESTCIPHER_PATH}, "", root());
     call.binary = "/bin/sh";
     call.args.insert(call.args.end(), c.args.begin(), c.args.end());
     const ToolResult r = runTool(call);
@@ -831,10 +831,10 @@ TEST_F(InstallationSafetyTest, AFailedFlushAfterTheRetirementNeverRollsBack) {
   freshInstallation();
   // Which fsync follows the retirement's rename, from a traced run.
   const std::string log = scratch("retire.log");
-  ToolCall traced = makeCall({"-f", "-qq", "-o", log, "-e", "trace=fsync,renameat,renameat2",
-                              KESTCIPHER_PATH, "rekey", root(), "--passphrase-file",
-                              passFile(kNew)},
-                             "", root());
+  ToolCall traced =
+      makeCall({"-f", "-qq", "-o", log, "-e", "trace=fsync,renameat,renameat2", KESTCIPHER_PATH,
+                "rekey", root(), "--passphrase-file", passFile(kNew)},
+               "", root());
   traced.binary = "/usr/bin/strace";
   traced.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
   ASSERT_EQ(runTool(traced).status, 0);

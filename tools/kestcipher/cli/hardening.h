@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Process settings the tool makes before any command runs: no core dump (a crash must not write
 // passphrases or plaintext to disk), SIGPIPE and SIGXFSZ ignored (a closed pipe or a file-size
-// limit is a write error the tool reports and rolls back from, not a silent death), and descriptors 0 to 2 always open, so that a file the tool
-// opens never becomes its standard output by accident.
+// limit is a write error the tool reports and rolls back from, not a silent death), and descriptors
+// 0 to 2 always open, so that a file the tool opens never becomes its standard output by accident.
 //
 // Call once from main, before anything else. Wipes nothing.
 #ifndef KESTCIPHER_HARDENING_H

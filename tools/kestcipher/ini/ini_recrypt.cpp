@@ -260,8 +260,7 @@ int runRecryptIni(const RecryptIniOptions& o) {
       recryptFile(path, from, to, others, own, o.dryRun, totals);
     } catch (const FileFailure& e) {
       ++totals.filesFailed;
-      std::cout << printableName(path) << ": left unchanged: " << e.what()
-                << '\n';
+      std::cout << printableName(path) << ": left unchanged: " << e.what() << '\n';
     }
     std::cout.flush();
   }

@@ -536,7 +536,8 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
   } catch (const NotDurable& e) {
     if (!j) {
       // A flush of the staging tree, or of the commit's rename, failed: the tree is removed.
-      throw ToolError(e.flushFailure() + " while the new files were staged; nothing in place "
+      throw ToolError(e.flushFailure() +
+                      " while the new files were staged; nothing in place "
                       "was changed");
     }
     throw;

@@ -100,8 +100,10 @@ bool exchangeChecked(const DirFd& dir, int fd, UnlinkGuard& tmp, const std::stri
   }
   if (::renameat2(dir.get(), tmp.name.c_str(), dir.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
     tmp.armed = false;  // it names the other writer's file
-    throw ToolError(target + ": changed while being rewritten, and the change could not be put "
-                    "back in place (" + lastError() + "): it is kept as " + dir.pathOf(tmp.name));
+    throw ToolError(target +
+                    ": changed while being rewritten, and the change could not be put "
+                    "back in place (" +
+                    lastError() + "): it is kept as " + dir.pathOf(tmp.name));
   }
   struct stat mine {};
   const std::optional<struct stat> back = dir.statEntry(tmp.name);
@@ -109,8 +111,10 @@ bool exchangeChecked(const DirFd& dir, int fd, UnlinkGuard& tmp, const std::stri
       back->st_dev != mine.st_dev) {
     // A third file was renamed in meanwhile: the swap back returned it, not the new file.
     tmp.armed = false;
-    throw ToolError(target + ": changed twice while being rewritten (refused): the earlier change "
-                    "is back in place, the later one is kept as " + dir.pathOf(tmp.name));
+    throw ToolError(target +
+                    ": changed twice while being rewritten (refused): the earlier change "
+                    "is back in place, the later one is kept as " +
+                    dir.pathOf(tmp.name));
   }
   throw ToolError(changed);
 }
@@ -156,7 +160,8 @@ void publish(const DirFd& dir, int fd, std::string tmpName, const std::string& n
       if (!linkTo(tmpName)) throw ToolError(target + ": cannot create: " + lastError());
     }
     UnlinkGuard tmp{dir.get(), tmpName};
-    const std::string changed = target + ": changed while being rewritten (refused: the change is kept)";
+    const std::string changed =
+        target + ": changed while being rewritten (refused: the change is kept)";
     if (expected != nullptr) {
       const std::optional<struct stat> now = dir.statEntry(name);
       if (!now || !sameFile(*now, *expected)) throw ToolError(changed);
@@ -399,7 +404,8 @@ namespace {
 // Removes dir's entry name and everything below it, flushing each directory emptied here;
 // remembers the first failed flush in `unflushed` and goes on. Throws ToolError naming what
 // cannot be removed.
-void removeEntries(const DirFd& dir, const std::string& name, std::optional<NotDurable>& unflushed) {
+void removeEntries(const DirFd& dir, const std::string& name,
+                   std::optional<NotDurable>& unflushed) {
   const auto st = dir.statEntry(name);
   if (!st) return;
   if (S_ISDIR(st->st_mode)) {

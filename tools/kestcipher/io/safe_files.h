@@ -6,9 +6,9 @@
 // written before it has a name (O_TMPFILE), flushed, given the owner, group, mode, ACL and
 // extended attributes it is to have, then linked or renamed into place and its directory
 // flushed. A new file or directory carries no ACL its directory's default ACL would give it:
-// only what it is given (a replaced file's own ACL). A symbolic link or a non-regular file where the tool expects its own directory or
-// file is refused with a ToolError naming the path, and so is a file with a second hard link
-// that a replacement would split from it.
+// only what it is given (a replaced file's own ACL). A symbolic link or a non-regular file where
+// the tool expects its own directory or file is refused with a ToolError naming the path, and so is
+// a file with a second hard link that a replacement would split from it.
 //
 // A failed flush is never ignored: before a file is in place it aborts the write (the old file
 // stays); after, it throws NotDurable, which says the change is made but may not survive a
