@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The tool's file layer as an adversary meets it: --output into another user's file, into a
 // file with a second hard link, to "-"; recrypt --ini of a directory, of a hard-linked file, of
-// a file with an ACL, of a root:daemon file, of a file another process appends to meanwhile;
-// a failing fsync at each of the calls a run makes; a kill while a new file is written, and
-// the rerun after a kill between link and rename.
+// a file with an ACL, of a root:daemon file, in a directory with a default ACL, of a file with
+// attributes its replacer cannot see or set, of a file another process appends to, edits in
+// place or renames over meanwhile, and by a second recrypt at once; a failing fsync at each of
+// the calls a run makes; a kill while a new file is written, and the rerun after a kill between
+// link and rename.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
