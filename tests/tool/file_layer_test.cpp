@@ -117,18 +117,22 @@ class FileLayerTest : public ::testing::Test {
 
 RotationTree* FileLayerTest::tree_ = nullptr;
 
-// True when some process holds a file of dir open that has no name (O_TMPFILE).
-bool unnamedFileOpenIn(const std::string& dir) {
-  std::error_code ec;
-  for (const auto& p : std::filesystem::directory_iterator("/proc", ec)) {
-    std::error_code fdEc;
-    for (const auto& fd : std::filesystem::directory_iterator(p.path() / "fd", fdEc)) {
-      std::error_code linkEc;
-      const std::string target = std::filesystem::read_symlink(fd.path(), linkEc).string();
-      if (!linkEc && target.rfind(dir + "/#", 0) == 0) return true;
-    }
+// strace holding the tool's first fsync (of its new file, written once the old one is read) for a
+// second, tracing fsync to log.
+std::vector<std::string> holdingTheFirstFlush(const std::string& log) {
+  std::filesystem::remove(log);
+  return {kStrace,       "-f", "-qq",
+          "-o",          log,  "-e",
+          "trace=fsync", "-e", "inject=fsync:delay_enter=1000000:when=1"};
+}
+
+// Returns once the traced tool is held in that fsync: strace writes the call's start on entry.
+// (The tool is not dumpable, so its descriptors cannot be read in /proc by a user who is not
+// root.)
+void untilTheFlushIsHeld(const std::string& log) {
+  for (int tries = 0; tries < 1000 && slurp(log).find("fsync(") == std::string::npos; ++tries) {
+    ::usleep(5000);
   }
-  return false;
 }
 
 bool haveStrace() {
@@ -479,16 +483,18 @@ TEST_F(FileLayerTest, AnAppendBetweenReadAndRenameIsNeverLost) {
   const std::string file = tree_->path(kValueFile);
   if (haveStrace()) {
     writeValues();
+    const std::string log = tree_->scratch() + "/held.log";
+    const std::vector<std::string> held = holdingTheFirstFlush(log);
+    std::fflush(nullptr);
     const pid_t appender = fork();
     if (appender == 0) {
       // Appends once the tool holds its new, unnamed file (after it read the old one), while
       // strace holds the flush of that file.
-      for (int tries = 0; tries < 1000 && !unnamedFileOpenIn(dir_); ++tries) ::usleep(5000);
+      untilTheFlushIsHeld(log);
       std::ofstream(file, std::ios::app) << "late = appended meanwhile\n";
       _exit(0);
     }
-    const ToolResult r = recrypt(file, {kStrace, "-f", "-qq", "-o", "/dev/null", "-e",
-                                        "inject=fsync:delay_enter=1000000:when=1"});
+    const ToolResult r = recrypt(file, held);
     int status = 0;
     waitpid(appender, &status, 0);
     EXPECT_EQ(r.status, 1) << r.all();
@@ -549,13 +555,11 @@ TEST_F(FileLayerTest, AnAppendBetweenReadAndRenameIsNeverLost) {
 TEST_F(FileLayerTest, AWriterDuringTheRewriteIsSeenAndASecondRecryptWaits) {
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
   const std::string file = tree_->path(kValueFile);
-  const std::vector<std::string> held = {
-      kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=1000000:when=1"};
-  auto onceTheNewFileIsHeld = [this] {
-    for (int tries = 0; tries < 1000 && !unnamedFileOpenIn(dir_); ++tries) ::usleep(5000);
-  };
+  const std::string log = tree_->scratch() + "/held.log";
+  auto onceTheNewFileIsHeld = [&log] { untilTheFlushIsHeld(log); };
 
   writeValues();
+  std::vector<std::string> held = holdingTheFirstFlush(log);
   std::fflush(nullptr);
   const pid_t editor = fork();
   if (editor == 0) {
@@ -578,6 +582,7 @@ TEST_F(FileLayerTest, AWriterDuringTheRewriteIsSeenAndASecondRecryptWaits) {
   EXPECT_EQ(slurp(file), edited);
 
   writeValues();
+  held = holdingTheFirstFlush(log);
   std::fflush(nullptr);
   ToolResult second;
   std::thread secondRun([&] {

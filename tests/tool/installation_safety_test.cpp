@@ -829,7 +829,7 @@ TEST_F(InstallationSafetyTest, TheExitStatusSaysWhetherTheRekeyHappened) {
 TEST_F(InstallationSafetyTest, AFailedFlushAfterTheRetirementNeverRollsBack) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is missing";
   freshInstallation();
-  // Which fsync follows the retirement's rename, from a traced run.
+  // Which fsync follows the retirement's rename (the run's last rename), from a traced run.
   const std::string log = scratch("retire.log");
   ToolCall traced =
       makeCall({"-f", "-qq", "-o", log, "-e", "trace=fsync,renameat,renameat2", KESTCIPHER_PATH,
@@ -840,8 +840,8 @@ TEST_F(InstallationSafetyTest, AFailedFlushAfterTheRetirementNeverRollsBack) {
   ASSERT_EQ(runTool(traced).status, 0);
   int fsyncs = 0, afterRetirement = 0;
   std::ifstream in(log);
-  for (std::string line; std::getline(in, line) && afterRetirement == 0;) {
-    if (line.find("\".kestcipher-rekey.done\")") != std::string::npos) afterRetirement = fsyncs + 1;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("rename") != std::string::npos) afterRetirement = fsyncs + 1;
     if (line.find("fsync(") != std::string::npos) ++fsyncs;
   }
   ASSERT_GT(afterRetirement, 0) << slurp(log);
