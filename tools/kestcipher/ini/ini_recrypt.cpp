@@ -61,8 +61,9 @@ std::string rewritten(const std::string& text, const std::vector<Change>& change
 
 // Replaces name in dir with content, keeping the owner, group, mode, ACL and extended
 // attributes of `old` (a PendingFile committed over it). Refused when the file is no longer the
-// one read (inode, size, times compared right before the rename), so that a change made
-// meanwhile is not overwritten; the caller holds the file's lock throughout. Returns "" when
+// one read (inode, size, times compared right before the swap that puts the new file in place,
+// and again on what the swap took out), so that a change made meanwhile is not overwritten; the
+// caller holds the file's lock throughout. Returns "" when
 // the replacement is on disk; when it is made but its directory cannot be flushed, what says so.
 std::string replaceKeepingOwner(const DirFd& dir, const std::string& name,
                                 const std::string& content, const struct stat& old) {

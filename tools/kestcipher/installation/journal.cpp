@@ -534,13 +534,9 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
     guard.committed();
     j = std::move(staged);
   } catch (const NotDurable& e) {
-    if (!j) {
-      // A flush of the staging tree, or of the commit's rename, failed: the tree is removed.
-      throw ToolError(e.flushFailure() +
-                      " while the new files were staged; nothing in place "
-                      "was changed");
-    }
-    throw;
+    // A flush of the staging tree, or of the commit's rename, failed: the tree is removed.
+    throw ToolError(e.flushFailure() +
+                    " while the new files were staged; nothing in place was changed");
   } catch (const ToolError& e) {
     throw ToolError(std::string(e.what()) + "; nothing in place was changed");
   }
