@@ -58,7 +58,7 @@ struct Launch {
   std::vector<std::string> prefix;    // the binary runs under this command (strace ...)
   const ServiceUser* user = nullptr;  // runs as this user (its staged copy of the binary)
   Sink sink = Sink::kFile;
-  rlim_t fileSizeLimit = 0;  // RLIMIT_FSIZE when non-zero, SIGXFSZ ignored (a full disk)
+  rlim_t fileSizeLimit = 0;  // RLIMIT_FSIZE in bytes when non-zero (a full disk)
   rlim_t openFileLimit = 0;  // RLIMIT_NOFILE when non-zero
   std::string cwd;           // the working directory, the test's when empty
 
@@ -129,7 +129,6 @@ inline void prepareChild(const Launch& l) {
   signal(SIGPIPE, SIG_DFL);
   signal(SIGINT, SIG_DFL);
   if (l.fileSizeLimit != 0) {
-    signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{l.fileSizeLimit, l.fileSizeLimit};
     setrlimit(RLIMIT_FSIZE, &limit);
   }
