@@ -138,6 +138,23 @@ void refuseOwnerDrift(const InstallDirs& d, const std::string& root, const Servi
                   "); nothing was changed: chown -R " + wanted + " " + root + "/etc");
 }
 
+// For --owner over directories that were there: each keeps its owner and mode (init never
+// changes a directory it did not make, which could be anyone's reached through a name the
+// service user controls); one owned otherwise than --owner asks is named on standard error.
+void warnOwnerDrift(const InstallDirs& d, const ServiceOwner& owner) {
+  const FileAttrs want = owner.dirAttrs();
+  for (const DirFd* dir : {&d.etc, &d.conf, &d.ssl, &d.rsa}) {
+    struct stat st {};
+    if (!dir->valid() || ::fstat(dir->get(), &st) != 0) continue;
+    if (st.st_uid == want.uid && st.st_gid == want.gid) continue;
+    std::cerr << "kestcipher: warning: " << dir->path() << " is "
+              << ownerGroupText(st.st_uid, st.st_gid) << " (mode " << octalMode(st.st_mode)
+              << "), not " << ownerGroupText(want.uid, want.gid)
+              << " as --owner asks: left as it is (init changes no directory it did not make; "
+                 "chown it if the service is to own it)\n";
+  }
+}
+
 // The installation's directories a run makes: removed again, each only when still empty and
 // through its parent's descriptor, unless the run succeeds (keep()), so that an init that fails
 // leaves no empty tree behind.
@@ -241,8 +258,9 @@ int runInit(InitOptions& o) {
 
   const FileAttrs dirAttrs = owner ? owner->dirAttrs() : processAttrs(0700);
   MadeDirectories made(o.root);
-  const InstallDirs d = openInstallDirs(o.root, true, &dirAttrs, owner != nullptr);
-  const DirectoryLock lock(o.root,
+  const InstallDirs d = openInstallDirs(o.root, true, &dirAttrs);
+  if (owner) warnOwnerDrift(d, *owner);
+  const DirectoryLock lock(d.root,
                            "another kestcipher init or rekey is running on this installation");
   refusePending(d, o.root);
   if (removeAbandoned(d, findLeftovers(d.etc))) {
@@ -278,10 +296,9 @@ int runInit(InitOptions& o) {
 
   Secret kept;
   if (old.crypto.present) {
-    const int fd = d.conf.openRegularFile(Layout::kCryptoName);
-    if (fd < 0) throw ToolError(d.conf.pathOf(Layout::kCryptoName) + ": vanished");
-    const KeyReading reading = readKeySourceFd(fd, d.conf.pathOf(Layout::kCryptoName));
-    ::close(fd);
+    // The key of the bytes read once into `old`, which are what the journal keeps.
+    const KeyReading reading =
+        readKeyText(old.crypto.text.view(), d.conf.pathOf(Layout::kCryptoName));
     kept = keptForm(old.crypto.text.str(), reading);
   }
   const Identity runAs = ownerOf(next.rsaCfg.attrs);

@@ -75,7 +75,7 @@ int runRekey(RekeyOptions& o) {
   const InstallDirs d = openInstallDirs(o.root);
   if (!d.root.valid()) throw ToolError(doesNotLoad(o.root, o.root + ": no such directory"));
   // One rekey at a time: a second one would remove the first one's staging tree.
-  const DirectoryLock lock(o.root, "another kestcipher rekey is running on this installation");
+  const DirectoryLock lock(d.root, "another kestcipher rekey is running on this installation");
   if (!d.rsa.valid()) {
     throw ToolError(doesNotLoad(o.root, Layout(o.root).rsaDir() + ": missing"));
   }
@@ -115,23 +115,15 @@ int runRekey(RekeyOptions& o) {
   const std::string problem = verifyLoads(o.root, {}, &owner);
   if (!problem.empty()) throw ToolError(doesNotLoad(o.root, problem));
 
-  // The key and the password are read from the files opened without following links: the
-  // same files that are copied into the journal.
-  KeyReading oldKey;
-  if (old.crypto.present) {
-    const ScopedFd fd(d.conf.openRegularFile(Layout::kCryptoName));
-    if (fd.get() < 0) throw ToolError(d.conf.pathOf(Layout::kCryptoName) + ": vanished");
-    oldKey = readKeySourceFd(fd.get(), d.conf.pathOf(Layout::kCryptoName));
-  } else {
-    oldKey = readInstallationKey(o.root);
-  }
-  Secret password;
-  {
-    const ScopedFd fd(d.rsa.openRegularFile(Layout::kRsaCfgName));
-    if (fd.get() < 0) throw ToolError(d.rsa.pathOf(Layout::kRsaCfgName) + ": vanished");
-    password = Secret(
-        decryptUnder(oldKey, rsaPasswordCipherText(fd.get(), d.rsa.pathOf(Layout::kRsaCfgName))));
-  }
+  // The key and the password come from the bytes read once, through the descriptors, into
+  // `old`: the same bytes that are copied into the journal. Nothing is opened again by name,
+  // so what is decided cannot differ from what was read (no crypto.cfg there is the default
+  // key, as the library has it).
+  const std::string cryptoPath = d.conf.pathOf(Layout::kCryptoName);
+  const KeyReading oldKey = old.crypto.present ? readKeyText(old.crypto.text.view(), cryptoPath)
+                                               : missingKey(cryptoPath);
+  Secret password(decryptUnder(
+      oldKey, rsaPasswordCipherText(old.rsaCfg.text.view(), d.rsa.pathOf(Layout::kRsaCfgName))));
   if (password.empty()) {
     throw ToolError(d.rsa.pathOf(Layout::kRsaCfgName) + ": privateKeyPassword does not decrypt");
   }

@@ -67,6 +67,11 @@ struct IniScan {
 // ignores is skipped.
 IniScan scanIni(std::string_view text);
 
+// The value the library reads for key in section (the last entry of it there), or "" when there
+// is none; a view into text.
+std::string_view iniValue(std::string_view text, const IniScan& scan, std::string_view section,
+                          std::string_view key);
+
 // The section of an entry as it may be shown: the library's name, or for a header without ']'
 // only the header's own line, so that comment lines the library runs into the name (a
 // commented-out secret among them) are never printed.

@@ -49,6 +49,14 @@ class NotDurable : public ToolError {
   explicit NotDurable(const std::string& message) : ToolError(message) {}
 };
 
+// A symbolic link met where the tool expects one of its own directories or files: refused
+// (never followed), the message naming it. Callers that turn other open failures into a
+// report let this one through.
+class LinkRefused : public ToolError {
+ public:
+  explicit LinkRefused(const std::string& message) : ToolError(message) {}
+};
+
 // The attributes of the process's own new files: its effective ids and the given mode.
 FileAttrs processAttrs(mode_t mode);
 
@@ -69,11 +77,18 @@ class DirFd {
   const std::string& path() const { return path_; }
   std::string pathOf(const std::string& name) const { return path_ + "/" + name; }
 
-  // The directory at path (a symbolic link in path itself is followed: the operator names it).
-  // Invalid when it does not exist; throws when it is not a directory or cannot be opened.
+  // The directory at path, a directory the operator names outside any installation (links in
+  // path are followed). Invalid when it does not exist; throws when it is not a directory or
+  // cannot be opened.
   static DirFd open(const std::string& path);
-  // As open(), creating path (and missing parents, each by one mkdir, mode 0700, the process's
-  // owner) first; attrs, when given, are set on the last component when it is created here.
+  // An installation's root: as open(), but its last component must be a directory itself, not
+  // a symbolic link (O_NOFOLLOW; trailing slashes are ignored, so "ROOT/" cannot follow one).
+  // The links in the directories above it are followed: they are the operator's naming.
+  // Throws (naming it) for a link or a non-directory there.
+  static DirFd openRoot(const std::string& path);
+  // As openRoot(), creating path (and missing parents, each by one mkdir, mode 0700, the
+  // process's owner) first; attrs, when given, are set on the last component when it is
+  // created here. An existing directory keeps its owner and mode.
   static DirFd openOrCreate(const std::string& path, const FileAttrs* attrs);
 
   // The subdirectory name. Invalid when it does not exist; throws (naming it) when it is a
