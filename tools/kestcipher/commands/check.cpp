@@ -13,13 +13,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <initializer_list>
 #include <iostream>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "cli/cli_options.h"
@@ -29,9 +30,9 @@
 #include "common/json_text.h"
 #include "common/text_check.h"
 #include "common/tool_error.h"
+#include "ini/ini_scan.h"
 #include "installation/identity.h"
 #include "installation/journal.h"
-#include "ini/ini_scan.h"
 #include "installation/layout.h"
 #include "installation/load_check.h"
 #include "installation/rsa_key.h"
@@ -193,10 +194,8 @@ class WalkedTree {
   std::optional<struct stat> fileAt(const std::string& path) const { return kindAt(path, S_IFREG); }
   // True when a symbolic link stands where an entry of the installation belongs.
   bool linked() const {
-    for (const auto& [path, st] : stats_) {
-      if (S_ISLNK(st.st_mode)) return true;
-    }
-    return false;
+    return std::any_of(stats_.begin(), stats_.end(),
+                       [](const auto& entry) { return S_ISLNK(entry.second.st_mode); });
   }
   const DirFd& conf() const { return conf_; }
   const DirFd& rsa() const { return rsa_; }
@@ -314,8 +313,7 @@ struct ServiceUser {
 };
 
 // The owner of etc/conf (which init --owner and rekey keep), else of the root; --as names another.
-ServiceUser serviceUserOf(const Layout& layout, const WalkedTree& tree,
-                          const std::string& asUser) {
+ServiceUser serviceUserOf(const Layout& layout, const WalkedTree& tree, const std::string& asUser) {
   if (!asUser.empty()) {
     if (asUser.find(':') != std::string::npos) {
       throw ToolError("--as " + asUser + ": a user, not USER:GROUP");
@@ -342,13 +340,13 @@ ServiceUser serviceUserOf(const Layout& layout, const WalkedTree& tree,
 // True when id may enter every directory of the installation and read its three files (those
 // that exist).
 bool readsAll(const Layout& layout, const WalkedTree& tree, const Identity& id) {
-  for (const std::string& path :
-       {layout.root, layout.root + "/etc", layout.confDir(), layout.root + "/etc/ssl",
-        layout.rsaDir(), layout.cryptoCfg(), layout.rsaCfg(), layout.rsaPem()}) {
+  const std::string paths[] = {
+      layout.root,     layout.root + "/etc", layout.confDir(), layout.root + "/etc/ssl",
+      layout.rsaDir(), layout.cryptoCfg(),   layout.rsaCfg(),  layout.rsaPem()};
+  return std::all_of(std::begin(paths), std::end(paths), [&](const std::string& path) {
     const auto st = tree.at(path);
-    if (st && !S_ISLNK(st->st_mode) && !mayRead(id, *st)) return false;
-  }
-  return true;
+    return !st || S_ISLNK(st->st_mode) || mayRead(id, *st);
+  });
 }
 
 // The parts, one after the other.
@@ -546,7 +544,8 @@ int runCheck(const std::string& root, const std::string& asUser, CheckFacts& fac
       int code = KestRSACipher::encryptWithRSAPubKey(probe.data(), static_cast<int>(probe.size()),
                                                      &wrapped, wrappedLen);
       if (code == 0) {
-        code = KestRSACipher::decryptWithRSAPrivateKey(wrapped, wrappedLen, &unwrapped, unwrappedLen);
+        code =
+            KestRSACipher::decryptWithRSAPrivateKey(wrapped, wrappedLen, &unwrapped, unwrappedLen);
       }
       const bool roundTrip =
           code == 0 && std::string(unwrapped, static_cast<std::size_t>(unwrappedLen)) == probe;

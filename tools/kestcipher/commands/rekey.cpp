@@ -6,8 +6,6 @@
 //
 // Single-threaded. Wipes: the passphrases and the RSA key password (Secret), and the file
 // contents that carry them.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <iostream>
 #include <memory>
@@ -15,7 +13,6 @@
 #include "cli/cli_options.h"
 #include "cli/usage.h"
 #include "commands/commands.h"
-#include "common/scoped_fd.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "ini/ini_edit.h"
@@ -120,8 +117,8 @@ int runRekey(RekeyOptions& o) {
   // so what is decided cannot differ from what was read (no crypto.cfg there is the default
   // key, as the library has it).
   const std::string cryptoPath = d.conf.pathOf(Layout::kCryptoName);
-  const KeyReading oldKey = old.crypto.present ? readKeyText(old.crypto.text.view(), cryptoPath)
-                                               : missingKey(cryptoPath);
+  const KeyReading oldKey =
+      old.crypto.present ? readKeyText(old.crypto.text.view(), cryptoPath) : missingKey(cryptoPath);
   Secret password(decryptUnder(
       oldKey, rsaPasswordCipherText(old.rsaCfg.text.view(), d.rsa.pathOf(Layout::kRsaCfgName))));
   if (password.empty()) {

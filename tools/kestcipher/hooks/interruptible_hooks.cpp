@@ -37,7 +37,9 @@ std::chrono::milliseconds loadCheckDeadline(std::chrono::milliseconds normal) {
 void loadCheckChildStarted() {
   if (const char* ms = std::getenv("KESTCIPHER_LOAD_CHECK_PAUSE_MS")) {
     const long n = std::strtol(ms, nullptr, 10);
-    struct timespec t {n / 1000, (n % 1000) * 1000000};
+    struct timespec t {
+      n / 1000, (n % 1000) * 1000000
+    };
     while (::nanosleep(&t, &t) != 0) {
     }
   }

@@ -45,7 +45,8 @@ std::vector<KeptGeneration> keptGenerations(const DirFd& conf) {
   std::vector<std::string> names;
   int err = 0;
   if (!listEntries(conf.get(), names, err)) {
-    throw ToolError(conf.path() + ": " + errorText(err) + " (its kept generations cannot be listed)");
+    throw ToolError(conf.path() + ": " + errorText(err) +
+                    " (its kept generations cannot be listed)");
   }
   for (const std::string& name : names) {
     const int n = generationOf(name);

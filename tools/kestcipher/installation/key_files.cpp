@@ -65,7 +65,7 @@ Secret keptForm(const std::string& text, const KeyReading& reading) {
 }
 
 std::string rsaPasswordCipherText(std::string_view text, const std::string& path) {
-  const std::string value(
+  std::string value(
       iniValue(text, scanIni(text), kest::kRsaSectionName, kest::kPrivateKeyPasswordKey));
   if (value.empty()) throw ToolError(path + ": [rsakey] has no privateKeyPassword");
   return value;

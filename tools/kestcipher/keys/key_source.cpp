@@ -107,7 +107,9 @@ KeyReading readKeyFile(const DirFd& dir, const std::string& name) {
 
 KeyReading readNamedKeyFile(const std::string& path) {
   const auto slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   try {
     const DirFd d = DirFd::open(dir);

@@ -34,9 +34,9 @@ struct KeyReading {
   Secret passphrase;           // set for kDerived
 };
 
-// A crypto.cfg's bytes (text) read as the library reads them, by the tool's INI scanner
+// A crypto.cfg's bytes (view) read as the library reads them, by the tool's INI scanner
 // (ini_scan.h, the library's rules); path names the file in details.
-KeyReading readKeyText(std::string_view text, const std::string& path);
+KeyReading readKeyText(std::string_view view, const std::string& path);
 // The reading of a crypto.cfg that is not there (path): the library's default key.
 KeyReading missingKey(const std::string& path);
 // Reads crypto.cfg from an open descriptor of it, the bytes parsed by the tool's INI scanner
