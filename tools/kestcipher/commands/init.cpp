@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "cli/cli_options.h"
 #include "cli/usage.h"
@@ -83,9 +84,21 @@ void refuseUnreachable(const std::string& root, const ServiceOwner* owner, bool 
   if (ec) throw ToolError(root + ": " + ec.message());
   fs::path path = full.has_filename() ? full : full.parent_path();
   const fs::path parent = path.parent_path();
-  struct stat st {};
-  if (::stat(parent.c_str(), &st) != 0) {
-    throw ToolError(root + ": its parent " + parent.string() + ": " + lastError() +
+  // Each directory is examined through a descriptor: those above ROOT as the operator names
+  // them, ROOT itself without following a link.
+  auto statOf = [](const DirFd& d) {
+    struct stat st {};
+    return d.valid() && ::fstat(d.get(), &st) == 0 ? std::optional<struct stat>(st)
+                                                   : std::nullopt;
+  };
+  std::string why;
+  try {
+    if (!statOf(DirFd::open(parent.string()))) why = errorText(ENOENT);
+  } catch (const ToolError& e) {
+    why = e.what();
+  }
+  if (!why.empty()) {
+    throw ToolError(root + ": its parent " + parent.string() + ": " + why +
                     "; nothing was made (init makes ROOT and what is below it, never its "
                     "parents: make them first, ones the service user can pass through)");
   }
@@ -93,10 +106,16 @@ void refuseUnreachable(const std::string& root, const ServiceOwner* owner, bool 
   fs::path step;
   for (const fs::path& part : withRoot ? path : parent) {
     step /= part;
-    if (::stat(step.c_str(), &st) != 0 || mayPass(owner->user, st)) continue;
+    std::optional<struct stat> st;
+    try {
+      st = statOf(step == path ? DirFd::openRoot(step.string()) : DirFd::open(step.string()));
+    } catch (const ToolError&) {
+      continue;  // what is wrong with it is said where it is opened to be used
+    }
+    if (!st || mayPass(owner->user, *st)) continue;
     throw ToolError(root + ": " + describeIdentity(owner->user) +
                     " (--owner) cannot pass through " + step.string() + " (owner " +
-                    ownerGroupText(st.st_uid, st.st_gid) + ", mode " + octalMode(st.st_mode) +
+                    ownerGroupText(st->st_uid, st->st_gid) + ", mode " + octalMode(st->st_mode) +
                     "), so the service could not load the installation; nothing was made "
                     "(chmod o+x " +
                     step.string() + ", or make it one the service user can enter)");

@@ -9,9 +9,10 @@
 // text ends at its first zero byte. Every occurrence of a key is kept, in file order; the last
 // one in a section is the value the library reads.
 //
-// The tool's one INI parser: audit, recrypt --ini and the editor (ini_edit) all work on what
-// scanIni finds, so none of them can disagree with another about where a line, an entry or a
-// section is (a single value the library would read is asked of KestIniReader itself).
+// The tool's one INI parser: audit, recrypt --ini, the editor (ini_edit) and the reading of the
+// installation's own values (the passphrase, the RSA key password: iniValue, on bytes read
+// through a descriptor) all work on what scanIni finds, so none of them can disagree with
+// another about where a line, an entry or a section is.
 //
 // Pure functions, thread-safe. Copies no value out of the text (entries hold its offset and
 // length; only section and key names are copied). The name of a section opened by a header

@@ -177,7 +177,8 @@ DirFd& DirFd::operator=(DirFd&& other) noexcept {
 }
 
 DirFd DirFd::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return DirFd();
     throw ToolError(path + ": cannot open the directory: " + lastError());

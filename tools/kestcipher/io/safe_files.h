@@ -79,7 +79,9 @@ class DirFd {
 
   // The directory at path, a directory the operator names outside any installation (links in
   // path are followed). Invalid when it does not exist; throws when it is not a directory or
-  // cannot be opened.
+  // cannot be opened. Here, as in every open of a directory of this class, one the process may
+  // pass through but not read is held as a path (O_PATH): walked through and examined, never
+  // listed.
   static DirFd open(const std::string& path);
   // An installation's root: as open(), but its last component must be a directory itself, not
   // a symbolic link (O_NOFOLLOW; trailing slashes are ignored, so "ROOT/" cannot follow one).
