@@ -8,8 +8,8 @@
 // need root (a throwaway user) skip otherwise; the kept-generation case runs as anyone.
 #include <KestCipher.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,10 +34,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define SKIP_UNLESS_ROOT()                                                                  \
-  if (geteuid() != 0) {                                                                     \
+#define SKIP_UNLESS_ROOT()                                                                 \
+  if (geteuid() != 0) {                                                                    \
     GTEST_SKIP() << "needs root (a throwaway service user, files only root may read); CI " \
-                    "runs the tests as root";                                               \
+                    "runs the tests as root";                                              \
   }
 
 bool has(const std::string& text, const std::string& part) {
@@ -90,14 +90,14 @@ class HostileTreeTest : public ::testing::Test {
     return path;
   }
   ToolResult tool(std::vector<std::string> args, const std::string& root = "") const {
-    return runTool(makeCall(std::move(args), "", root.empty() ? std::nullopt
-                                                              : std::optional<std::string>(root)));
+    return runTool(makeCall(std::move(args), "",
+                            root.empty() ? std::nullopt : std::optional<std::string>(root)));
   }
   // An installation at root under passphrase, owned by owner ("" for the caller).
   void install(const std::string& root, const std::string& passphrase,
                const std::string& owner = "") const {
-    std::vector<std::string> a = {"init", root, "--bits", "2048", "--passphrase-file",
-                                  passFile(passphrase)};
+    std::vector<std::string> a = {
+        "init", root, "--bits", "2048", "--passphrase-file", passFile(passphrase)};
     if (!owner.empty()) a.insert(a.end(), {"--owner", owner});
     const ToolResult r = tool(a);
     ASSERT_EQ(r.status, 0) << r.all();
@@ -127,7 +127,7 @@ TEST_F(HostileTreeTest, InitOwnerFollowsNoLinkAndChangesNoDirectoryItDidNotMake)
 
   struct Case {
     const char* what;
-    std::string root;  // as given to init
+    std::string root;             // as given to init
     std::function<bool()> plant;  // run as the service user
   };
   const std::string kest = app + "/kest";
@@ -144,9 +144,8 @@ TEST_F(HostileTreeTest, InitOwnerFollowsNoLinkAndChangesNoDirectoryItDidNotMake)
     SCOPED_TRACE(c.what);
     fs::remove_all(kest);
     ASSERT_EQ(asUser(svc, c.plant), 0);
-    const ToolResult r =
-        tool({"init", "--if-missing", c.root, "--owner", owner, "--bits", "2048",
-              "--passphrase-file", passFile("a passphrase")});
+    const ToolResult r = tool({"init", "--if-missing", c.root, "--owner", owner, "--bits", "2048",
+                               "--passphrase-file", passFile("a passphrase")});
     EXPECT_EQ(r.status, 1) << r.all();
     EXPECT_TRUE(has(r.err, "is a symbolic link")) << r.err;
     for (const std::string& d : {sys + "/etc", sys + "/etc/ssl"}) {
@@ -176,8 +175,8 @@ TEST_F(HostileTreeTest, InitOwnerFollowsNoLinkAndChangesNoDirectoryItDidNotMake)
 // that installation's crypto.cfg, and hard-links the staged files out as they appear. A rekey
 // that read crypto.cfg again by name would decrypt the other installation's value and stage it,
 // readable by the service user, under the new passphrase: the staged files are reachable by no
-// one but root, and nothing is read twice. The parent's wait for the load check is delayed by
-// strace, so that the plant always lands before the rekey goes on.
+// one but root, and nothing is read twice. strace holds the load check's child and the
+// parent's wait for it, so that the plant always lands before the rekey goes on.
 TEST_F(HostileTreeTest, ARekeyRaceGivesTheServiceUserNoOtherInstallationsValue) {
   SKIP_UNLESS_ROOT();
   ServiceUser svc;
@@ -200,8 +199,8 @@ TEST_F(HostileTreeTest, ARekeyRaceGivesTheServiceUserNoOtherInstallationsValue) 
       KestAESCipher::decryptEx(iniValue(slurp(rsaCfg), "privateKeyPassword"), kSvcPassphrase, 0);
   ASSERT_FALSE(password.empty());
   fs::remove(conf + "/crypto.cfg");
-  TempInstallation::writeFile(rsaCfg, "[rsakey]\nprivateKeyPassword = " +
-                                          KestAESCipher::encrypt(password) + "\n");
+  TempInstallation::writeFile(
+      rsaCfg, "[rsakey]\nprivateKeyPassword = " + KestAESCipher::encrypt(password) + "\n");
   ASSERT_EQ(chown(rsaCfg.c_str(), svc.uid(), svc.gid()), 0);
   const std::string loot = scratch("loot");
   ASSERT_EQ(mkdir(loot.c_str(), 0700), 0);
@@ -258,10 +257,13 @@ TEST_F(HostileTreeTest, ARekeyRaceGivesTheServiceUserNoOtherInstallationsValue) 
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1) << "the attacker could not watch rsakey.pem";
 
-  ToolCall call = makeCall({"-f", "-qq", "-o", "/dev/null", "-e", "trace=wait4", "-e",
-                            "inject=wait4:delay_exit=1500000:when=1", KESTCIPHER_PATH, "rekey",
-                            root, "--passphrase-file", passFile("the new passphrase")},
-                           "", std::nullopt);
+  // The load check's child is held 300 ms after it has taken on the user (long enough to be
+  // seen), the parent 1.5 s after it has reaped the child (long enough to plant).
+  ToolCall call = makeCall(
+      {"-f", "-qq", "-o", "/dev/null", "-e", "trace=setuid,wait4", "-e",
+       "inject=setuid:delay_exit=300000:when=1", "-e", "inject=wait4:delay_exit=1500000:when=1",
+       KESTCIPHER_PATH, "rekey", root, "--passphrase-file", passFile("the new passphrase")},
+      "", std::nullopt);
   call.binary = "/usr/bin/strace";
   const ToolResult r = runTool(call);
   kill(attacker, SIGKILL);
@@ -335,10 +337,10 @@ TEST_F(HostileTreeTest, RootsCheckLooksThroughNoLinkOfTheServiceUser) {
   TempInstallation::writeFile(secret, std::string(12345, 'k'));
   ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
   const std::string pem = root + "/etc/ssl/rsakey/rsakey.pem";
-  ASSERT_EQ(asUser(svc, [&] {
-              return unlink(pem.c_str()) == 0 && symlink(secret.c_str(), pem.c_str()) == 0;
-            }),
-            0);
+  ASSERT_EQ(
+      asUser(svc,
+             [&] { return unlink(pem.c_str()) == 0 && symlink(secret.c_str(), pem.c_str()) == 0; }),
+      0);
   const ToolResult r = tool({"check", root});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_FALSE(has(r.all(), "12345")) << r.out;
@@ -357,8 +359,8 @@ TEST_F(HostileTreeTest, AStoppedLoadCheckIsKilledAtItsDeadline) {
   ASSERT_NO_FATAL_FAILURE(install(root, "a passphrase", svc.name() + ":" + svc.name()));
   const std::string before = slurp(root + "/etc/conf/crypto.cfg");
 
-  ToolCall call = makeCall({"rekey", root, "--passphrase-file", passFile("another passphrase")},
-                           "", std::nullopt);
+  ToolCall call = makeCall({"rekey", root, "--passphrase-file", passFile("another passphrase")}, "",
+                           std::nullopt);
   call.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
   call.env = {{"KESTCIPHER_LOAD_CHECK_DEADLINE_MS", "1500"},
               {"KESTCIPHER_LOAD_CHECK_PAUSE_MS", "1000"}};

@@ -88,8 +88,7 @@ void refuseUnreachable(const std::string& root, const ServiceOwner* owner, bool 
   // them, ROOT itself without following a link.
   auto statOf = [](const DirFd& d) {
     struct stat st {};
-    return d.valid() && ::fstat(d.get(), &st) == 0 ? std::optional<struct stat>(st)
-                                                   : std::nullopt;
+    return d.valid() && ::fstat(d.get(), &st) == 0 ? std::optional<struct stat>(st) : std::nullopt;
   };
   std::string why;
   try {
