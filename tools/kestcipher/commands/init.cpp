@@ -22,7 +22,6 @@
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -33,16 +32,16 @@
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "installation/identity.h"
-#include "installation/install_dirs.h"
 #include "installation/journal.h"
 #include "installation/key_files.h"
-#include "installation/layout.h"
 #include "installation/load_check.h"
 #include "installation/rsa_key.h"
 #include "io/directory_lock.h"
 #include "io/safe_files.h"
 #include "io/secret_input.h"
 #include "keys/key_source.h"
+#include "layout/install_dirs.h"
+#include "layout/layout.h"
 
 namespace kestcipher {
 
@@ -78,12 +77,8 @@ std::string octalMode(mode_t mode) {
 // Refuses a root whose parent does not exist, and one the service user could not reach: a
 // directory above ROOT it cannot pass through, and with withRoot ROOT itself.
 void refuseUnreachable(const std::string& root, const ServiceOwner* owner, bool withRoot) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path full = fs::absolute(root, ec).lexically_normal();
-  if (ec) throw ToolError(root + ": " + ec.message());
-  fs::path path = full.has_filename() ? full : full.parent_path();
-  const fs::path parent = path.parent_path();
+  const std::vector<std::string> steps = pathSteps(root);
+  const std::string parent = steps.size() > 1 ? steps[steps.size() - 2] : steps.front();
   // Each directory is examined through a descriptor: those above ROOT as the operator names
   // them, ROOT itself without following a link.
   auto statOf = [](const DirFd& d) {
@@ -92,32 +87,31 @@ void refuseUnreachable(const std::string& root, const ServiceOwner* owner, bool 
   };
   std::string why;
   try {
-    if (!statOf(DirFd::open(parent.string()))) why = errorText(ENOENT);
+    if (!statOf(DirFd::open(parent))) why = errorText(ENOENT);
   } catch (const ToolError& e) {
     why = e.what();
   }
   if (!why.empty()) {
-    throw ToolError(root + ": its parent " + parent.string() + ": " + why +
+    throw ToolError(root + ": its parent " + parent + ": " + why +
                     "; nothing was made (init makes ROOT and what is below it, never its "
                     "parents: make them first, ones the service user can pass through)");
   }
   if (owner == nullptr) return;
-  fs::path step;
-  for (const fs::path& part : withRoot ? path : parent) {
-    step /= part;
+  for (std::size_t i = 0; i + (withRoot ? 0 : 1) < steps.size(); ++i) {
+    const std::string& step = steps[i];
     std::optional<struct stat> st;
     try {
-      st = statOf(step == path ? DirFd::openRoot(step.string()) : DirFd::open(step.string()));
+      st = statOf(i + 1 == steps.size() ? DirFd::openRoot(step) : DirFd::open(step));
     } catch (const ToolError&) {
       continue;  // what is wrong with it is said where it is opened to be used
     }
     if (!st || mayPass(owner->user, *st)) continue;
     throw ToolError(root + ": " + describeIdentity(owner->user) +
-                    " (--owner) cannot pass through " + step.string() + " (owner " +
+                    " (--owner) cannot pass through " + step + " (owner " +
                     ownerGroupText(st->st_uid, st->st_gid) + ", mode " + octalMode(st->st_mode) +
                     "), so the service could not load the installation; nothing was made "
                     "(chmod o+x " +
-                    step.string() + ", or make it one the service user can enter)");
+                    step + ", or make it one the service user can enter)");
   }
 }
 
@@ -179,12 +173,9 @@ void warnOwnerDrift(const InstallDirs& d, const ServiceOwner& owner) {
 class MadeDirectories {
  public:
   explicit MadeDirectories(const std::string& root) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::path full = fs::absolute(root, ec).lexically_normal();
-    if (!full.has_filename()) full = full.parent_path();
-    parent_ = full.parent_path().string();
-    name_ = full.filename().string();
+    const std::vector<std::string> steps = pathSteps(root);
+    parent_ = steps.size() > 1 ? steps[steps.size() - 2] : steps.front();
+    name_ = steps.back().substr(steps.back().find_last_of('/') + 1);
     const InstallDirs d = openInstallDirs(root);
     missing_ = {!d.root.valid(), !d.etc.valid(), !d.conf.valid(), !d.ssl.valid(), !d.rsa.valid()};
   }

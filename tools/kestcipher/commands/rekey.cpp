@@ -17,14 +17,14 @@
 #include "common/tool_error.h"
 #include "ini/ini_edit.h"
 #include "installation/identity.h"
-#include "installation/install_dirs.h"
 #include "installation/journal.h"
 #include "installation/key_files.h"
-#include "installation/layout.h"
 #include "installation/load_check.h"
 #include "io/directory_lock.h"
 #include "io/safe_files.h"
 #include "keys/key_source.h"
+#include "layout/install_dirs.h"
+#include "layout/layout.h"
 
 namespace kestcipher {
 

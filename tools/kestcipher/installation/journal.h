@@ -37,8 +37,8 @@
 
 #include "common/secret.h"
 #include "installation/identity.h"
-#include "installation/install_dirs.h"
 #include "io/safe_files.h"
+#include "layout/install_dirs.h"
 
 namespace kestcipher {
 

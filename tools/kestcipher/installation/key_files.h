@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/cli_options.h"
 #include "common/secret.h"
+#include "io/secret_input.h"
 #include "keys/key_source.h"
 
 namespace kestcipher {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include "io/extended_attrs.h"
@@ -20,6 +21,21 @@ namespace kestcipher {
 bool pathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> pathSteps(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path full = fs::absolute(path, ec).lexically_normal();
+  if (ec) throw ToolError(path + ": " + ec.message());
+  if (!full.has_filename() && full.has_relative_path()) full = full.parent_path();
+  std::vector<std::string> steps;
+  fs::path step;
+  for (const fs::path& part : full) {
+    step /= part;
+    steps.push_back(step.string());
+  }
+  return steps;
 }
 
 const char kTemporaryPrefix[] = ".kestcipher-tmp-";

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/tool_error.h"
 
@@ -38,6 +39,12 @@ struct FileAttrs {
 
 // True when path exists (without following a final symbolic link).
 bool pathExists(const std::string& path);
+
+// The directories from "/" down to path, each as a path, the last being path itself: path made
+// absolute from the working directory and normalised by name ("." and ".." resolved without
+// looking at the disk, trailing slashes dropped). Throws ToolError when the working directory
+// cannot be known.
+std::vector<std::string> pathSteps(const std::string& path);
 
 // How a write treats an existing file: kNoClobber refuses it, kReplace renames over it.
 enum class WriteMode { kNoClobber, kReplace };

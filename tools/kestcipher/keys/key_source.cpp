@@ -13,9 +13,9 @@
 #include "common/scoped_fd.h"
 #include "common/tool_error.h"
 #include "ini/ini_scan.h"
-#include "installation/layout.h"
 #include "io/fd_io.h"
 #include "io/safe_files.h"
+#include "layout/layout.h"
 
 namespace kestcipher {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The installation's directories opened or made from the root's descriptor (see
 // install_dirs.h).
-#include "installation/install_dirs.h"
+#include "layout/install_dirs.h"
 
 #include <installation_facts.h>
 

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // Kept crypto.cfg generations (see generations.h).
-#include "installation/generations.h"
+#include "layout/generations.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 
 #include "common/tool_error.h"
-#include "installation/layout.h"
 #include "io/fd_io.h"
 #include "io/safe_files.h"
+#include "layout/layout.h"
 
 namespace kestcipher {
 
