@@ -116,7 +116,7 @@ int runRekey(RekeyOptions& o) {
   // `old`: the same bytes that are copied into the journal. Nothing is opened again by name,
   // so what is decided cannot differ from what was read (no crypto.cfg there is the default
   // key, as the library has it).
-  const std::string cryptoPath = d.conf.pathOf(Layout::kCryptoName);
+  const std::string cryptoPath = Layout(o.root).cryptoCfg();
   const KeyReading oldKey =
       old.crypto.present ? readKeyText(old.crypto.text.view(), cryptoPath) : missingKey(cryptoPath);
   Secret password(decryptUnder(
