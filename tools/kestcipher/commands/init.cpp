@@ -106,12 +106,19 @@ void refuseUnreachable(const std::string& root, const ServiceOwner* owner, bool 
       continue;  // what is wrong with it is said where it is opened to be used
     }
     if (!st || mayPass(owner->user, *st)) continue;
-    throw ToolError(root + ": " + describeIdentity(owner->user) +
-                    " (--owner) cannot pass through " + step + " (owner " +
-                    ownerGroupText(st->st_uid, st->st_gid) + ", mode " + octalMode(st->st_mode) +
-                    "), so the service could not load the installation; nothing was made "
-                    "(chmod o+x " +
-                    step + ", or make it one the service user can enter)");
+    std::string message = root;
+    message.append(": ")
+        .append(describeIdentity(owner->user))
+        .append(" (--owner) cannot pass through ")
+        .append(step)
+        .append(" (owner ")
+        .append(ownerGroupText(st->st_uid, st->st_gid))
+        .append(", mode ")
+        .append(octalMode(st->st_mode))
+        .append("), so the service could not load the installation; nothing was made (chmod o+x ")
+        .append(step)
+        .append(", or make it one the service user can enter)");
+    throw ToolError(message);
   }
 }
 
