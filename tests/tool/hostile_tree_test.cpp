@@ -373,11 +373,14 @@ TEST_F(HostileTreeTest, AStoppedLoadCheckIsKilledAtItsDeadline) {
       for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        // /proc/PID of a process that changed its ids is root's: its status says who it is.
+        // /proc/PID of a process that changed its ids is root's: its status says who it is,
+        // and its parent's name that it is the tool's child.
         const std::string status = slurp(e.path().string() + "/status");
         const std::string uid = "\nUid:\t" + std::to_string(svc.uid()) + "\t";
-        const std::string ownChild = "\nPPid:\t" + std::to_string(getpid()) + "\n";
-        if (!has(status, uid) || has(status, ownChild)) continue;
+        const auto ppid = status.find("\nPPid:\t");
+        if (!has(status, uid) || ppid == std::string::npos) continue;
+        const std::string parent = status.substr(ppid + 7, status.find('\n', ppid + 7) - ppid - 7);
+        if (slurp("/proc/" + parent + "/comm").rfind("kestcipher_inte", 0) != 0) continue;
         const pid_t pid = std::stoi(name);
         if (asUser(svc, [pid] { return kill(pid, SIGSTOP) == 0; }) == 0) stopped = pid;
         break;
