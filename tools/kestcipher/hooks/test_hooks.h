@@ -2,7 +2,7 @@
 // Hooks that only the test build of the tool (kestcipher_interruptible) acts on: a named
 // interruption point where the process ends at once, as a crash would, the delay before a
 // bulk run shows progress, the load check's deadline and a pause at its child's start, and a
-// marker left on the stack after each value. The shipped tool links
+// marker left on the stack after each batch of values. The shipped tool links
 // hooks/shipped_hooks.cpp, in which they do nothing; tests link hooks/interruptible_hooks.cpp,
 // which reads KESTCIPHER_INTERRUPT_AT, KESTCIPHER_PROGRESS_AFTER_MS,
 // KESTCIPHER_LOAD_CHECK_DEADLINE_MS, KESTCIPHER_LOAD_CHECK_PAUSE_MS, KESTCIPHER_STACK_MARKER and
@@ -29,7 +29,7 @@ std::chrono::milliseconds loadCheckDeadline(std::chrono::milliseconds normal);
 // there when told to, so that a test can find the child and stop it as its user could.
 void loadCheckChildStarted();
 
-// Called once a value is done; returns whether the stack the value's work used is to be
+// Called once a batch of values is done; returns whether the stack their work used is to be
 // scrubbed (always, in the shipped tool). The test build first plants a marker all through
 // that stack when KESTCIPHER_STACK_MARKER is set, and skips the scrub when
 // KESTCIPHER_NO_STACK_SCRUB is, so that a test can show that the scrub is what removes it.
