@@ -16,6 +16,7 @@
 #ifndef KEST_TESTS_SERVICE_USER_H
 #define KEST_TESTS_SERVICE_USER_H
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,21 @@ class ServiceUser {
   std::string owner() const { return name_ + ":" + name_; }
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
+
+  // Runs work in a forked child that has become this user (its group, no others): 0 when work
+  // returned true, 1 when false, 2 when the child could not become the user, -1 after a signal.
+  int runAs(const std::function<bool()>& work) const {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) _exit(2);
+      _exit(work() ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
 
   // The staged copy of binary (as given to the constructor).
   std::string staged(const std::string& binary) const {

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 
 #include "support/expected_keys.h"
@@ -58,13 +59,12 @@ inline std::string sha256Fingerprint(const std::string& der) {
   return s;
 }
 
-// The value of the first `key = VALUE` line of the file at path ("" when there is none).
-inline std::string iniValue(const std::string& path, const std::string& key) {
-  const std::string text = slurp(path);
-  const auto at = text.find(key + " = ");
-  if (at == std::string::npos) return "";
-  const auto start = at + key.size() + 3;
-  return text.substr(start, text.find('\n', start) - start);
+// The value of the first line `key = VALUE` of an INI text, up to its line feed (a carriage
+// return before it stays: the test sees how the line ended); "" when there is none.
+inline std::string iniValue(const std::string& text, const std::string& key) {
+  std::smatch m;
+  const std::regex line("(^|\n)" + key + " *= *([^\n]*)");
+  return std::regex_search(text, m, line) ? m[2].str() : "";
 }
 
 }  // namespace kest_test
