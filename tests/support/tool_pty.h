@@ -68,13 +68,14 @@ class TerminalTool {
   // Everything the tool has written to the terminal so far.
   const std::string& terminal() const { return terminal_; }
 
-  // Reads the terminal until text has appeared on it (true), the tool closed it or `seconds`
-  // passed (false).
+  // Reads the terminal until text has appeared on it after what the last waitFor found (true),
+  // or the tool closed it or `seconds` passed (false).
   bool waitFor(const std::string& text, int seconds = 10) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (terminal_.find(text) == std::string::npos) {
+    while (terminal_.find(text, seen_) == std::string::npos) {
       if (std::chrono::steady_clock::now() >= deadline || !readSome()) return false;
     }
+    seen_ = terminal_.find(text, seen_) + text.size();
     return true;
   }
   // Types keys at the terminal.
@@ -120,6 +121,7 @@ class TerminalTool {
   pid_t pid_ = -1;
   int master_ = -1;
   std::string terminal_;
+  std::size_t seen_ = 0;  // where the next waitFor looks from
 };
 
 }  // namespace kest_test
