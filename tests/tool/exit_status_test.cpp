@@ -78,9 +78,11 @@ TEST(ExitStatus, HelpAndTheManPageSayWhatTheOperatorGuideSays) {
 
   const ToolResult help = run(kestcipher({"--help"}));
   ASSERT_EQ(help.status, 0) << help.err;
+  // The footer is the last paragraph, however the help wraps it.
   const auto at = help.out.find("\nExit status:");
   ASSERT_NE(at, std::string::npos) << help.out;
-  const std::string footer = help.out.substr(at + 1, help.out.find('\n', at + 1) - at - 1);
+  const std::string footer =
+      collapse(help.out.substr(at + 1, help.out.find("\n\n", at + 1) - at - 1));
   EXPECT_EQ(footer, helpFooter(guide));
 }
 
