@@ -502,7 +502,7 @@ TEST_F(AuditTest, AValueTwoKeysReadAsTextIsAmbiguousAndLeftAlone) {
   EXPECT_EQ(re.status, 0) << re.all();
   EXPECT_NE(re.out.find("left alone: it decrypts to text under default as well"), std::string::npos)
       << re.out;
-  EXPECT_NE(re.out.find("0 values re-encrypted in 0 of 1 files; 0 files failed; 1 values left"),
+  EXPECT_NE(re.out.find("0 values re-encrypted in 0 of 1 file; 0 files failed; 1 value left"),
             std::string::npos)
       << re.out;
   EXPECT_EQ(slurp(file), text);

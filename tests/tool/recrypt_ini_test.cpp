@@ -214,7 +214,7 @@ TEST_F(RecryptIniTest, AKeyThatFallsBackToTheBuiltInKeyIsRefusedUnlessAllowed) {
   args.push_back("--allow-default-key");
   r = runTool(makeCall(args, "", fallback.root()));
   EXPECT_EQ(r.status, 0) << r.all();
-  EXPECT_NE(r.out.find("1 values re-encrypted in 1 of 1 files"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 value re-encrypted in 1 of 1 file"), std::string::npos) << r.out;
   const std::string now = slurp(file);
   EXPECT_EQ(
       KestAESCipher::decryptEx(now.substr(now.find("= ") + 2, 64), "a passphrase of its own", 0),

@@ -3,16 +3,21 @@
 #include "commands/value_lines.h"
 
 #include <KestCipher.h>
+#include <fcntl.h>
 #include <installation_facts.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <tuple>
 #include <vector>
 
 #include "common/hex.h"
+#include "common/scoped_fd.h"
 #include "common/text_check.h"
 #include "common/tool_error.h"
 #include "hooks/test_hooks.h"
+#include "ini/ini_scan.h"
 #include "installation/load_check.h"
 #include "io/progress.h"
 #include "io/secret_input.h"
@@ -99,12 +104,13 @@ void decryptValue(const Key& key, Form form, std::string_view line, const ValueP
   plaintext.append(p);
 }
 
-void forEachValueLine(ValueOutput& out, const LineTransform& transform) {
-  InputLines in(STDIN_FILENO, "standard input");
+void forEachValueLine(int fd, const std::string& source, ValueOutput& out,
+                      const LineTransform& transform, bool quiet) {
+  InputLines in(fd, source);
   kest::SecretData line;
   kest::SecretData result;
-  ValuePlace at{"standard input", 0};
-  Progress progress;
+  ValuePlace at{source, 0};
+  Progress progress(quiet);
   while (in.next(line)) {
     ++at.line;
     transform(line.view(), at, result);
@@ -131,9 +137,28 @@ ValueRun startValueRun(const ValueIo& io) {
   return run;
 }
 
-void runValueLines(const ValueIo& io, const LineTransform& transform) {
+bool readsStandardInput(const ValueIo& io) {
+  return io.input.empty() || io.input == "-";
+}
+
+void runValueLines(const ValueIo& io, const std::string& prompt, const LineTransform& transform) {
+  const ScopedFd file(
+      readsStandardInput(io) ? -1 : ::open(io.input.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (!readsStandardInput(io)) {
+    if (file.get() < 0) throw ToolError(printableName(io.input) + ": cannot open: " + lastError());
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+      throw ToolError(printableName(io.input) + ": not a file of values");
+    }
+  }
+  const int in = file.get() >= 0 ? file.get() : STDIN_FILENO;
+  if (file.get() < 0 && !prompt.empty() && !io.quiet && ::isatty(STDIN_FILENO) == 1) {
+    const std::string shown = "kestcipher: " + prompt + "\n";
+    std::ignore = ::write(STDERR_FILENO, shown.data(), shown.size());
+  }
   ValueOutput out(io.output);
-  forEachValueLine(out, transform);
+  forEachValueLine(in, file.get() >= 0 ? printableName(io.input) : "standard input", out, transform,
+                   io.quiet);
 }
 
 }  // namespace kestcipher

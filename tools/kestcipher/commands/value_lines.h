@@ -49,14 +49,15 @@ void encryptValue(const Key& key, Form form, std::string_view line, const ValueP
 void decryptValue(const Key& key, Form form, std::string_view line, const ValuePlace& at,
                   bool binary, kest::SecretData& plaintext);
 
-// Reads standard input a line at a time and writes, for each, what transform appends to its
-// result buffer followed by "\n", with progress on a terminal (progress.h). Results are flushed
-// whenever the input read so far is used up, so a reader waiting for an answer gets it. Commits out
-// at the end of input. A throw from transform or a failed write ends the loop; out is then not
-// committed.
+// Reads in (named source in messages) a line at a time and writes, for each, what transform
+// appends to its result buffer followed by "\n", with progress on a terminal (progress.h) unless
+// quiet. Results are flushed whenever the input read so far is used up, so a reader waiting for
+// an answer gets it. Commits out at the end of input. A throw from transform or a failed write
+// ends the loop; out is then not committed.
 using LineTransform =
     std::function<void(std::string_view line, const ValuePlace& at, kest::SecretData& result)>;
-void forEachValueLine(ValueOutput& out, const LineTransform& transform);
+void forEachValueLine(int in, const std::string& source, ValueOutput& out,
+                      const LineTransform& transform, bool quiet = false);
 
 // What a value command works in: the installation root (--root, else KEST_ROOT), which the
 // library is pointed at, and the value form. Throws ToolError for a form that is not one.
@@ -66,8 +67,15 @@ struct ValueRun {
 };
 ValueRun startValueRun(const ValueIo& io);
 
-// forEachValueLine into io.output (standard output when ""). Throws ToolError as both do.
-void runValueLines(const ValueIo& io, const LineTransform& transform);
+// True when the values come from standard input (no FILE, or FILE "-").
+bool readsStandardInput(const ValueIo& io);
+
+// forEachValueLine over io.input (standard input when "" or "-"; a FILE opened read-only, not a
+// directory) into io.output (standard output when ""). When the values come from a terminal
+// and prompt is not "" (decrypt, recrypt: cipher values are not secret, so they echo), prompt
+// goes to standard error first, unless io.quiet, so that the command does not wait in silence.
+// Throws ToolError as both do, and naming FILE when it cannot be opened.
+void runValueLines(const ValueIo& io, const std::string& prompt, const LineTransform& transform);
 
 }  // namespace kestcipher
 

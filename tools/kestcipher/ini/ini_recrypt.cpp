@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "commands/commands.h"
+#include "common/counted.h"
 #include "common/scoped_fd.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
@@ -244,10 +245,12 @@ int runRecryptIni(const RecryptIniOptions& o) {
     throw ToolError("--from and --to name the same key (" + o.from + ")");
   }
   const std::string root = o.root.empty() ? rootFromEnvironment() : o.root;
-  const Key from = resolveKey({o.from, "--from", o.fromPassphraseFile, "--from-passphrase-file"},
+  const Key from = resolveKey({o.from, "--from", o.fromPassphrase.file, "--from-passphrase-file",
+                               false, o.fromPassphrase.fd},
                               root, o.allowDefaultKey);
-  const Key to = resolveKey({o.to, "--to", o.toPassphraseFile, "--to-passphrase-file"}, root,
-                            o.allowDefaultKey);
+  const Key to = resolveKey(
+      {o.to, "--to", o.toPassphrase.file, "--to-passphrase-file", false, o.toPassphrase.fd}, root,
+      o.allowDefaultKey);
   const std::vector<Key> others = otherKeys(root, from, to);
   const auto own = installationFileIds(root);
 
@@ -262,10 +265,11 @@ int runRecryptIni(const RecryptIniOptions& o) {
     }
     std::cout.flush();
   }
-  std::cout << "recrypt: " << totals.values << " values " << (o.dryRun ? "would be " : "")
-            << "re-encrypted in " << totals.filesChanged << " of " << o.files.size() << " files; "
-            << totals.filesFailed << " files failed; " << totals.leftAlone
-            << " values left alone\n";
+  std::cout << "recrypt: " << counted(totals.values, "value", "values") << " "
+            << (o.dryRun ? "would be " : "") << "re-encrypted in " << totals.filesChanged << " of "
+            << counted(o.files.size(), "file", "files") << "; "
+            << counted(totals.filesFailed, "file", "files") << " failed; "
+            << counted(totals.leftAlone, "value", "values") << " left alone\n";
   finishStandardOutput();  // a report that cannot be written is a failure (exit 1)
   return totals.filesFailed == 0 ? kExitOk : kExitFailure;
 }

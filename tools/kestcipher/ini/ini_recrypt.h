@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_options.h"
+
 namespace kestcipher {
 
 struct RecryptIniOptions {
@@ -29,9 +31,10 @@ struct RecryptIniOptions {
   std::string root;  // --root, defaults to KEST_ROOT
   std::string from;
   std::string to;
-  std::string fromPassphraseFile;
-  std::string toPassphraseFile;
+  PassphraseSource fromPassphrase;
+  PassphraseSource toPassphrase;
   bool allowDefaultKey = false;  // --allow-default-key
+  bool quiet = false;            // -q: only the files that failed
 };
 
 // Adds --ini FILE... and --dry-run (which needs --ini) to the recrypt command.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "cli/cli_options.h"
 #include "common/tool_error.h"
 #include "installation/generations.h"
 #include "installation/layout.h"
@@ -25,6 +26,9 @@ constexpr char kAllowHint[] = " (give --allow-default-key to use the built-in ke
 
 // The passphrase of the key "passphrase": from the file option, or asked on the terminal.
 Secret readKeyPassphrase(const KeyChoice& choice) {
+  if (choice.passphraseFd >= 0) {
+    return readSecretFd(choice.passphraseFd, fdOptionOf(choice.passphraseFileOption), "passphrase");
+  }
   if (!choice.passphraseFile.empty()) {
     return readSecretOption(choice.passphraseFile, choice.passphraseFileOption, "passphrase");
   }
