@@ -74,7 +74,8 @@ TEST_F(CliTest, CommandLineErrorsNameTheOptionAndNeverEchoAWord) {
       {{"recrypt", "--from", "SECRET1", "--to", "dynamic"}, {"--from: not a key name"}},
       {{"encrypt", "--key", "previous:abc"}, {"--key: not a key name"}},
       {{"encrypt", "--key", "previous:99999999999"}, {"--key: not a key name"}},
-      {{"encrypt", "--key", "default", "SECRET1"}, {"unexpected arguments", "not shown"}},
+      {{"encrypt", "--key", "default", "SECRET1", "SECRET1"},
+       {"unexpected arguments", "not shown"}},
       {{"encrypt", "--key", "dynamic", "--passphrase-file", pass},
        {"--passphrase-file: has no effect with --key dynamic"}},
       {{"recrypt", "--from", "default", "--to", "dynamic", "--from-passphrase-file", pass},
@@ -84,6 +85,14 @@ TEST_F(CliTest, CommandLineErrorsNameTheOptionAndNeverEchoAWord) {
       {{"decrypt", "--key", "default", "--allow-default-key"}, {"--allow-default-key"}},
       {{"pubkey", "/a", "--root", "/b"}, {"--root and ROOT name different roots"}},
       {{"encrypt"}, {"--key is required", "encrypt --help"}},
+      // An option of the command given before it, and single letters that are not options.
+      {{"--root", "/x", "check"},
+       {"--root: options go after the command: kestcipher check --root", "check --help"}},
+      {{"-q", "check", "/x"}, {"-q: options go after the command: kestcipher check -q"}},
+      {{"--json"}, {"--json: options go after the command: kestcipher COMMAND --json"}},
+      {{"check", "-j", "/x"}, {"check: -j: not an option (see kestcipher check --help)"}},
+      {{"-v"}, {"-v: not an option; did you mean -V?"}},
+      {{"-j"}, {"-j: not an option (see kestcipher --help)"}},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -95,6 +104,21 @@ TEST_F(CliTest, CommandLineErrorsNameTheOptionAndNeverEchoAWord) {
     EXPECT_EQ(lines(r.err), 1) << r.err;
     EXPECT_EQ(r.out, "") << joined;
   }
+}
+
+// A value typed where the values FILE goes is not repeated: a FILE that does not exist is named
+// by its place, one that exists by its name.
+TEST_F(CliTest, AValuesFileThatDoesNotExistIsNotRepeated) {
+  for (const char* command : {"encrypt", "decrypt"}) {
+    const ToolResult r = tool({command, "--key", "default", "SECRET1 typed here"}, "");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("FILE: cannot open the file given"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("SECRET1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  const ToolResult dir = tool({"decrypt", "--key", "default", tree_.root()}, "");
+  EXPECT_EQ(dir.status, 1);
+  EXPECT_NE(dir.err.find(tree_.root() + ": not a file of values"), std::string::npos) << dir.err;
 }
 
 // A passphrase file that cannot be opened is named by its option; its path is shown only when

@@ -5,8 +5,10 @@
 // a failing fsync at each of the calls a run makes; a kill while a new file is written, and
 // the rerun after a kill between link and rename.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tool/rotation_fixture.h"
@@ -111,20 +114,6 @@ class FileLayerTest : public ::testing::Test {
 };
 
 RotationTree* FileLayerTest::tree_ = nullptr;
-
-// True when some process holds a file of dir open that has no name (O_TMPFILE).
-bool unnamedFileOpenIn(const std::string& dir) {
-  std::error_code ec;
-  for (const auto& p : std::filesystem::directory_iterator("/proc", ec)) {
-    std::error_code fdEc;
-    for (const auto& fd : std::filesystem::directory_iterator(p.path() / "fd", fdEc)) {
-      std::error_code linkEc;
-      const std::string target = std::filesystem::read_symlink(fd.path(), linkEc).string();
-      if (!linkEc && target.rfind(dir + "/#", 0) == 0) return true;
-    }
-  }
-  return false;
-}
 
 bool haveStrace() {
   return ::access(kStrace, X_OK) == 0;
@@ -311,16 +300,25 @@ TEST_F(FileLayerTest, AnAppendBetweenReadAndRenameIsNeverLost) {
   const std::string file = tree_->path(kValueFile);
   if (haveStrace()) {
     writeValues();
+    // The tool's own descriptors cannot be seen in /proc by a user who is not root (the tool
+    // makes itself non-dumpable), so the appender learns of the read from inotify instead.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, file.c_str(), IN_ACCESS), 0);
     const pid_t appender = fork();
     if (appender == 0) {
-      // Appends once the tool holds its new, unnamed file (after it read the old one), while
-      // strace holds the flush of that file.
-      for (int tries = 0; tries < 1000 && !unnamedFileOpenIn(dir_); ++tries) ::usleep(5000);
+      // Appends once the tool has read the old file and holds its new one, while strace holds
+      // the flush of that file for two seconds.
+      alignas(inotify_event) char event[sizeof(inotify_event) + 256];
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 20000) == 1) std::ignore = ::read(watch, event, sizeof event);
+      ::usleep(500000);
       std::ofstream(file, std::ios::app) << "late = appended meanwhile\n";
       _exit(0);
     }
+    ::close(watch);
     const ToolResult r = recrypt(file, {kStrace, "-f", "-qq", "-o", "/dev/null", "-e",
-                                        "inject=fsync:delay_enter=1000000:when=1"});
+                                        "inject=fsync:delay_enter=2000000:when=1"});
     int status = 0;
     waitpid(appender, &status, 0);
     EXPECT_EQ(r.status, 1) << r.all();

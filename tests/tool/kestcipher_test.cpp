@@ -261,7 +261,9 @@ TEST_F(ToolTest, CheckNamesEachReasonForTheDefaultKey) {
   } cases[] = {
       {"missing", "", true, true, 3, "crypto.cfg: missing"},
       {"directory", "DIR", true, true, 3, "not a regular file"},
-      {"unreadable", "UNREADABLE", true, true, 3, "unreadable"},
+      // The service user (the owner, here the caller) cannot read its own crypto.cfg: the service
+      // would fall back to the default key, so the installation is not sound.
+      {"unreadable", "UNREADABLE", true, true, 1, "unreadable"},
       {"empty value", "[Crypto]\ncryptopassphrase_encrypted =\ncryptopassphrase =\n", true, true, 3,
        "has no value"},
       {"no section", "[Other]\ncryptopassphrase = x\n", true, true, 3, "has no value"},

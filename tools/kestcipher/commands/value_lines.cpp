@@ -20,6 +20,7 @@
 #include "ini/ini_scan.h"
 #include "installation/load_check.h"
 #include "io/progress.h"
+#include "io/safe_files.h"
 #include "io/secret_input.h"
 #include "stack_scrub.h"
 #include "string_wipe_guard.h"
@@ -145,7 +146,16 @@ void runValueLines(const ValueIo& io, const std::string& prompt, const LineTrans
   const ScopedFd file(
       readsStandardInput(io) ? -1 : ::open(io.input.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
   if (!readsStandardInput(io)) {
-    if (file.get() < 0) throw ToolError(printableName(io.input) + ": cannot open: " + lastError());
+    if (file.get() < 0) {
+      // A value typed where FILE goes is never repeated: the name is shown only when it exists.
+      const std::string reason = lastError();
+      if (!pathExists(io.input)) {
+        throw ToolError("FILE: cannot open the file given: " + reason +
+                        " (values are read from FILE or standard input, never from the command "
+                        "line)");
+      }
+      throw ToolError(printableName(io.input) + ": cannot open: " + reason);
+    }
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
       throw ToolError(printableName(io.input) + ": not a file of values");
