@@ -30,17 +30,6 @@ namespace kestcipher {
 
 namespace {
 
-// A failure that leaves the current file as it was.
-class FileFailure : public std::runtime_error {
- public:
-  explicit FileFailure(const std::string& m, bool unchanged = true)
-      : std::runtime_error(m), unchanged_(unchanged) {}
-  bool unchanged() const { return unchanged_; }
-
- private:
-  bool unchanged_;
-};
-
 struct Change {
   IniEntry entry;
   std::string cipherText;  // the new value
@@ -79,9 +68,9 @@ void replaceKeepingOwner(const DirFd& dir, const std::string& name, const std::s
     file.write(content, dir.pathOf(name));
     file.commit(name, WriteMode::kReplace, &old);
   } catch (const NotDurable& e) {
-    throw FileFailure(std::string("re-encrypted, but not durable: ") + e.what(), false);
+    throw IniFileFailure(std::string("rewritten, but not durable: ") + e.what(), false);
   } catch (const ToolError& e) {
-    throw FileFailure(e.what());
+    throw IniFileFailure(e.what());
   }
 }
 
@@ -102,77 +91,14 @@ std::vector<Key> otherKeys(const std::string& root, const Key& from, const Key& 
 }
 
 struct Totals {
-  std::size_t values = 0, filesChanged = 0, filesFailed = 0, leftAlone = 0;
+  std::size_t values = 0, filesChanged = 0, filesFailed = 0, leftAlone = 0, ownSkipped = 0;
 };
 
-void recryptFile(const std::string& path, const Key& from, const Key& to,
-                 const std::vector<Key>& others, const std::set<std::pair<dev_t, ino_t>>& own,
-                 bool dryRun, Totals& totals) {
-  const auto slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") throw FileFailure("not a file name");
-
-  DirFd dirFd;
-  try {
-    dirFd = DirFd::open(dir);
-  } catch (const ToolError& e) {
-    throw FileFailure(e.what());
-  }
-  if (!dirFd.valid()) throw FileFailure("its directory does not exist");
-  struct stat st {};
-  int held = -1;
-  // The file is locked (flock, LOCK_EX) from before it is read until after its replacement is
-  // in place, so that a second recrypt and writers that take the lock wait. A lock taken on a
-  // file that was replaced meanwhile is dropped and the new one opened.
-  for (int attempt = 0;; ++attempt) {
-    if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      throw FileFailure("cannot read: " + lastError());
-    }
-    if (S_ISLNK(st.st_mode)) {
-      throw FileFailure(
-          "a symbolic link: it is not followed (a rename would replace the link); give the file "
-          "it points to");
-    }
-    if (S_ISDIR(st.st_mode)) {
-      throw FileFailure("a directory: --ini takes INI files (`kestcipher audit " +
-                        printableName(path) + "` lists the files below it that hold values)");
-    }
-    if (!S_ISREG(st.st_mode)) throw FileFailure("not a regular file");
-    ScopedFd opened(::openat(dirFd.get(), name.c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (opened.get() < 0) throw FileFailure("cannot open: " + lastError());
-    if (!dryRun) {
-      const int err = lockDescriptor(opened.get(), true);
-      if (err != 0) throw FileFailure("cannot lock: " + errorText(err));
-    }
-    if (::fstat(opened.get(), &st) != 0) throw FileFailure("cannot read: " + lastError());
-    const std::optional<struct stat> now = dirFd.statEntry(name);
-    if (now && now->st_dev == st.st_dev && now->st_ino == st.st_ino) {
-      held = opened.release();
-      break;
-    }
-    if (attempt == 8) throw FileFailure("replaced by another process over and over");
-  }
-  const ScopedFd fd(held);
-  if (st.st_nlink > 1) {
-    throw FileFailure("has " + std::to_string(st.st_nlink) +
-                      " hard links: its other names would keep the old values; give it one name");
-  }
-  // Named temporaries a killed run left beside it (on a file system without O_TMPFILE).
-  if (!dryRun) (void)dirFd.removeStaleTemporaries();
-  if (own.count({st.st_dev, st.st_ino}) != 0) {
-    throw FileFailure("the installation's own file: rekey keeps its values, recrypt does not");
-  }
-  std::string error;
-  std::string text = readOpenFile(fd.get(), 64U << 20, error);
-  WipeOnExit wipeText(text);
-  if (!error.empty()) throw FileFailure(error);
-
+// Decides the changes of one file's text: the values that decrypt under from and move to to.
+std::vector<Change> changesOf(const std::string& path, const std::string& text, const Key& from,
+                              const Key& to, const std::vector<Key>& others,
+                              std::vector<std::string>& notes) {
   std::vector<Change> changes;
-  std::vector<std::string> notes;
   const IniScan scan = scanIni(text);
   for (const IniEntry& e : scan.entries) {
     const kest::StackScrubOnExit scrub;  // what the value's decryptions left on the stack
@@ -198,39 +124,125 @@ void recryptFile(const std::string& path, const Key& from, const Key& to,
     std::string next = to.encrypt(plaintext.str());
     Secret check;
     if (next.empty() || !to.decryptToText(next, check) || check.str() != plaintext.str()) {
-      throw FileFailure("line " + std::to_string(e.line) + ": [" + printableName(shownSection(e)) +
-                        "] " + printableName(e.key) +
-                        ": the value does not re-encrypt under --to " + to.name());
+      throw IniFileFailure("line " + std::to_string(e.line) + ": [" +
+                           printableName(shownSection(e)) + "] " + printableName(e.key) +
+                           ": the value does not re-encrypt under --to " + to.name());
     }
     changes.push_back({e, std::move(next)});
   }
+  return changes;
+}
 
-  for (const std::string& n : notes) std::cout << n << '\n';
-  totals.leftAlone += notes.size();
-  if (!dryRun) {
-    // A rewrite cut short by a crash or a kill leaves its temporary file, a full copy of the
-    // file, beside it; running recrypt again removes it.
-    const int removed = dirFd.removeStaleTemporaries();
-    if (removed > 0) {
-      std::cout << printableName(dir) << ": removed " << removed
-                << " temporary file(s) an interrupted rewrite left\n";
+void recryptFile(const std::string& path, const Key& from, const Key& to,
+                 const std::vector<Key>& others, const std::set<std::pair<dev_t, ino_t>>& own,
+                 const RecryptIniOptions& o, Totals& totals) {
+  std::vector<Change> changes;
+  std::vector<std::string> notes;
+  const bool written = rewriteIniFile(path, own, o.dryRun, o.quiet, [&](const std::string& text) {
+    changes = changesOf(path, text, from, to, others, notes);
+    if (!o.quiet) {
+      for (const std::string& n : notes) std::cout << n << '\n';
     }
-  }
+    totals.leftAlone += notes.size();
+    std::optional<std::string> next;
+    if (!changes.empty()) next = rewritten(text, changes);
+    return next;
+  });
+  (void)written;
   if (changes.empty()) return;
-  if (!dryRun) {
-    std::string content = rewritten(text, changes);
-    WipeOnExit wipeContent(content);
-    replaceKeepingOwner(dirFd, name, content, st);
-  }
-  for (const Change& c : changes) {
-    std::cout << where(path, c.entry) << ": " << (dryRun ? "would re-encrypt" : "re-encrypted")
-              << " from " << from.name() << " to " << to.name() << '\n';
+  if (!o.quiet) {
+    for (const Change& c : changes) {
+      std::cout << where(path, c.entry) << ": " << (o.dryRun ? "would re-encrypt" : "re-encrypted")
+                << " from " << from.name() << " to " << to.name() << '\n';
+    }
   }
   totals.values += changes.size();
   ++totals.filesChanged;
 }
 
 }  // namespace
+
+bool rewriteIniFile(const std::string& path, const std::set<std::pair<dev_t, ino_t>>& own,
+                    bool dryRun, bool quiet, const IniTextEdit& edit) {
+  const auto slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") throw IniFileFailure("not a file name");
+
+  DirFd dirFd;
+  try {
+    dirFd = DirFd::open(dir);
+  } catch (const ToolError& e) {
+    throw IniFileFailure(e.what());
+  }
+  if (!dirFd.valid()) throw IniFileFailure("its directory does not exist");
+  struct stat st {};
+  int held = -1;
+  // The file is locked (flock, LOCK_EX) from before it is read until after its replacement is
+  // in place, so that a second run and writers that take the lock wait. A lock taken on a file
+  // that was replaced meanwhile is dropped and the new one opened.
+  for (int attempt = 0;; ++attempt) {
+    if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw IniFileFailure("cannot read: " + lastError());
+    }
+    if (S_ISLNK(st.st_mode)) {
+      throw IniFileFailure(
+          "a symbolic link: it is not followed (a rename would replace the link); give the file "
+          "it points to");
+    }
+    if (S_ISDIR(st.st_mode)) {
+      throw IniFileFailure("a directory: --ini takes INI files (`kestcipher audit " +
+                           printableName(path) + "` lists the files below it that hold values)");
+    }
+    if (!S_ISREG(st.st_mode)) throw IniFileFailure("not a regular file");
+    ScopedFd opened(::openat(dirFd.get(), name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (opened.get() < 0) throw IniFileFailure("cannot open: " + lastError());
+    if (!dryRun) {
+      const int err = lockDescriptor(opened.get(), true);
+      if (err != 0) throw IniFileFailure("cannot lock: " + errorText(err));
+    }
+    if (::fstat(opened.get(), &st) != 0) throw IniFileFailure("cannot read: " + lastError());
+    const std::optional<struct stat> now = dirFd.statEntry(name);
+    if (now && now->st_dev == st.st_dev && now->st_ino == st.st_ino) {
+      held = opened.release();
+      break;
+    }
+    if (attempt == 8) throw IniFileFailure("replaced by another process over and over");
+  }
+  const ScopedFd fd(held);
+  if (st.st_nlink > 1) {
+    throw IniFileFailure("has " + std::to_string(st.st_nlink) +
+                         " hard links: its other names would keep the old values; give it one "
+                         "name");
+  }
+  // Named temporaries a killed run left beside it (on a file system without O_TMPFILE).
+  if (!dryRun) (void)dirFd.removeStaleTemporaries();
+  if (own.count({st.st_dev, st.st_ino}) != 0) throw InstallationFile();
+  std::string error;
+  std::string text = readOpenFile(fd.get(), 64U << 20, error);
+  WipeOnExit wipeText(text);
+  if (!error.empty()) throw IniFileFailure(error);
+
+  std::optional<std::string> edited = edit(text);
+  const bool changed = edited.has_value();
+  std::string content = changed ? std::move(*edited) : std::string();
+  WipeOnExit wipeContent(content);
+  if (!dryRun) {
+    // A rewrite cut short by a crash or a kill leaves its temporary file, a full copy of the
+    // file, beside it; running again removes it.
+    const int removed = dirFd.removeStaleTemporaries();
+    if (removed > 0 && !quiet) {
+      std::cout << printableName(dir) << ": removed " << removed
+                << " temporary file(s) an interrupted rewrite left\n";
+    }
+  }
+  if (!changed) return false;
+  if (!dryRun) replaceKeepingOwner(dirFd, name, content, st);
+  return true;
+}
 
 void addRecryptIniOptions(CLI::App* recrypt, RecryptIniOptions& o) {
   auto* ini = recrypt->add_option("--ini", o.files,
@@ -257,19 +269,34 @@ int runRecryptIni(const RecryptIniOptions& o) {
   Totals totals;
   for (const std::string& path : o.files) {
     try {
-      recryptFile(path, from, to, others, own, o.dryRun, totals);
-    } catch (const FileFailure& e) {
+      recryptFile(path, from, to, others, own, o, totals);
+    } catch (const InstallationFile&) {
+      // `find /etc/app -name '*.cfg'` over a tree that holds the installation names its files
+      // too: they are rekey's, skipped, and not a failure of the run.
+      ++totals.ownSkipped;
+      if (!o.quiet) {
+        std::cout << printableName(path)
+                  << ": skipped: the installation's own file (rekey keeps its values)\n";
+      }
+    } catch (const IniFileFailure& e) {
       ++totals.filesFailed;
       std::cout << printableName(path) << (e.unchanged() ? ": left unchanged: " : ": ") << e.what()
                 << '\n';
     }
     std::cout.flush();
   }
-  std::cout << "recrypt: " << counted(totals.values, "value", "values") << " "
-            << (o.dryRun ? "would be " : "") << "re-encrypted in " << totals.filesChanged << " of "
-            << counted(o.files.size(), "file", "files") << "; "
-            << counted(totals.filesFailed, "file", "files") << " failed; "
-            << counted(totals.leftAlone, "value", "values") << " left alone\n";
+  if (!o.quiet) {
+    std::cout << "recrypt: " << counted(totals.values, "value", "values") << " "
+              << (o.dryRun ? "would be " : "") << "re-encrypted in " << totals.filesChanged
+              << " of " << counted(o.files.size(), "file", "files") << "; "
+              << counted(totals.filesFailed, "file", "files") << " failed; "
+              << counted(totals.leftAlone, "value", "values") << " left alone";
+    if (totals.ownSkipped > 0) {
+      std::cout << "; " << counted(totals.ownSkipped, "installation file", "installation files")
+                << " skipped";
+    }
+    std::cout << '\n';
+  }
   finishStandardOutput();  // a report that cannot be written is a failure (exit 1)
   return totals.filesFailed == 0 ? kExitOk : kExitFailure;
 }
