@@ -488,7 +488,7 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
   // Read before anything is written: a link or a FIFO among the kept files is refused now.
   const int number = nextKeptNumber(d.conf, d.rsa);
   std::unique_ptr<Journal> j;
-  {
+  try {
     // Declared first, so that every descriptor below is closed before it removes the tree.
     StagingGuard guard(d.etc);
     std::unique_ptr<Journal> staged;
@@ -516,6 +516,10 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
     d.etc.rename(Layout::kStagingName, d.etc, Layout::kJournalName);
     guard.committed();
     j = std::move(staged);
+  } catch (const ToolError& e) {
+    // Before the commit only the staging tree was written (and the guard removed it): whatever
+    // failed, a full disk among it, the files in place are the old ones.
+    throw ToolError(std::string(e.what()) + "; nothing in place was changed");
   }
   interruptionPoint("committed");
 
