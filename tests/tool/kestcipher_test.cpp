@@ -219,7 +219,8 @@ TEST_F(ToolTest, RefusalsAreOneLineWithANonZeroStatus) {
       {{"recrypt", "--from", "previous", "--to", "dynamic"}, 1, "holds no kept crypto.cfg"},
       {{"pubkey", "ROOT"}, 1, "code 1"},
       {{"rekey", "ROOT"}, 1, "does not load"},
-      {{"encrypt", "--key", "default", "typed secret"}, 2, "unexpected arguments"},
+      {{"encrypt", "--key", "default", "typed secret"}, 1, "FILE: cannot open the file given"},
+      {{"encrypt", "--key", "default", "typed", "secret"}, 2, "unexpected arguments"},
   };
   std::filesystem::create_directories(root());
   for (Case& c : cases) {
