@@ -54,10 +54,13 @@ import json, sys
 presets = json.load(open(sys.argv[1]))["configurePresets"]
 assert not any("KEST_WERROR" in p.get("cacheVariables", {}) for p in presets), presets
 PY
+# The recipes as make would run them (captured whole: grep -q on a pipe ends make early).
+unset MAKEFLAGS MAKELEVEL MFLAGS
 for t in test-release test-clang test-asan test-tsan; do
-  make -n -C "$src" "$t" 2>/dev/null | grep -q -- "-DKEST_WERROR=ON" || fail "make $t does not set KEST_WERROR"
+  recipe=$(make -n -C "$src" "$t" 2>&1)
+  grep -q -- "-DKEST_WERROR=ON" <<<"$recipe" || fail "make $t does not set KEST_WERROR: $recipe"
 done
-demo=$(make -n -C "$src" demo 2>/dev/null)
+demo=$(make -n -C "$src" demo 2>&1)
 grep -q -- "--preset tool" <<<"$demo" || fail "make demo does not build the tool tree"
 ! grep -q -- "KEST_WERROR=ON\|debian-packages-test" <<<"$demo" || fail "make demo: $demo"
 # The demo's packages are not the suite's.
