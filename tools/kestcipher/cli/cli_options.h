@@ -9,16 +9,9 @@
 #include <vector>
 
 #include "io/output.h"
+#include "io/secret_input.h"
 
 namespace kestcipher {
-
-// Where a passphrase comes from; neither set means the terminal (or a generated one, for the
-// commands that can make one).
-struct SecretInput {
-  std::string file;        // --passphrase-file
-  bool fromStdin = false;  // --passphrase-stdin
-  int fd = -1;             // --passphrase-fd
-};
 
 // Adds --passphrase-file, --passphrase-stdin and --passphrase-fd (mutually exclusive) to cmd.
 void addPassphraseInput(CLI::App* cmd, SecretInput& in);
@@ -98,6 +91,8 @@ void checkKeyRoot(const std::string& keyOption, const std::string& key, const st
 // command that runs as printed once FILE and PATH are filled in.
 std::string recryptHint(const std::string& root, const std::string& from);
 
+// KEST_ROOT, or "" when unset.
+std::string rootFromEnvironment();
 // root, or KEST_ROOT when root is "" (then "" when unset).
 std::string rootOrEnvironment(const std::string& root);
 

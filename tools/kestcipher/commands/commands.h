@@ -23,9 +23,6 @@ void setupPubkeyCommand(CLI::App& app, int& status);
 void setupAuditCommand(CLI::App& app, int& status);
 void setupSetCommand(CLI::App& app, int& status);
 
-// KEST_ROOT, or "" when unset.
-std::string rootFromEnvironment();
-
 }  // namespace kestcipher
 
 #endif  // KESTCIPHER_COMMANDS_H

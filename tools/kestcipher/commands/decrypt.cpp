@@ -28,9 +28,9 @@ int runDecrypt(const DecryptOptions& o) {
   checkAllowDefaultKey(o.io.allowDefaultKey, {o.key});
   checkKeyRoot("--key", o.key, rootOrEnvironment(o.io.root), o.io.allowDefaultKey);
   const ValueRun run = startValueRun(o.io);
-  const Key key = resolveKey(
-      {o.key, "--key", o.passphrase.file, "--passphrase-file", o.binary, o.passphrase.fd}, run.root,
-      o.io.allowDefaultKey);
+  const Key key = resolveKey({o.key, "--key", o.passphrase.file, "--passphrase-file", o.binary,
+                              o.passphrase.fd, "--passphrase-fd"},
+                             run.root, o.io.allowDefaultKey);
   runValueLines(o.io, "Cipher values to decrypt, one a line (Ctrl-D ends):",
                 [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {
                   decryptValue(key, run.form, line, at, o.binary, result);

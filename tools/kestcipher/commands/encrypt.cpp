@@ -28,9 +28,9 @@ int runEncrypt(const EncryptOptions& o) {
   checkAllowDefaultKey(o.io.allowDefaultKey, {o.key});
   checkKeyRoot("--key", o.key, rootOrEnvironment(o.io.root), o.io.allowDefaultKey);
   const ValueRun run = startValueRun(o.io);
-  const Key key =
-      resolveKey({o.key, "--key", o.passphrase.file, "--passphrase-file", false, o.passphrase.fd},
-                 run.root, o.io.allowDefaultKey);
+  const Key key = resolveKey({o.key, "--key", o.passphrase.file, "--passphrase-file", false,
+                              o.passphrase.fd, "--passphrase-fd"},
+                             run.root, o.io.allowDefaultKey);
   // Plaintexts typed at a terminal are not shown.
   const QuietStdin quiet(readsStandardInput(o.io),
                          "Values to encrypt, one a line, not shown (Ctrl-D ends):\n");

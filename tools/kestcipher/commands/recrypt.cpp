@@ -10,9 +10,9 @@
 
 #include "cli/cli_options.h"
 #include "commands/commands.h"
+#include "commands/ini_recrypt.h"
 #include "commands/value_lines.h"
 #include "common/tool_error.h"
-#include "ini/ini_recrypt.h"
 #include "keys/key_resolution.h"
 
 namespace kestcipher {
@@ -36,11 +36,11 @@ int runRecrypt(const RecryptOptions& o) {
   checkKeyRoot("--to", o.to, rootOrEnvironment(o.io.root), o.io.allowDefaultKey);
   const ValueRun run = startValueRun(o.io);
   const Key from = resolveKey({o.from, "--from", o.fromPassphrase.file, "--from-passphrase-file",
-                               o.binary, o.fromPassphrase.fd},
+                               o.binary, o.fromPassphrase.fd, "--from-passphrase-fd"},
                               run.root, o.io.allowDefaultKey);
-  const Key to = resolveKey(
-      {o.to, "--to", o.toPassphrase.file, "--to-passphrase-file", false, o.toPassphrase.fd},
-      run.root, o.io.allowDefaultKey);
+  const Key to = resolveKey({o.to, "--to", o.toPassphrase.file, "--to-passphrase-file", false,
+                             o.toPassphrase.fd, "--to-passphrase-fd"},
+                            run.root, o.io.allowDefaultKey);
   kest::SecretData plaintext;
   runValueLines(o.io, "Cipher values to re-encrypt, one a line (Ctrl-D ends):",
                 [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {

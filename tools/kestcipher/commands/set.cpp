@@ -17,12 +17,12 @@
 #include "cli/cli_options.h"
 #include "cli/usage.h"
 #include "commands/commands.h"
+#include "commands/ini_recrypt.h"
 #include "commands/value_lines.h"
 #include "common/json_text.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "ini/ini_edit.h"
-#include "ini/ini_recrypt.h"
 #include "ini/ini_scan.h"
 #include "ini/ini_tree.h"
 #include "io/output.h"
@@ -95,9 +95,9 @@ int runSet(const SetOptions& o) {
   ValueIo io;
   io.root = o.root;
   const ValueRun run = startValueRun(io);
-  const Key key =
-      resolveKey({o.key, "--key", o.passphrase.file, "--passphrase-file", false, o.passphrase.fd},
-                 run.root, o.allowDefaultKey);
+  const Key key = resolveKey({o.key, "--key", o.passphrase.file, "--passphrase-file", false,
+                              o.passphrase.fd, "--passphrase-fd"},
+                             run.root, o.allowDefaultKey);
   const Secret value = readSecretValue();
 
   const ValuePlace at{"standard input", 1};

@@ -3,9 +3,7 @@
 #include "commands/value_lines.h"
 
 #include <KestCipher.h>
-#include <fcntl.h>
 #include <installation_facts.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,7 +18,6 @@
 #include "ini/ini_scan.h"
 #include "installation/load_check.h"
 #include "io/progress.h"
-#include "io/safe_files.h"
 #include "io/secret_input.h"
 #include "stack_scrub.h"
 #include "string_wipe_guard.h"
@@ -143,24 +140,8 @@ bool readsStandardInput(const ValueIo& io) {
 }
 
 void runValueLines(const ValueIo& io, const std::string& prompt, const LineTransform& transform) {
-  const ScopedFd file(
-      readsStandardInput(io) ? -1 : ::open(io.input.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-  if (!readsStandardInput(io)) {
-    if (file.get() < 0) {
-      // A value typed where FILE goes is never repeated: the name is shown only when it exists.
-      const std::string reason = lastError();
-      if (!pathExists(io.input)) {
-        throw ToolError("FILE: cannot open the file given: " + reason +
-                        " (values are read from FILE or standard input, never from the command "
-                        "line)");
-      }
-      throw ToolError(printableName(io.input) + ": cannot open: " + reason);
-    }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
-      throw ToolError(printableName(io.input) + ": not a file of values");
-    }
-  }
+  const ScopedFd file(readsStandardInput(io) ? -1
+                                             : openValuesFile(io.input, printableName(io.input)));
   const int in = file.get() >= 0 ? file.get() : STDIN_FILENO;
   if (file.get() < 0 && !prompt.empty() && !io.quiet && ::isatty(STDIN_FILENO) == 1) {
     const std::string shown = "kestcipher: " + prompt + "\n";

@@ -137,6 +137,24 @@ Secret readSecretOption(const std::string& value, const std::string& option,
   }
 }
 
+int openValuesFile(const std::string& path, const std::string& shownName) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const std::string reason = lastError();
+    if (!pathExists(path)) {
+      throw ToolError("FILE: cannot open the file given: " + reason +
+                      " (values are read from FILE or standard input, never from the command "
+                      "line)");
+    }
+    throw ToolError(shownName + ": cannot open: " + reason);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    throw ToolError(shownName + ": not a file of values");
+  }
+  return fd.release();
+}
+
 Secret readSecretFd(int fd, const std::string& option, const std::string& what) {
   const std::string where = option + " " + std::to_string(fd);
   if (::fcntl(fd, F_GETFD) < 0) throw ToolError(where + ": not an open descriptor");

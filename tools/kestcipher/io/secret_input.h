@@ -22,6 +22,14 @@
 
 namespace kestcipher {
 
+// Where a passphrase comes from; neither set means the terminal (or a generated one, for the
+// commands that can make one).
+struct SecretInput {
+  std::string file;        // --passphrase-file
+  bool fromStdin = false;  // --passphrase-stdin
+  int fd = -1;             // --passphrase-fd
+};
+
 // The first line of a regular file or a pipe (without "\n" or "\r\n"), of at most 64 KiB. Throws
 // ToolError naming path when it cannot be opened or read, is something else, or the line is
 // empty ("the WHAT is empty").
@@ -32,6 +40,12 @@ Secret readSecretFile(const std::string& path, const std::string& what);
 // open the file given: No such file or directory").
 Secret readSecretOption(const std::string& value, const std::string& option,
                         const std::string& what);
+// Opens FILE, the values a command reads instead of standard input: read-only, never as a
+// controlling terminal. Returns the descriptor (the caller closes it), or throws ToolError:
+// "FILE: cannot open the file given: REASON (...)" when nothing of that name exists (the word
+// may be a value typed in its place, so it is not repeated), shownName + ": cannot open:
+// REASON", or shownName + ": not a file of values" for a directory.
+int openValuesFile(const std::string& path, const std::string& shownName);
 // The first line of open descriptor fd (a pipe, a file, a terminal with echo off), read one
 // byte at a time so that nothing after it is taken. Throws ToolError naming option and the
 // descriptor when it is not open or cannot be read, or the line is empty.

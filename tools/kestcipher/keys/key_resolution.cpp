@@ -10,13 +10,12 @@
 
 #include <algorithm>
 
-#include "cli/cli_options.h"
 #include "common/tool_error.h"
-#include "installation/generations.h"
-#include "installation/layout.h"
 #include "io/secret_input.h"
 #include "keys/key_name.h"
 #include "keys/key_source.h"
+#include "layout/generations.h"
+#include "layout/layout.h"
 
 namespace kestcipher {
 
@@ -27,7 +26,7 @@ constexpr char kAllowHint[] = " (give --allow-default-key to use the built-in ke
 // The passphrase of the key "passphrase": from the file option, or asked on the terminal.
 Secret readKeyPassphrase(const KeyChoice& choice) {
   if (choice.passphraseFd >= 0) {
-    return readSecretFd(choice.passphraseFd, fdOptionOf(choice.passphraseFileOption), "passphrase");
+    return readSecretFd(choice.passphraseFd, choice.passphraseFdOption, "passphrase");
   }
   if (!choice.passphraseFile.empty()) {
     return readSecretOption(choice.passphraseFile, choice.passphraseFileOption, "passphrase");

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // In-place re-encryption of INI values (see ini_recrypt.h).
-#include "ini/ini_recrypt.h"
+#include "commands/ini_recrypt.h"
 
 #include <fcntl.h>
 #include <installation_facts.h>
@@ -13,7 +13,8 @@
 #include <iostream>
 #include <optional>
 
-#include "commands/commands.h"
+#include "cli/cli_options.h"
+#include "cli/exit_status.h"
 #include "common/counted.h"
 #include "common/scoped_fd.h"
 #include "common/secret.h"
@@ -258,11 +259,11 @@ int runRecryptIni(const RecryptIniOptions& o) {
   }
   const std::string root = o.root.empty() ? rootFromEnvironment() : o.root;
   const Key from = resolveKey({o.from, "--from", o.fromPassphrase.file, "--from-passphrase-file",
-                               false, o.fromPassphrase.fd},
+                               false, o.fromPassphrase.fd, "--from-passphrase-fd"},
                               root, o.allowDefaultKey);
-  const Key to = resolveKey(
-      {o.to, "--to", o.toPassphrase.file, "--to-passphrase-file", false, o.toPassphrase.fd}, root,
-      o.allowDefaultKey);
+  const Key to = resolveKey({o.to, "--to", o.toPassphrase.file, "--to-passphrase-file", false,
+                             o.toPassphrase.fd, "--to-passphrase-fd"},
+                            root, o.allowDefaultKey);
   const std::vector<Key> others = otherKeys(root, from, to);
   const auto own = installationFileIds(root);
 
