@@ -63,10 +63,9 @@ bool hasOption(const CLI::App& app, const std::string& name) {
 
 // True when name is an option of some command (given before the command, or with none).
 bool isCommandOption(const CLI::App& app, const std::string& name) {
-  for (const CLI::App* sub : app.get_subcommands({})) {
-    if (hasOption(*sub, name)) return true;
-  }
-  return false;
+  const std::vector<const CLI::App*> subs = app.get_subcommands({});
+  return std::any_of(subs.begin(), subs.end(),
+                     [&](const CLI::App* sub) { return hasOption(*sub, name); });
 }
 
 // A single-letter option, "-q".
@@ -128,9 +127,10 @@ std::string describeParseError(const CLI::App& app, const CLI::ParseError& error
     // An option of the command itself left over was given before the command's name.
     if ((cmd != nullptr && hasOption(*cmd, name)) ||
         (cmd == nullptr && isCommandOption(app, name))) {
-      return name + ": options go after the command: kestcipher " +
-             (cmd != nullptr ? cmd->get_name() : std::string("COMMAND")) + " " + name + " ..." +
-             seeHelp(cmd);
+      std::string text = name + ": options go after the command: kestcipher ";
+      text += cmd != nullptr ? cmd->get_name() : std::string("COMMAND");
+      text += " " + name + " ...";
+      return text + seeHelp(cmd);
     }
     const std::string closest =
         isLong ? closestName(name, longOptions(where)) : otherCase(name, shortOptions(where));

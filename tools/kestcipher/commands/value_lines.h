@@ -49,14 +49,14 @@ void encryptValue(const Key& key, Form form, std::string_view line, const ValueP
 void decryptValue(const Key& key, Form form, std::string_view line, const ValuePlace& at,
                   bool binary, kest::SecretData& plaintext);
 
-// Reads in (named source in messages) a line at a time and writes, for each, what transform
+// Reads fd (named source in messages) a line at a time and writes, for each, what transform
 // appends to its result buffer followed by "\n", with progress on a terminal (progress.h) unless
 // quiet. Results are flushed whenever the input read so far is used up, so a reader waiting for
 // an answer gets it. Commits out at the end of input. A throw from transform or a failed write
 // ends the loop; out is then not committed.
 using LineTransform =
     std::function<void(std::string_view line, const ValuePlace& at, kest::SecretData& result)>;
-void forEachValueLine(int in, const std::string& source, ValueOutput& out,
+void forEachValueLine(int fd, const std::string& source, ValueOutput& out,
                       const LineTransform& transform, bool quiet = false);
 
 // What a value command works in: the installation root (--root, else KEST_ROOT), which the
