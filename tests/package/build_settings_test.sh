@@ -11,6 +11,8 @@ work=$2
 rm -rf "$work"
 mkdir -p "$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# said LOG TEXT: TEXT is in LOG, whatever line breaks CMake put in its messages.
+said() { grep -q -- "$2" <<<"$(tr -s ' \n' '  ' <"$1")"; }
 
 # Configures the library alone (no tools, no tests: seconds) into $work/$1 with the rest.
 configure() {
@@ -34,14 +36,14 @@ grep -q "0x67452301u" "$header" || fail "the header does not hold the file's key
 for mode in 640 604 644; do
   chmod "$mode" "$work/key"
   if configure "open$mode" -DKEST_DEFAULT_KEY_FILE="$work/key"; then fail "mode $mode taken"; fi
-  grep -q "lets its group or others" "$work/open$mode.log" || fail "mode $mode: $(cat "$work/open$mode.log")"
+  said "$work/open$mode.log" "lets its group or others read the key" || fail "mode $mode: $(cat "$work/open$mode.log")"
   ! grep -qi "$key" "$work/open$mode.log" || fail "the refusal shows the key"
 done
 chmod 600 "$work/key"
 if configure both -DKEST_DEFAULT_KEY_FILE="$work/key" -DKEST_DEFAULT_KEY=$key; then
   fail "both taken"
 fi
-grep -q "are both" "$work/both.log" || fail "both: $(cat "$work/both.log")"
+said "$work/both.log" "are both given" || fail "both: $(cat "$work/both.log")"
 (umask 077 && printf 'not a key of hex digits\n' >"$work/bad")
 if configure bad -DKEST_DEFAULT_KEY_FILE="$work/bad"; then fail "a key that is not hex taken"; fi
 ! grep -q "not a key of hex" "$work/bad.log" || fail "the refusal shows the file's text"
