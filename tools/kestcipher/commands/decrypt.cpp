@@ -32,8 +32,8 @@ int runDecrypt(const DecryptOptions& o) {
                               o.passphrase.fd, "--passphrase-fd"},
                              run.root, o.io.allowDefaultKey);
   runValueLines(o.io, "Cipher values to decrypt, one a line (Ctrl-D ends):",
-                [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {
-                  decryptValue(key, run.form, line, at, o.binary, result);
+                [&](const ValueBatch& batch, kest::SecretData& results) {
+                  decryptValues(key, run.form, batch, o.binary, results);
                 });
   return kExitOk;
 }

@@ -35,10 +35,9 @@ int runEncrypt(const EncryptOptions& o) {
   const QuietStdin quiet(readsStandardInput(o.io),
                          "Values to encrypt, one a line, not shown (Ctrl-D ends):\n");
   // The prompt is QuietStdin's, on the terminal.
-  runValueLines(o.io, "",
-                [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {
-                  encryptValue(key, run.form, line, at, result);
-                });
+  runValueLines(o.io, "", [&](const ValueBatch& batch, kest::SecretData& results) {
+    encryptValues(key, run.form, batch, results);
+  });
   return kExitOk;
 }
 

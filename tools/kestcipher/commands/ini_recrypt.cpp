@@ -57,11 +57,12 @@ std::string rewritten(const std::string& text, const std::vector<Change>& change
 
 // Replaces name in dir with content, keeping the owner, group, mode, ACL and extended
 // attributes of `old` (a PendingFile committed over it). Refused when the file is no longer the
-// one read (inode, size, times compared right before the rename), so that a change made
-// meanwhile is not overwritten; the caller holds the file's lock throughout. A replacement whose
-// directory cannot be flushed is reported as made but not durable.
-void replaceKeepingOwner(const DirFd& dir, const std::string& name, const std::string& content,
-                         const struct stat& old) {
+// one read (inode, size, times compared right before the swap that puts the new file in place,
+// and again on what the swap took out), so that a change made meanwhile is not overwritten; the
+// caller holds the file's lock throughout. Returns "" when
+// the replacement is on disk; when it is made but its directory cannot be flushed, what says so.
+std::string replaceKeepingOwner(const DirFd& dir, const std::string& name,
+                                const std::string& content, const struct stat& old) {
   const FileAttrs attrs{old.st_uid, old.st_gid, static_cast<mode_t>(old.st_mode & 07777)};
   try {
     PendingFile file(dir);
@@ -69,10 +70,11 @@ void replaceKeepingOwner(const DirFd& dir, const std::string& name, const std::s
     file.write(content, dir.pathOf(name));
     file.commit(name, WriteMode::kReplace, &old);
   } catch (const NotDurable& e) {
-    throw IniFileFailure(std::string("rewritten, but not durable: ") + e.what(), false);
+    return e.flushFailure();
   } catch (const ToolError& e) {
     throw IniFileFailure(e.what());
   }
+  return "";
 }
 
 // The installation's other keys (those audit tries), less --from and --to: a value that one of
@@ -93,6 +95,7 @@ std::vector<Key> otherKeys(const std::string& root, const Key& from, const Key& 
 
 struct Totals {
   std::size_t values = 0, filesChanged = 0, filesFailed = 0, leftAlone = 0, ownSkipped = 0;
+  std::size_t notDurable = 0;  // of filesChanged: replaced, but not flushed to disk
 };
 
 // Decides the changes of one file's text: the values that decrypt under from and move to to.
@@ -101,35 +104,39 @@ std::vector<Change> changesOf(const std::string& path, const std::string& text, 
                               std::vector<std::string>& notes) {
   std::vector<Change> changes;
   const IniScan scan = scanIni(text);
-  for (const IniEntry& e : scan.entries) {
-    const kest::StackScrubOnExit scrub;  // what the value's decryptions left on the stack
-    const std::string_view value = entryValue(text, e);
-    if (!kest::isWrittenCipherText(value)) continue;
-    const std::string cipherText(value);
-    Secret plaintext;
-    if (!from.decryptToText(cipherText, plaintext)) continue;
-    Secret other;
-    if (to.decryptToText(cipherText, other)) {
-      notes.push_back(where(path, e) + ": left alone: it decrypts to text under --to " + to.name() +
-                      " as well");
-      continue;
+  {
+    // What the values' decryptions left on the stack goes once they are done, before anything is
+    // written.
+    const kest::StackScrubOnExit scrub;
+    for (const IniEntry& e : scan.entries) {
+      const std::string_view value = entryValue(text, e);
+      if (!kest::isWrittenCipherText(value)) continue;
+      const std::string cipherText(value);
+      Secret plaintext;
+      if (!from.decryptToText(cipherText, plaintext)) continue;
+      Secret other;
+      if (to.decryptToText(cipherText, other)) {
+        notes.push_back(where(path, e) + ": left alone: it decrypts to text under --to " +
+                        to.name() + " as well");
+        continue;
+      }
+      const auto also = std::find_if(others.begin(), others.end(), [&](const Key& k) {
+        return k.decryptToText(cipherText, other);
+      });
+      if (also != others.end()) {
+        notes.push_back(where(path, e) + ": left alone: it decrypts to text under " + also->name() +
+                        " as well, so which key wrote it cannot be told");
+        continue;
+      }
+      std::string next = to.encrypt(plaintext.str());
+      Secret check;
+      if (next.empty() || !to.decryptToText(next, check) || check.str() != plaintext.str()) {
+        throw IniFileFailure("line " + std::to_string(e.line) + ": [" +
+                             printableName(shownSection(e)) + "] " + printableName(e.key) +
+                             ": the value does not re-encrypt under --to " + to.name());
+      }
+      changes.push_back({e, std::move(next)});
     }
-    const auto also = std::find_if(others.begin(), others.end(), [&](const Key& k) {
-      return k.decryptToText(cipherText, other);
-    });
-    if (also != others.end()) {
-      notes.push_back(where(path, e) + ": left alone: it decrypts to text under " + also->name() +
-                      " as well, so which key wrote it cannot be told");
-      continue;
-    }
-    std::string next = to.encrypt(plaintext.str());
-    Secret check;
-    if (next.empty() || !to.decryptToText(next, check) || check.str() != plaintext.str()) {
-      throw IniFileFailure("line " + std::to_string(e.line) + ": [" +
-                           printableName(shownSection(e)) + "] " + printableName(e.key) +
-                           ": the value does not re-encrypt under --to " + to.name());
-    }
-    changes.push_back({e, std::move(next)});
   }
   return changes;
 }
@@ -139,16 +146,18 @@ void recryptFile(const std::string& path, const Key& from, const Key& to,
                  const RecryptIniOptions& o, Totals& totals) {
   std::vector<Change> changes;
   std::vector<std::string> notes;
-  const bool written = rewriteIniFile(path, own, o.dryRun, o.quiet, [&](const std::string& text) {
-    changes = changesOf(path, text, from, to, others, notes);
-    if (!o.quiet) {
-      for (const std::string& n : notes) std::cout << n << '\n';
-    }
-    totals.leftAlone += notes.size();
-    std::optional<std::string> next;
-    if (!changes.empty()) next = rewritten(text, changes);
-    return next;
-  });
+  std::string unflushed;
+  const bool written =
+      rewriteIniFile(path, own, o.dryRun, o.quiet, unflushed, [&](const std::string& text) {
+        changes = changesOf(path, text, from, to, others, notes);
+        if (!o.quiet) {
+          for (const std::string& n : notes) std::cout << n << '\n';
+        }
+        totals.leftAlone += notes.size();
+        std::optional<std::string> next;
+        if (!changes.empty()) next = rewritten(text, changes);
+        return next;
+      });
   (void)written;
   if (changes.empty()) return;
   if (!o.quiet) {
@@ -159,12 +168,19 @@ void recryptFile(const std::string& path, const Key& from, const Key& to,
   }
   totals.values += changes.size();
   ++totals.filesChanged;
+  if (!unflushed.empty()) {
+    // Said under -q too: the run fails for it.
+    std::cout << printableName(path) << ": re-encrypted and in place, but " << unflushed
+              << ": a power loss may undo it\n";
+    ++totals.notDurable;
+  }
 }
 
 }  // namespace
 
 bool rewriteIniFile(const std::string& path, const std::set<std::pair<dev_t, ino_t>>& own,
-                    bool dryRun, bool quiet, const IniTextEdit& edit) {
+                    bool dryRun, bool quiet, std::string& unflushed, const IniTextEdit& edit) {
+  unflushed.clear();
   const auto slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "."
                           : slash == 0               ? "/"
@@ -241,7 +257,7 @@ bool rewriteIniFile(const std::string& path, const std::set<std::pair<dev_t, ino
     }
   }
   if (!changed) return false;
-  if (!dryRun) replaceKeepingOwner(dirFd, name, content, st);
+  if (!dryRun) unflushed = replaceKeepingOwner(dirFd, name, content, st);
   return true;
 }
 
@@ -281,8 +297,7 @@ int runRecryptIni(const RecryptIniOptions& o) {
       }
     } catch (const IniFileFailure& e) {
       ++totals.filesFailed;
-      std::cout << printableName(path) << (e.unchanged() ? ": left unchanged: " : ": ") << e.what()
-                << '\n';
+      std::cout << printableName(path) << ": left unchanged: " << e.what() << '\n';
     }
     std::cout.flush();
   }
@@ -296,10 +311,15 @@ int runRecryptIni(const RecryptIniOptions& o) {
       std::cout << "; " << counted(totals.ownSkipped, "installation file", "installation files")
                 << " skipped";
     }
+    if (totals.notDurable > 0) {
+      std::cout << "; " << totals.notDurable
+                << " of the files re-encrypted are not flushed to disk (a power loss may undo "
+                   "them)";
+    }
     std::cout << '\n';
   }
   finishStandardOutput();  // a report that cannot be written is a failure (exit 1)
-  return totals.filesFailed == 0 ? kExitOk : kExitFailure;
+  return totals.filesFailed == 0 && totals.notDurable == 0 ? kExitOk : kExitFailure;
 }
 
 }  // namespace kestcipher

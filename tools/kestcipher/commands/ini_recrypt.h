@@ -12,7 +12,7 @@
 // with the plaintext before the file is written.
 //
 // Single-threaded. Wipes: each plaintext (Secret) and each file's bytes after use; the stack
-// after each value (kest::scrubStack).
+// once all its values are done, before anything is written (kest::scrubStack).
 #ifndef KESTCIPHER_INI_RECRYPT_H
 #define KESTCIPHER_INI_RECRYPT_H
 
@@ -71,12 +71,14 @@ using IniTextEdit = std::function<std::optional<std::string>(const std::string& 
 // new text, which is written to a new file beside it with the owner, group, mode, ACL and
 // extended attributes of the old one, flushed, checked to still be the file read (inode, size,
 // times) and renamed over it (not with dryRun). Temporaries an interrupted rewrite left beside it
-// are removed (said on standard output unless quiet). Returns whether edit gave a new text.
+// are removed (said on standard output unless quiet). Returns whether edit gave a new text;
+// unflushed is "" when the new file is on disk, else what says its directory's flush failed (the
+// file is in place then, but a power loss may undo it).
 // Throws InstallationFile for a file of own (before it is read), IniFileFailure for a symbolic
 // link, a directory, a file that is not regular or has more than one name, and every failure
-// to read, lock or replace; the file is then left as it was unless unchanged() is false.
+// to read, lock or replace; the file is then left as it was.
 bool rewriteIniFile(const std::string& path, const std::set<std::pair<dev_t, ino_t>>& own,
-                    bool dryRun, bool quiet, const IniTextEdit& edit);
+                    bool dryRun, bool quiet, std::string& unflushed, const IniTextEdit& edit);
 
 // Adds --ini FILE... and --dry-run (which needs --ini) to the recrypt command.
 void addRecryptIniOptions(CLI::App* recrypt, RecryptIniOptions& o);

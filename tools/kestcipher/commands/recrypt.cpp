@@ -41,12 +41,12 @@ int runRecrypt(const RecryptOptions& o) {
   const Key to = resolveKey({o.to, "--to", o.toPassphrase.file, "--to-passphrase-file", false,
                              o.toPassphrase.fd, "--to-passphrase-fd"},
                             run.root, o.io.allowDefaultKey);
-  kest::SecretData plaintext;
   runValueLines(o.io, "Cipher values to re-encrypt, one a line (Ctrl-D ends):",
-                [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {
-                  decryptValue(from, run.form, line, at, o.binary, plaintext);
-                  encryptValue(to, run.form, plaintext.view(), at, result);
-                  plaintext.resize(0);
+                [&](const ValueBatch& batch, kest::SecretData& results) {
+                  const ValuePlace first = batch.place(0);
+                  ValueBatch plaintexts(first.line, first.source);
+                  decryptValues(from, run.form, batch, o.binary, plaintexts);
+                  encryptValues(to, run.form, plaintexts, results);
                 });
   return kExitOk;
 }

@@ -111,8 +111,9 @@ int runSet(const SetOptions& o) {
 
   std::size_t line = 0;
   bool added = false;
+  std::string unflushed;
   try {
-    rewriteIniFile(o.file, installationFileIds(root), false, o.quiet,
+    rewriteIniFile(o.file, installationFileIds(root), false, o.quiet, unflushed,
                    [&](const std::string& text) -> std::optional<std::string> {
                      return withValueSet(text, o.section, o.name, std::string(cipherText.view()),
                                          &line, &added);
@@ -121,8 +122,11 @@ int runSet(const SetOptions& o) {
     throw ToolError(printableName(o.file) +
                     ": the installation's own file: rekey writes its values, set does not");
   } catch (const IniFileFailure& e) {
-    throw ToolError(printableName(o.file) + (e.unchanged() ? ": left unchanged: " : ": ") +
-                    e.what());
+    throw ToolError(printableName(o.file) + ": left unchanged: " + e.what());
+  }
+  if (!unflushed.empty()) {
+    throw ToolError(printableName(o.file) + ": set and in place, but " + unflushed +
+                    ": a power loss may undo it");
   }
   if (o.json) {
     std::cout << "{\"schema_version\": " << kJsonSchemaVersion

@@ -360,7 +360,7 @@ std::string installAndRetire(const InstallDirs& d, const Journal& j, const Ident
                       " (the new files are in place and load; only the "
                       "removal of the finished journal may be undone by a power loss)");
     }
-    return e.what();
+    return e.flushFailure();  // rolled back next: nothing of the change is to survive
   } catch (const ToolError& e) {
     return e.what();
   }
@@ -493,7 +493,13 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
     StagingGuard guard(d.etc);
     std::unique_ptr<Journal> staged;
     // One mkdir: whatever is there already (a link planted by the tree's owner) is refused.
-    const DirFd stage = d.etc.makeDir(Layout::kStagingName, dirs, true);
+    DirFd stage;
+    try {
+      stage = d.etc.makeDir(Layout::kStagingName, dirs, true);
+    } catch (const NotDurable&) {
+      guard.armed();  // made here, only its directory's flush failed
+      throw;
+    }
     guard.armed();
     interruptionPoint("staging");
     writeSide(stage, "new", newTree, dirs);
@@ -513,12 +519,25 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
     if (!problem.empty())
       throw ToolError(d.root.path() + ": the new files do not load: " + problem);
     interruptionPoint("staged");
-    d.etc.rename(Layout::kStagingName, d.etc, Layout::kJournalName);
+    try {
+      d.etc.rename(Layout::kStagingName, d.etc, Layout::kJournalName);
+    } catch (const NotDurable&) {
+      // Committed but not flushed, and nothing put in place yet: undone, so that no journal is
+      // left for the next run to finish.
+      try {
+        d.etc.removeTree(Layout::kJournalName);
+      } catch (const NotDurable&) {
+        // Removed; its flush failed as the rename's did.
+      }
+      throw;
+    }
     guard.committed();
     j = std::move(staged);
+  } catch (const NotDurable& e) {
+    // A flush of the staging tree, or of the commit's rename, failed: the tree is removed.
+    throw ToolError(e.flushFailure() +
+                    " while the new files were staged; nothing in place was changed");
   } catch (const ToolError& e) {
-    // Before the commit only the staging tree was written (and the guard removed it): whatever
-    // failed, a full disk among it, the files in place are the old ones.
     throw ToolError(std::string(e.what()) + "; nothing in place was changed");
   }
   interruptionPoint("committed");
