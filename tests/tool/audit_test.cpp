@@ -537,9 +537,12 @@ TEST_F(AuditTest, AValueTwoKeysReadAsTextIsAmbiguousAndLeftAlone) {
 // check --json and audit --json write one name alike: a root reached through a name that is not
 // UTF-8 (and holds a quote and a control byte) comes out as the same JSON string from both, one
 // that gives the name's bytes back (surrogateescape); both documents carry schema_version 1.
+// The odd name is a link to the root's parent: a link at ROOT itself is refused.
 TEST_F(AuditTest, CheckAndAuditWriteANameAlikeInJson) {
-  const std::string odd = t_.scratch() + "/odd\xff\xc3(\"\x01name";
-  ASSERT_EQ(::symlink(t_.root().c_str(), odd.c_str()), 0);
+  const std::string link = t_.scratch() + "/odd\xff\xc3(\"\x01name";
+  const std::filesystem::path real(t_.root());
+  ASSERT_EQ(::symlink(real.parent_path().c_str(), link.c_str()), 0);
+  const std::string odd = link + "/" + real.filename().string();
   IniFileBuilder b("ok.cfg", "\n");
   b.section("s").value("password", "dynamic", "fine");
   t_.write(b, "ok.cfg");

@@ -16,11 +16,11 @@
 #include "common/tool_error.h"
 #include "hooks/test_hooks.h"
 #include "installation/identity.h"
-#include "installation/install_dirs.h"
 #include "installation/load_check.h"
 #include "io/safe_files.h"
 #include "keys/key_source.h"
 #include "layout/generations.h"
+#include "layout/install_dirs.h"
 #include "layout/layout.h"
 
 namespace kestcipher {
@@ -483,7 +483,9 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
                              const InstallTree& newTree, const std::string* keptCrypto,
                              const Identity& owner,
                              const std::vector<unsigned char>& expectedSpki) {
-  const FileAttrs dirs{owner.uid, newTree.rsaCfg.attrs.gid, 0700};
+  // The journal's directories are the caller's, 0700, whoever owns the installation: until the
+  // files are put in place no one else can reach them, to read or to hard-link a staged file.
+  const FileAttrs dirs = processAttrs(0700);
   const std::string stagingPath = d.etc.pathOf(Layout::kStagingName);
   // Read before anything is written: a link or a FIFO among the kept files is refused now.
   const int number = nextKeptNumber(d.conf, d.rsa);
@@ -515,7 +517,10 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
     if (view < 0) throw ToolError(stagingPath + ": " + lastError());
     staged =
         openJournal(DirFd(view, d.etc.pathOf(Layout::kJournalName)), oldTree, Trusted(d, oldTree));
-    const std::string problem = verifyLoads(stagingPath + "/new", expectedSpki, &owner);
+    // Loaded as the caller, the only one who can enter the staging tree; that the service user
+    // can read the files is proven once they are in place (installNew), before the journal is
+    // retired.
+    const std::string problem = verifyLoads(stagingPath + "/new", expectedSpki, nullptr);
     if (!problem.empty())
       throw ToolError(d.root.path() + ": the new files do not load: " + problem);
     interruptionPoint("staged");
@@ -583,9 +588,15 @@ Recovered recoverInterrupted(const InstallDirs& d) {
   // Both load checks run as the installation's owner, never as the owner of the journal's files.
   const Identity loadAs = installationOwner(d);
   const std::string next = d.etc.pathOf(Layout::kJournalName) + "/new";
+  // A journal this tool wrote is the caller's alone and is loaded as the caller; one whose
+  // directories another owner of the installation holds (as earlier versions wrote it) is
+  // loaded as the installation's owner, never as root through what that owner could change.
+  struct stat journalStat {};
+  const bool callersJournal =
+      ::fstat(j->dir.get(), &journalStat) == 0 && journalStat.st_uid == ::geteuid();
   std::string newProblem;
   try {
-    newProblem = verifyLoads(next, {}, &loadAs);
+    newProblem = verifyLoads(next, {}, callersJournal ? nullptr : &loadAs);
     if (newProblem.empty() && j->newSide.crypto.present &&
         readInstallationKey(next).source != KeySource::kDerived) {
       newProblem = readInstallationKey(next).detail;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>  // renameat2
+#include <filesystem>
 #include <vector>
 
 #include "io/extended_attrs.h"
@@ -23,6 +24,21 @@ bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::vector<std::string> pathSteps(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path full = fs::absolute(path, ec).lexically_normal();
+  if (ec) throw ToolError(path + ": " + ec.message());
+  if (!full.has_filename() && full.has_relative_path()) full = full.parent_path();
+  std::vector<std::string> steps;
+  fs::path step;
+  for (const fs::path& part : full) {
+    step /= part;
+    steps.push_back(step.string());
+  }
+  return steps;
+}
+
 const char kTemporaryPrefix[] = ".kestcipher-tmp-";
 
 namespace {
@@ -33,6 +49,14 @@ std::string kindProblem(const struct stat& st) {
     return "is a symbolic link (refused: the tool follows no link in the installation)";
   if (S_ISDIR(st.st_mode)) return "is a directory, not a regular file";
   return "is not a regular file (refused)";
+}
+
+// Throws the refusal of an entry at path that is not what was expected: LinkRefused for a
+// symbolic link, else ToolError with `other` (kindProblem's text when empty).
+[[noreturn]] void refuseEntry(const std::string& path, const struct stat& st,
+                              const std::string& other = "") {
+  if (S_ISLNK(st.st_mode)) throw LinkRefused(path + ": " + kindProblem(st));
+  throw ToolError(path + ": " + (other.empty() ? kindProblem(st) : other));
 }
 
 void setFdAttrs(int fd, const FileAttrs& a, const std::string& path) {
@@ -61,6 +85,15 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The directory name in dir, O_NOFOLLOW. One the process may pass through but not read is
+// held as a path (O_PATH): it can be walked through and examined, and a listing of it fails
+// with EACCES as it should (listEntries), where a read-only open would already have failed.
+int openDirectory(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != EACCES) return fd;
+  return ::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 void throwIfFailed(int err, const std::string& what) {
@@ -141,7 +174,7 @@ void publish(const DirFd& dir, int fd, std::string tmpName, const std::string& n
   std::optional<struct stat> old;
   if (mode == WriteMode::kReplace) {
     old = checkLinks ? dir.replaceableFile(name) : dir.statEntry(name);
-    if (old && !S_ISREG(old->st_mode)) throw ToolError(target + ": " + kindProblem(*old));
+    if (old && !S_ISREG(old->st_mode)) refuseEntry(target, *old);
     if (old) copyExtendedAttrs(dir.get(), name, fd, target);
   }
   throwIfFailed(syncDescriptor(fd, false), target + ": cannot flush to disk");
@@ -208,7 +241,8 @@ DirFd& DirFd::operator=(DirFd&& other) noexcept {
 }
 
 DirFd DirFd::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return DirFd();
     throw ToolError(path + ": cannot open the directory: " + lastError());
@@ -216,8 +250,24 @@ DirFd DirFd::open(const std::string& path) {
   return DirFd(fd, path);
 }
 
+DirFd DirFd::openRoot(const std::string& path) {
+  // "ROOT/" would resolve a link at ROOT even with O_NOFOLLOW: the slashes go first.
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const int fd = openDirectory(AT_FDCWD, p.c_str());
+  if (fd >= 0) return DirFd(fd, path);
+  if (errno == ENOENT) return DirFd();
+  const int err = errno;
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    refuseEntry(path, st, "is not a directory");
+  }
+  errno = err;
+  throw ToolError(path + ": cannot open the directory: " + lastError());
+}
+
 DirFd DirFd::openOrCreate(const std::string& path, const FileAttrs* attrs) {
-  DirFd existing = open(path);
+  DirFd existing = openRoot(path);
   if (existing.valid()) return existing;
   // Create from the deepest existing ancestor down, each step by one mkdirat from the
   // descriptor of its parent, so that nothing created is reached through a link.
@@ -243,15 +293,12 @@ DirFd DirFd::openOrCreate(const std::string& path, const FileAttrs* attrs) {
 
 DirFd DirFd::openDir(const std::string& name) const {
   const std::string p = pathOf(name);
-  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = openDirectory(fd_, name.c_str());
   if (fd >= 0) return DirFd(fd, p);
   if (errno == ENOENT) return DirFd();
   const int err = errno;
   const auto st = statEntry(name);
-  if (st && !S_ISDIR(st->st_mode)) {
-    throw ToolError(p + ": " +
-                    (S_ISLNK(st->st_mode) ? kindProblem(*st) : std::string("is not a directory")));
-  }
+  if (st && !S_ISDIR(st->st_mode)) refuseEntry(p, *st, "is not a directory");
   errno = err;
   throw ToolError(p + ": cannot open the directory: " + lastError());
 }
@@ -288,7 +335,7 @@ std::optional<struct stat> DirFd::statEntry(const std::string& name) const {
 bool DirFd::hasRegularFile(const std::string& name) const {
   const auto st = statEntry(name);
   if (!st) return false;
-  if (!S_ISREG(st->st_mode)) throw ToolError(pathOf(name) + ": " + kindProblem(*st));
+  if (!S_ISREG(st->st_mode)) refuseEntry(pathOf(name), *st);
   return true;
 }
 
@@ -301,14 +348,14 @@ int DirFd::openRegularFile(const std::string& name) const {
     if (errno == ELOOP) {
       struct stat st {};
       st.st_mode = S_IFLNK;
-      throw ToolError(p + ": " + kindProblem(st));
+      refuseEntry(p, st);
     }
     throw ToolError(p + ": cannot open: " + lastError());
   }
   ScopedFd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw ToolError(p + ": " + lastError());
-  if (!S_ISREG(st.st_mode)) throw ToolError(p + ": " + kindProblem(st));
+  if (!S_ISREG(st.st_mode)) refuseEntry(p, st);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return guard.release();
@@ -317,7 +364,7 @@ int DirFd::openRegularFile(const std::string& name) const {
 std::optional<struct stat> DirFd::replaceableFile(const std::string& name) const {
   const auto st = statEntry(name);
   if (!st) return st;
-  if (!S_ISREG(st->st_mode)) throw ToolError(pathOf(name) + ": " + kindProblem(*st));
+  if (!S_ISREG(st->st_mode)) refuseEntry(pathOf(name), *st);
   if (st->st_nlink > 1) {
     throw ToolError(pathOf(name) + ": has " + std::to_string(st->st_nlink) +
                     " hard links (refused: its other names would keep the old content; "

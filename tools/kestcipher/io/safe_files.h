@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/tool_error.h"
 
@@ -39,6 +40,12 @@ struct FileAttrs {
 
 // True when path exists (without following a final symbolic link).
 bool pathExists(const std::string& path);
+
+// The directories from "/" down to path, each as a path, the last being path itself: path made
+// absolute from the working directory and normalised by name ("." and ".." resolved without
+// looking at the disk, trailing slashes dropped). Throws ToolError when the working directory
+// cannot be known.
+std::vector<std::string> pathSteps(const std::string& path);
 
 // How a write treats an existing file: kNoClobber refuses it, kReplace renames over it.
 enum class WriteMode { kNoClobber, kReplace };
@@ -55,6 +62,14 @@ class NotDurable : public ToolError {
 
  private:
   std::string flushFailure_;
+};
+
+// A symbolic link met where the tool expects one of its own directories or files: refused
+// (never followed), the message naming it. Callers that turn other open failures into a
+// report let this one through.
+class LinkRefused : public ToolError {
+ public:
+  explicit LinkRefused(const std::string& message) : ToolError(message) {}
 };
 
 // The attributes of the process's own new files: its effective ids and the given mode.
@@ -77,11 +92,20 @@ class DirFd {
   const std::string& path() const { return path_; }
   std::string pathOf(const std::string& name) const { return path_ + "/" + name; }
 
-  // The directory at path (a symbolic link in path itself is followed: the operator names it).
-  // Invalid when it does not exist; throws when it is not a directory or cannot be opened.
+  // The directory at path, a directory the operator names outside any installation (links in
+  // path are followed). Invalid when it does not exist; throws when it is not a directory or
+  // cannot be opened. Here, as in every open of a directory of this class, one the process may
+  // pass through but not read is held as a path (O_PATH): walked through and examined, never
+  // listed.
   static DirFd open(const std::string& path);
-  // As open(), creating path (and missing parents, each by one mkdir, mode 0700, the process's
-  // owner) first; attrs, when given, are set on the last component when it is created here.
+  // An installation's root: as open(), but its last component must be a directory itself, not
+  // a symbolic link (O_NOFOLLOW; trailing slashes are ignored, so "ROOT/" cannot follow one).
+  // The links in the directories above it are followed: they are the operator's naming.
+  // Throws (naming it) for a link or a non-directory there.
+  static DirFd openRoot(const std::string& path);
+  // As openRoot(), creating path (and missing parents, each by one mkdir, mode 0700, the
+  // process's owner) first; attrs, when given, are set on the last component when it is
+  // created here. An existing directory keeps its owner and mode.
   static DirFd openOrCreate(const std::string& path, const FileAttrs* attrs);
 
   // The subdirectory name. Invalid when it does not exist; throws (naming it) when it is a
