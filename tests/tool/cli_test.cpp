@@ -462,6 +462,14 @@ TEST_F(CliTest, PassphraseFdQuietAndTheRekeyHint) {
   r = tool({"rekey", root, "-q"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.all(), "");
+  // check -q: the same report and status without the public key's two lines.
+  const ToolResult full = tool({"check", root});
+  const ToolResult brief = tool({"check", root, "-q"});
+  EXPECT_EQ(brief.status, full.status);
+  EXPECT_NE(full.out.find("fingerprint"), std::string::npos) << full.out;
+  EXPECT_EQ(brief.out.find("fingerprint"), std::string::npos) << brief.out;
+  EXPECT_EQ(brief.out.find("key size"), std::string::npos) << brief.out;
+  EXPECT_EQ(lines(full.out), lines(brief.out) + 2);
   r = tool({"rekey", root});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("kestcipher recrypt --root " + root +
