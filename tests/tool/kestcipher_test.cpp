@@ -264,7 +264,7 @@ TEST_F(ToolTest, CheckNamesEachReasonForTheDefaultKey) {
       {"directory", "DIR", true, true, 3, "not a regular file"},
       // The service user (the owner, here the caller) cannot read its own crypto.cfg: the service
       // would fall back to the default key, so the installation is not sound.
-      {"unreadable", "UNREADABLE", true, true, 1, "unreadable"},
+      {"unreadable", "UNREADABLE", true, true, 1, "crypto.cfg: cannot open: Permission denied"},
       {"empty value", "[Crypto]\ncryptopassphrase_encrypted =\ncryptopassphrase =\n", true, true, 3,
        "has no value"},
       {"no section", "[Other]\ncryptopassphrase = x\n", true, true, 3, "has no value"},
