@@ -74,7 +74,8 @@ TEST_F(CliTest, CommandLineErrorsNameTheOptionAndNeverEchoAWord) {
       {{"recrypt", "--from", "SECRET1", "--to", "dynamic"}, {"--from: not a key name"}},
       {{"encrypt", "--key", "previous:abc"}, {"--key: not a key name"}},
       {{"encrypt", "--key", "previous:99999999999"}, {"--key: not a key name"}},
-      {{"encrypt", "--key", "default", "SECRET1"}, {"unexpected arguments", "not shown"}},
+      {{"encrypt", "--key", "default", "SECRET1", "SECRET1"},
+       {"unexpected arguments", "not shown"}},
       {{"encrypt", "--key", "dynamic", "--passphrase-file", pass},
        {"--passphrase-file: has no effect with --key dynamic"}},
       {{"recrypt", "--from", "default", "--to", "dynamic", "--from-passphrase-file", pass},
@@ -84,6 +85,14 @@ TEST_F(CliTest, CommandLineErrorsNameTheOptionAndNeverEchoAWord) {
       {{"decrypt", "--key", "default", "--allow-default-key"}, {"--allow-default-key"}},
       {{"pubkey", "/a", "--root", "/b"}, {"--root and ROOT name different roots"}},
       {{"encrypt"}, {"--key is required", "encrypt --help"}},
+      // An option of the command given before it, and single letters that are not options.
+      {{"--root", "/x", "check"},
+       {"--root: options go after the command: kestcipher check --root", "check --help"}},
+      {{"-q", "check", "/x"}, {"-q: options go after the command: kestcipher check -q"}},
+      {{"--json"}, {"--json: options go after the command: kestcipher COMMAND --json"}},
+      {{"check", "-j", "/x"}, {"check: -j: not an option (see kestcipher check --help)"}},
+      {{"-v"}, {"-v: not an option; did you mean -V?"}},
+      {{"-j"}, {"-j: not an option (see kestcipher --help)"}},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -95,6 +104,21 @@ TEST_F(CliTest, CommandLineErrorsNameTheOptionAndNeverEchoAWord) {
     EXPECT_EQ(lines(r.err), 1) << r.err;
     EXPECT_EQ(r.out, "") << joined;
   }
+}
+
+// A value typed where the values FILE goes is not repeated: a FILE that does not exist is named
+// by its place, one that exists by its name.
+TEST_F(CliTest, AValuesFileThatDoesNotExistIsNotRepeated) {
+  for (const char* command : {"encrypt", "decrypt"}) {
+    const ToolResult r = tool({command, "--key", "default", "SECRET1 typed here"}, "");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("FILE: cannot open the file given"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("SECRET1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  const ToolResult dir = tool({"decrypt", "--key", "default", tree_.root()}, "");
+  EXPECT_EQ(dir.status, 1);
+  EXPECT_NE(dir.err.find(tree_.root() + ": not a file of values"), std::string::npos) << dir.err;
 }
 
 // A passphrase file that cannot be opened is named by its option; its path is shown only when
@@ -231,12 +255,19 @@ struct PtyRun {
   std::string out;       // standard output (a file)
 };
 
+// What is typed at the terminal once `waitFor` has appeared on it (after the text the step
+// before waited for).
+struct PtyStep {
+  std::string waitFor;
+  std::string typed;
+};
+
 // Runs the tool with the terminal of a new pty as controlling terminal, standard error and,
-// when stdinIsTerminal, standard input (else inputFile). typed is written to the terminal once
-// `waitFor` has appeared on it, followed by an end of file (Ctrl-D).
-PtyRun runOnPty(const std::vector<std::string>& args, bool stdinIsTerminal,
-                const std::string& inputFile, const std::string& waitFor, const std::string& typed,
-                const std::vector<std::pair<std::string, std::string>>& env) {
+// when stdinIsTerminal, standard input (else inputFile). Each step's text is typed once its
+// prompt has appeared, and after the last one an end of file (Ctrl-D).
+PtyRun runOnPtySteps(const std::vector<std::string>& args, bool stdinIsTerminal,
+                     const std::string& inputFile, const std::vector<PtyStep>& steps,
+                     const std::vector<std::pair<std::string, std::string>>& env) {
   const std::string dir = kest_test::makeTempDir("kest-cli-pty");
   const std::string outPath = dir + "/out";
   int master = -1;
@@ -254,7 +285,8 @@ PtyRun runOnPty(const std::vector<std::string>& args, bool stdinIsTerminal,
     _exit(127);
   }
   PtyRun r;
-  bool typedYet = typed.empty() && waitFor.empty();
+  std::size_t step = 0;
+  std::size_t seen = 0;  // where the next step's prompt is looked for
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{master, POLLIN, 0};
@@ -264,10 +296,14 @@ PtyRun runOnPty(const std::vector<std::string>& args, bool stdinIsTerminal,
       if (n <= 0) break;  // EIO: the tool has ended and closed the terminal
       r.terminal.append(buf, static_cast<std::size_t>(n));
     }
-    if (!typedYet && r.terminal.find(waitFor) != std::string::npos) {
-      const std::string keys = typed + "\x04";
-      EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-      typedYet = true;
+    if (step < steps.size()) {
+      const std::size_t at = r.terminal.find(steps[step].waitFor, seen);
+      if (at != std::string::npos) {
+        seen = at + steps[step].waitFor.size();
+        const std::string keys = steps[step].typed + (step + 1 == steps.size() ? "\x04" : "");
+        EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+        ++step;
+      }
     }
   }
   int status = 0;
@@ -278,6 +314,14 @@ PtyRun runOnPty(const std::vector<std::string>& args, bool stdinIsTerminal,
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return r;
+}
+
+PtyRun runOnPty(const std::vector<std::string>& args, bool stdinIsTerminal,
+                const std::string& inputFile, const std::string& waitFor, const std::string& typed,
+                const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<PtyStep> steps;
+  if (!waitFor.empty() || !typed.empty()) steps.push_back({waitFor, typed});
+  return runOnPtySteps(args, stdinIsTerminal, inputFile, steps, env);
 }
 
 // A run that lasts shows its count and rate on a terminal, and nothing on a file or a pipe. The
@@ -317,6 +361,156 @@ TEST_F(CliTest, PlaintextTypedAtATerminalIsNotEchoed) {
   EXPECT_NE(r.terminal.find("Values to encrypt"), std::string::npos) << r.terminal;
   EXPECT_EQ(r.terminal.find("typed value"), std::string::npos) << r.terminal;
   EXPECT_EQ(r.out, KestAESCipher::encrypt("typed value one") + "\n");
+}
+
+// decrypt and recrypt reading a terminal say so on standard error instead of waiting in silence
+// (cipher values are not secret: they echo); with a FILE or -q they say nothing.
+TEST_F(CliTest, DecryptAndRecryptAtATerminalPromptFirst) {
+  const std::string c = KestAESCipher::encrypt("at the terminal");
+  struct Case {
+    std::vector<std::string> args;
+    std::string prompt;
+    std::string out;
+  } cases[] = {
+      {{"decrypt", "--key", "default"}, "kestcipher: Cipher values to decrypt", "at the terminal"},
+      {{"decrypt", "--key", "default", "-"}, "Cipher values to decrypt", "at the terminal"},
+      {{"recrypt", "--from", "default", "--to", "passphrase", "--to-passphrase-file",
+        file("to-pass", "tp\n")},
+       "Cipher values to re-encrypt",
+       KestAESCipher::encryptEx("at the terminal", "tp", 0)},
+  };
+  for (const Case& k : cases) {
+    const PtyRun r = runOnPtySteps(k.args, true, "", {{k.prompt, c + "\n"}}, {});
+    EXPECT_EQ(r.status, 0) << r.terminal;
+    EXPECT_NE(r.terminal.find(k.prompt), std::string::npos) << r.terminal;
+    EXPECT_EQ(r.out, k.out + "\n") << r.terminal;
+  }
+  const std::string values = file("cipher-values", c + "\n");
+  const PtyRun fromFile = runOnPtySteps({"decrypt", "--key", "default", values}, true, "", {}, {});
+  EXPECT_EQ(fromFile.status, 0) << fromFile.terminal;
+  EXPECT_EQ(fromFile.terminal.find("Cipher values"), std::string::npos) << fromFile.terminal;
+  EXPECT_EQ(fromFile.out, "at the terminal\n");
+  const PtyRun quiet =
+      runOnPtySteps({"decrypt", "-q", "--key", "default"}, true, "", {{"", c + "\n"}}, {});
+  EXPECT_EQ(quiet.terminal.find("Cipher values"), std::string::npos) << quiet.terminal;
+  EXPECT_EQ(quiet.out, "at the terminal\n");
+}
+
+// A new passphrase or value typed at a terminal is asked twice, not shown, and refused when the
+// two differ, with nothing changed; the same twice is taken.
+TEST_F(CliTest, ANewSecretTypedAtATerminalIsAskedTwice) {
+  const std::string root = tree_.root() + "/typed";
+  const std::vector<std::string> initArgs = {"init", root, "--bits", "2048", "--passphrase-stdin"};
+  PtyRun r = runOnPtySteps(
+      initArgs, true, "",
+      {{"New passphrase: ", "typed one\n"}, {"The same passphrase again: ", "typed two\n"}}, {});
+  EXPECT_EQ(r.status, 1) << r.terminal;
+  EXPECT_NE(r.terminal.find("the two passphrases typed differ; nothing was changed"),
+            std::string::npos)
+      << r.terminal;
+  EXPECT_FALSE(std::filesystem::exists(root + "/etc/conf/crypto.cfg"));
+  EXPECT_EQ(r.terminal.find("typed two"), std::string::npos) << "echo is off: " << r.terminal;
+
+  r = runOnPtySteps(
+      initArgs, true, "",
+      {{"New passphrase: ", "typed one\n"}, {"The same passphrase again: ", "typed one\n"}}, {});
+  ASSERT_EQ(r.status, 0) << r.terminal;
+  const std::string value = "encrypted under it";
+  ToolResult enc = tool({"encrypt", "--key", "dynamic", "--root", root}, value + "\n");
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_EQ(enc.out, KestAESCipher::encryptEx(value, "typed one", 0) + "\n");
+
+  // rekey likewise: a mismatch leaves the passphrase as it was.
+  r = runOnPtySteps(
+      {"rekey", root, "--passphrase-stdin"}, true, "",
+      {{"New passphrase: ", "second one\n"}, {"The same passphrase again: ", "second two\n"}}, {});
+  EXPECT_EQ(r.status, 1) << r.terminal;
+  enc = tool({"encrypt", "--key", "dynamic", "--root", root}, value + "\n");
+  EXPECT_EQ(enc.out, KestAESCipher::encryptEx(value, "typed one", 0) + "\n");
+
+  // set: the value typed twice.
+  const std::string ini = file("typed.cfg", "[svc]\n");
+  r = runOnPtySteps({"set", ini, "svc", "token", "--root", root}, true, "",
+                    {{"New value: ", "tok en\n"}, {"The same value again: ", "tok en\n"}}, {});
+  ASSERT_EQ(r.status, 0) << r.terminal;
+  EXPECT_EQ(r.terminal.find("tok en"), std::string::npos) << r.terminal;
+  const std::string text = slurp(ini);
+  const std::string cipher = text.substr(text.find("token = ") + 8, 32);
+  EXPECT_EQ(KestAESCipher::decryptEx(cipher, "typed one", 0), "tok en");
+}
+
+// --passphrase-fd N reads the passphrase from an open descriptor; one that is not open is
+// named; -q leaves rekey and init silent, and rekey's hint for the stored values names --ini.
+TEST_F(CliTest, PassphraseFdQuietAndTheRekeyHint) {
+  const std::string root = tree_.root() + "/fd";
+  ToolCall init = makeCall({"init", root, "--bits", "2048", "--passphrase-fd", "0", "-q"},
+                           "from the descriptor\n", std::nullopt);
+  ToolResult r = runTool(init);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.all(), "");
+  r = tool({"encrypt", "--key", "passphrase", "--passphrase-fd", "0"}, "pass\nv\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, KestAESCipher::encryptEx("v", "pass", 0) + "\n");
+  r = tool({"encrypt", "--key", "passphrase", "--passphrase-fd", "9"}, "v\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("--passphrase-fd 9: not an open descriptor"), std::string::npos) << r.err;
+  r = tool({"encrypt", "--key", "default", "--passphrase-fd", "0"}, "v\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--passphrase-fd: has no effect with --key default"), std::string::npos)
+      << r.err;
+
+  r = tool({"rekey", root, "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.all(), "");
+  // check -q: the same report and status without the public key's two lines.
+  const ToolResult full = tool({"check", root});
+  const ToolResult brief = tool({"check", root, "-q"});
+  EXPECT_EQ(brief.status, full.status);
+  EXPECT_NE(full.out.find("fingerprint"), std::string::npos) << full.out;
+  EXPECT_EQ(brief.out.find("fingerprint"), std::string::npos) << brief.out;
+  EXPECT_EQ(brief.out.find("key size"), std::string::npos) << brief.out;
+  EXPECT_EQ(lines(full.out), lines(brief.out) + 2);
+  r = tool({"rekey", root});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("kestcipher recrypt --root " + root +
+                       " --from previous --to dynamic --ini FILE..."),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("restart every host"), std::string::npos);
+}
+
+// Each command's --help gives its own exit statuses, once: check's 3 and 4, none of them for
+// encrypt; the whole table stays with kestcipher --help.
+TEST_F(CliTest, EachHelpGivesItsOwnExitStatuses) {
+  struct Case {
+    const char* command;
+    std::vector<std::string> has;
+    std::vector<std::string> lacks;
+  } cases[] = {
+      {"encrypt", {"Exit status: 0 every value was encrypted"}, {"; 3 ", "; 4 "}},
+      {"check", {"Exit status: 0 the installation is sound", "; 3 ", "; 4 "}, {}},
+      {"rekey", {"Exit status: 0 the new files", "; 4 "}, {"; 3 "}},
+      {"set", {"Exit status: 0 the value is set"}, {"; 3 ", "; 4 "}},
+  };
+  for (const Case& c : cases) {
+    const ToolResult r = tool({c.command, "--help"});
+    EXPECT_EQ(r.status, 0);
+    std::string flat = r.out;
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    std::string squeezed;
+    for (const char ch : flat) {
+      if (ch != ' ' || squeezed.empty() || squeezed.back() != ' ') squeezed += ch;
+    }
+    for (const std::string& s : c.has) EXPECT_NE(squeezed.find(s), std::string::npos) << c.command;
+    for (const std::string& s : c.lacks)
+      EXPECT_EQ(squeezed.find(s), std::string::npos) << c.command;
+    std::size_t count = 0;
+    for (std::size_t at = squeezed.find("Exit status"); at != std::string::npos;
+         at = squeezed.find("Exit status", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 1U) << c.command << " gives its statuses once";
+  }
 }
 
 // --- check --json, check's fixes, init --if-missing ---
