@@ -1,61 +1,77 @@
 # SPDX-License-Identifier: Apache-2.0
 # KestCipher: the commands of README.md. Build trees live under build/, one per configure
-# preset of CMakePresets.json (release, clang, asan, tsan, fuzz, bench, package).
+# preset of CMakePresets.json (release, tool, clang, asan, tsan, fuzz, bench, package).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 CLANG_FORMAT ?= clang-format-14
 
-.PHONY: all deps build test test-release test-clang test-asan test-tsan test-tidy test-format clean format
+.PHONY: all deps deps-test build test test-release test-clang test-asan test-tsan test-tidy test-format clean format
 
 all: build
 
+# What the library, the tool, the examples and `make demo` need (scripts/debian-packages.txt);
+# deps-test adds what the suites, the fuzzers, the benchmarks and the packages need
+# (scripts/debian-packages-test.txt).
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh scripts/debian-packages.txt
 
-build/release/CMakeCache.txt: | deps
+deps-test:
+	@scripts/install-deps.sh scripts/debian-packages.txt scripts/debian-packages-test.txt
+
+build/release/CMakeCache.txt: | deps-test
 	cmake --preset release $(CMAKE_FLAGS)
 
-build: deps build/release/CMakeCache.txt
+build: deps-test build/release/CMakeCache.txt
 	cmake --build --preset release -j $(JOBS)
 
-# A demo installation under build/demo, checked, and a secret through each key (scripts/demo.sh).
+# A demo installation under build/demo, checked, and a secret through each key (scripts/demo.sh),
+# from build/tool: the library, the tool and the examples alone, with only the packages of
+# scripts/debian-packages.txt.
 .PHONY: demo
-demo: build
-	scripts/demo.sh build/release
+demo: deps
+	cmake --preset tool $(CMAKE_FLAGS)
+	cmake --build --preset tool -j $(JOBS)
+	scripts/demo.sh build/tool
 
 # The formatting check, then the whole suite four times: a normal build (and clang-tidy over
 # its compile commands), the same configuration built with clang++-14, AddressSanitizer with
-# UndefinedBehaviorSanitizer, and ThreadSanitizer.
-test: deps
+# UndefinedBehaviorSanitizer, and ThreadSanitizer. The suite's trees treat warnings as errors
+# (KEST_WERROR); `make build`, `make demo` and `make package` do not, so that a newer
+# compiler's new warning stops only the suite.
+TEST_CMAKE_FLAGS := -DKEST_WERROR=ON
+
+test: deps-test
 	$(MAKE) test-format test-release test-tidy test-clang test-asan test-tsan
 
-test-release: build
+test-release: deps-test
+	cmake --preset release $(TEST_CMAKE_FLAGS) $(CMAKE_FLAGS)
+	cmake --build --preset release -j $(JOBS)
 	ctest --preset release $(CTEST_FLAGS)
 
-test-clang: deps
-	cmake --preset clang $(CMAKE_FLAGS)
+test-clang: deps-test
+	cmake --preset clang $(TEST_CMAKE_FLAGS) $(CMAKE_FLAGS)
 	cmake --build --preset clang -j $(JOBS)
 	ctest --preset clang $(CTEST_FLAGS)
 
-test-asan: deps
-	cmake --preset asan $(CMAKE_FLAGS)
+test-asan: deps-test
+	cmake --preset asan $(TEST_CMAKE_FLAGS) $(CMAKE_FLAGS)
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan $(CTEST_FLAGS)
 
-test-tsan: deps
-	cmake --preset tsan $(CMAKE_FLAGS)
+test-tsan: deps-test
+	cmake --preset tsan $(TEST_CMAKE_FLAGS) $(CMAKE_FLAGS)
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan $(CTEST_FLAGS)
 
 # clang-tidy-14 (.clang-tidy) over src/, platform/ and tools/, JOBS units at a time, on the
 # compile commands of build/release (configured is enough); any finding fails.
-test-tidy: deps build/release/CMakeCache.txt
+test-tidy: deps-test build/release/CMakeCache.txt
 	JOBS=$(JOBS) scripts/tidy.sh build/release
 
 # Every tracked source formatted as `make format` leaves it, and naming its licence in its first
 # line (SPDX-License-Identifier).
-test-format: deps
+test-format: deps-test
 	CLANG_FORMAT=$(CLANG_FORMAT) scripts/format-check.sh
 
 # libFuzzer targets of fuzz/ (clang-14, AddressSanitizer and UndefinedBehaviorSanitizer), each
@@ -64,7 +80,7 @@ FUZZ_SECONDS ?= 60
 FUZZERS := cipher_text format_str2byte crypto_cfg rsa_load rsa_wrapped
 
 .PHONY: fuzz
-fuzz: deps
+fuzz: deps-test
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS) --target $(addsuffix _fuzzer,$(FUZZERS))
 	fuzz/run-fuzzers.sh $(FUZZ_SECONDS) $(FUZZERS)
@@ -75,7 +91,7 @@ fuzz: deps
 BENCH_FLAGS ?= --benchmark_min_time=0.1 --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 
 .PHONY: bench
-bench: deps
+bench: deps-test
 	cmake --preset bench $(CMAKE_FLAGS)
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/bench/kest_bench $(BENCH_FLAGS) --benchmark_out=build/bench/bench.json --benchmark_out_format=json
@@ -87,7 +103,7 @@ bench: deps
 # A tree with the public default key is refused (before it is built) unless
 # KEST_ALLOW_PUBLIC_DEFAULT_KEY=1 is set; see cmake/KestPackageGate.cmake.
 .PHONY: package
-package: deps
+package: deps-test
 	cmake --preset package $(CMAKE_FLAGS)
 	KEST_ALLOW_PUBLIC_DEFAULT_KEY=$(KEST_ALLOW_PUBLIC_DEFAULT_KEY) cmake \
 	  -DKEST_CPACK_CONFIG=build/package/CPackConfig.cmake -P cmake/KestPackageGate.cmake

@@ -12,16 +12,17 @@ endif()
 if(CPACK_KEST_PUBLIC_DEFAULT_KEY)
   if(NOT "$ENV{KEST_ALLOW_PUBLIC_DEFAULT_KEY}" STREQUAL "1")
     message(FATAL_ERROR "refusing to package a build with the public default key: every "
-      "installation of such packages encrypts with a key published with the sources. Configure "
-      "with a key of your own (make package CMAKE_FLAGS=-DKEST_DEFAULT_KEY=$(openssl rand -hex 16), "
-      "kept with your build secrets), or set KEST_ALLOW_PUBLIC_DEFAULT_KEY=1 for packages meant "
-      "for tests only")
+      "installation of such packages encrypts with a key published with the sources. Make a "
+      "key of your own and keep the file with your build secrets: (umask 077; openssl rand -hex "
+      "16 > ~/kest-default-key), then make package "
+      "CMAKE_FLAGS=-DKEST_DEFAULT_KEY_FILE=$HOME/kest-default-key; or set "
+      "KEST_ALLOW_PUBLIC_DEFAULT_KEY=1 for packages meant for tests only")
   endif()
   set(_kest_public_note "
 .
 Built with the public default key published with the KestCipher sources:
 anyone who has the sources can read what it encrypts under the default key.
-Packages for production are built with a key of their own (KEST_DEFAULT_KEY).")
+Packages for production are built with a key of their own (KEST_DEFAULT_KEY_FILE).")
   foreach(_kest_component RUNTIME TOOL)
     if(DEFINED CPACK_DEBIAN_${_kest_component}_DESCRIPTION)
       string(APPEND CPACK_DEBIAN_${_kest_component}_DESCRIPTION "${_kest_public_note}")

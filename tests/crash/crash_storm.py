@@ -46,6 +46,7 @@ TRACED = ("open,openat,creat,write,pwrite64,writev,pwritev,pwritev2,fsync,fdatas
           "renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,rmdir,link,linkat,fchmod,fchmodat,"
           "chmod,ftruncate,truncate,clone,clone3,fork,vfork")
 TOOL_TEMP = ".kestcipher-tmp-"
+SKIPPED = 77  # the exit status ctest counts as a skip (SKIP_RETURN_CODE)
 TOOL_JOURNAL = ".kestcipher-rekey"
 PASSPHRASE = "storm passphrase one"
 PLAINTEXTS = ["db password %d" % i for i in range(6)]
@@ -765,6 +766,12 @@ def main():
     ap.add_argument("--report-only", action="store_true",
                     help="exit 0 even when crash points fail (to measure a build)")
     a = ap.parse_args()
+    if os.geteuid() != 0:
+        # The tool makes itself non-dumpable, and strace without root then cannot read its
+        # system call arguments: the trace would name no file.
+        print("crash storm skipped: needs root (without it, strace cannot read the system call "
+              "arguments of the tool, which makes itself non-dumpable)")
+        return SKIPPED
     tool = os.path.abspath(a.tool)
     rng = random.Random(a.seed)
     started = time.monotonic()

@@ -123,7 +123,12 @@ expect "kestcipher check ro" root
 expect "kestcipher pubkey pa"
 expect "kestcipher encrypt --root p"
 expect "kestcipher encrypt --root r" root
-expect "kestcipher encrypt --key dynamic --" --passphrase-file --root --form --output --output-owner-ok --allow-default-key --help
+expect "kestcipher encrypt --key dynamic --" --passphrase-file --passphrase-fd --root --form --output --output-owner-ok --allow-default-key --quiet --help
+expect "kestcipher encrypt --passphrase-fd 3 --pass"
+expect "kestcipher decrypt pa" pass.txt
+expect "kestcipher set pa" pass.txt
+expect "kestcipher set f.cfg s n --" --key --passphrase-file --passphrase-fd --root --allow-default-key --json --quiet --help
+expect "kestcipher rekey r --passphrase-fd 3 --pass"
 expect "kestcipher encrypt --key=dynamic --f" --form
 expect "kestcipher pubkey --pem --" --root --output --output-owner-ok --help
 expect "kestcipher init /x --if-missing --f"
@@ -132,7 +137,7 @@ expect "kestcipher check --root r" root
 expect "kestcipher --v" --version
 expect "kestcipher init /x --passphrase-stdin --pass"
 expect "kestcipher init /x --passphrase-file f --f" --force
-expect "kestcipher decrypt x" # no positional: nothing but options, which start with '-'
+expect "kestcipher decrypt x" # a values FILE: no file here starts with x
 expect "kestcipher nosuch --"
 
 rm -rf "$work"

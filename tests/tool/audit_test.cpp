@@ -373,7 +373,7 @@ TEST_F(AuditTest, ATreeWithEntriesNotReadIsNotClean) {
 
 // init --force keeps the replaced RSA key as rsakey.cfg.previous.N and rsakey.pem.previous.N:
 // they are the installation's own files, listed and left alone by audit (which stays clean) and
-// refused by recrypt --ini.
+// skipped by recrypt --ini.
 TEST_F(AuditTest, TheRsaKeysKeptGenerationsAreTheInstallationsOwn) {
   const std::string same = t_.secretFile("p3-again", rotationPassphrases().at("dynamic"));
   const ToolResult forced =
@@ -402,8 +402,8 @@ TEST_F(AuditTest, TheRsaKeysKeptGenerationsAreTheInstallationsOwn) {
     const std::string before = slurp(k);
     const ToolResult re = t_.tool(
         {"recrypt", "--root", t_.root(), "--from", "previous", "--to", "dynamic", "--ini", k});
-    EXPECT_EQ(re.status, 1) << re.all();
-    EXPECT_NE(re.out.find("the installation's own file"), std::string::npos) << re.out;
+    EXPECT_EQ(re.status, 0) << re.all();
+    EXPECT_NE(re.out.find("skipped: the installation's own file"), std::string::npos) << re.out;
     EXPECT_EQ(slurp(k), before);
   }
 }
@@ -518,7 +518,7 @@ TEST_F(AuditTest, AValueTwoKeysReadAsTextIsAmbiguousAndLeftAlone) {
         {"recrypt", "--root", t_.root(), "--from", c.from, "--to", "dynamic", "--ini", file});
     EXPECT_EQ(re.status, 0) << re.all();
     EXPECT_NE(re.out.find(c.note), std::string::npos) << re.out;
-    EXPECT_NE(re.out.find("0 values re-encrypted in 0 of 1 files; 0 files failed; 1 values left"),
+    EXPECT_NE(re.out.find("0 values re-encrypted in 0 of 1 file; 0 files failed; 1 value left"),
               std::string::npos)
         << re.out;
     EXPECT_EQ(slurp(file), text);

@@ -59,7 +59,8 @@ TEST_F(CliTest, CommandLineErrorsNameTheOptionAndNeverEchoAWord) {
       {{"recrypt", "--from", "SECRET1", "--to", "dynamic"}, {"--from: not a key name"}},
       {{"encrypt", "--key", "previous:abc"}, {"--key: not a key name"}},
       {{"encrypt", "--key", "previous:99999999999"}, {"--key: not a key name"}},
-      {{"encrypt", "--key", "default", "SECRET1"}, {"unexpected arguments", "not shown"}},
+      {{"encrypt", "--key", "default", "SECRET1", "SECRET1"},
+       {"unexpected arguments", "not shown"}},
       {{"encrypt", "--key", "dynamic", "--passphrase-file", pass},
        {"--passphrase-file: has no effect with --key dynamic"}},
       {{"recrypt", "--from", "default", "--to", "dynamic", "--from-passphrase-file", pass},
@@ -69,6 +70,14 @@ TEST_F(CliTest, CommandLineErrorsNameTheOptionAndNeverEchoAWord) {
       {{"decrypt", "--key", "default", "--allow-default-key"}, {"--allow-default-key"}},
       {{"pubkey", "/a", "--root", "/b"}, {"--root and ROOT name different roots"}},
       {{"encrypt"}, {"--key is required", "encrypt --help"}},
+      // An option of the command given before it, and single letters that are not options.
+      {{"--root", "/x", "check"},
+       {"--root: options go after the command: kestcipher check --root", "check --help"}},
+      {{"-q", "check", "/x"}, {"-q: options go after the command: kestcipher check -q"}},
+      {{"--json"}, {"--json: options go after the command: kestcipher COMMAND --json"}},
+      {{"check", "-j", "/x"}, {"check: -j: not an option (see kestcipher check --help)"}},
+      {{"-v"}, {"-v: not an option; did you mean -V?"}},
+      {{"-j"}, {"-j: not an option (see kestcipher --help)"}},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -80,6 +89,21 @@ TEST_F(CliTest, CommandLineErrorsNameTheOptionAndNeverEchoAWord) {
     EXPECT_EQ(lines(r.err), 1) << r.err;
     EXPECT_EQ(r.out, "") << joined;
   }
+}
+
+// A value typed where the values FILE goes is not repeated: a FILE that does not exist is named
+// by its place, one that exists by its name.
+TEST_F(CliTest, AValuesFileThatDoesNotExistIsNotRepeated) {
+  for (const char* command : {"encrypt", "decrypt"}) {
+    const ToolResult r = toolWithoutRoot({command, "--key", "default", "SECRET1 typed here"}, "");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("FILE: cannot open the file given"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("SECRET1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  const ToolResult dir = toolWithoutRoot({"decrypt", "--key", "default", scratch()}, "");
+  EXPECT_EQ(dir.status, 1);
+  EXPECT_NE(dir.err.find(scratch() + ": not a file of values"), std::string::npos) << dir.err;
 }
 
 // A passphrase file that cannot be opened is named by its option; its path is shown only when
@@ -211,22 +235,40 @@ TEST_F(CliTest, VersionNamesTheLibraryOpenSslAndTheDefaultKey) {
 
 // --- a terminal ---
 
+// What is typed at the terminal once `waitFor` has appeared on it (after the text the step
+// before waited for).
+struct PtyStep {
+  std::string waitFor;
+  std::string typed;
+};
+
 // Runs the test build of the tool with a new pty as its controlling terminal and standard error,
-// and as its standard input when stdinIsTerminal (else input). typed is written to the
-// terminal once `waitFor` has appeared on it, followed by an end of file (Ctrl-D). The result's
-// err is everything the tool wrote to the terminal.
-ToolResult runOnPty(const std::vector<std::string>& args, bool stdinIsTerminal,
-                    const std::string& input, const std::string& waitFor, const std::string& typed,
-                    const std::vector<std::pair<std::string, std::string>>& env) {
+// and as its standard input when stdinIsTerminal (else input). Each step's text is typed once
+// its prompt has appeared, and after the last one an end of file (Ctrl-D). The result's err is
+// everything the tool wrote to the terminal.
+inline ToolResult runOnPtySteps(const std::vector<std::string>& args, bool stdinIsTerminal,
+                                const std::string& input, const std::vector<PtyStep>& steps,
+                                const std::vector<std::pair<std::string, std::string>>& env) {
   Launch l = kestcipher(args).withInput(input);
   l.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
   l.env = env;
   TerminalTool t(l, stdinIsTerminal ? TerminalInput::kTerminal : TerminalInput::kLaunchInput);
   EXPECT_TRUE(t.started());
-  if (!waitFor.empty() && t.waitFor(waitFor, 60)) {
-    EXPECT_TRUE(t.type(typed + "\x04"));
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (!t.waitFor(steps[i].waitFor, 60)) break;
+    EXPECT_TRUE(t.type(steps[i].typed + (i + 1 == steps.size() ? "\x04" : "")));
   }
   return t.finish();
+}
+
+// One step: typed once `waitFor` has appeared (none when both are empty).
+inline ToolResult runOnPty(const std::vector<std::string>& args, bool stdinIsTerminal,
+                           const std::string& input, const std::string& waitFor,
+                           const std::string& typed,
+                           const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<PtyStep> steps;
+  if (!waitFor.empty() || !typed.empty()) steps.push_back({waitFor, typed});
+  return runOnPtySteps(args, stdinIsTerminal, input, steps, env);
 }
 
 // A run that lasts shows its count and rate on a terminal, and nothing on a file or a pipe. The
@@ -265,6 +307,155 @@ TEST_F(CliTest, PlaintextTypedAtATerminalIsNotEchoed) {
   EXPECT_NE(r.err.find("Values to encrypt"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("typed value"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, KestAESCipher::encrypt("typed value one") + "\n");
+}
+
+// decrypt and recrypt reading a terminal say so on standard error instead of waiting in silence
+// (cipher values are not secret: they echo); with a FILE or -q they say nothing.
+TEST_F(CliTest, DecryptAndRecryptAtATerminalPromptFirst) {
+  const std::string c = KestAESCipher::encrypt("at the terminal");
+  struct Case {
+    std::vector<std::string> args;
+    std::string prompt;
+    std::string out;
+  } cases[] = {
+      {{"decrypt", "--key", "default"}, "kestcipher: Cipher values to decrypt", "at the terminal"},
+      {{"decrypt", "--key", "default", "-"}, "Cipher values to decrypt", "at the terminal"},
+      {{"recrypt", "--from", "default", "--to", "passphrase", "--to-passphrase-file",
+        secretFile("to-pass", "tp")},
+       "Cipher values to re-encrypt",
+       KestAESCipher::encryptEx("at the terminal", "tp", 0)},
+  };
+  for (const Case& k : cases) {
+    const ToolResult r = runOnPtySteps(k.args, true, "", {{k.prompt, c + "\n"}}, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(k.prompt), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, k.out + "\n") << r.err;
+  }
+  const std::string values = secretFile("cipher-values", c);
+  const ToolResult fromFile =
+      runOnPtySteps({"decrypt", "--key", "default", values}, true, "", {}, {});
+  EXPECT_EQ(fromFile.status, 0) << fromFile.err;
+  EXPECT_EQ(fromFile.err.find("Cipher values"), std::string::npos) << fromFile.err;
+  EXPECT_EQ(fromFile.out, "at the terminal\n");
+  const ToolResult quiet =
+      runOnPtySteps({"decrypt", "-q", "--key", "default"}, true, "", {{"", c + "\n"}}, {});
+  EXPECT_EQ(quiet.err.find("Cipher values"), std::string::npos) << quiet.err;
+  EXPECT_EQ(quiet.out, "at the terminal\n");
+}
+
+// A new passphrase or value typed at a terminal is asked twice, not shown, and refused when the
+// two differ, with nothing changed; the same twice is taken.
+TEST_F(CliTest, ANewSecretTypedAtATerminalIsAskedTwice) {
+  const std::string root = at("typed");
+  const std::vector<std::string> initArgs = {"init", root, "--bits", "2048", "--passphrase-stdin"};
+  ToolResult r = runOnPtySteps(
+      initArgs, true, "",
+      {{"New passphrase: ", "typed one\n"}, {"The same passphrase again: ", "typed two\n"}}, {});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("the two passphrases typed differ; nothing was changed"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(root + "/etc/conf/crypto.cfg"));
+  EXPECT_EQ(r.err.find("typed two"), std::string::npos) << "echo is off: " << r.err;
+
+  r = runOnPtySteps(
+      initArgs, true, "",
+      {{"New passphrase: ", "typed one\n"}, {"The same passphrase again: ", "typed one\n"}}, {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string value = "encrypted under it";
+  ToolResult enc = toolWithoutRoot({"encrypt", "--key", "dynamic", "--root", root}, value + "\n");
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_EQ(enc.out, KestAESCipher::encryptEx(value, "typed one", 0) + "\n");
+
+  // rekey likewise: a mismatch leaves the passphrase as it was.
+  r = runOnPtySteps(
+      {"rekey", root, "--passphrase-stdin"}, true, "",
+      {{"New passphrase: ", "second one\n"}, {"The same passphrase again: ", "second two\n"}}, {});
+  EXPECT_EQ(r.status, 1) << r.err;
+  enc = toolWithoutRoot({"encrypt", "--key", "dynamic", "--root", root}, value + "\n");
+  EXPECT_EQ(enc.out, KestAESCipher::encryptEx(value, "typed one", 0) + "\n");
+
+  // set: the value typed twice.
+  const std::string ini = secretFile("typed.cfg", "[svc]");
+  r = runOnPtySteps({"set", ini, "svc", "token", "--root", root}, true, "",
+                    {{"New value: ", "tok en\n"}, {"The same value again: ", "tok en\n"}}, {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("tok en"), std::string::npos) << r.err;
+  const std::string text = slurp(ini);
+  const std::string cipher = text.substr(text.find("token = ") + 8, 32);
+  EXPECT_EQ(KestAESCipher::decryptEx(cipher, "typed one", 0), "tok en");
+}
+
+// --passphrase-fd N reads the passphrase from an open descriptor; one that is not open is
+// named; -q leaves rekey and init silent, and rekey's hint for the stored values names --ini.
+TEST_F(CliTest, PassphraseFdQuietAndTheRekeyHint) {
+  const std::string root = at("fd");
+  ToolResult r = toolWithoutRoot({"init", root, "--bits", "2048", "--passphrase-fd", "0", "-q"},
+                                 "from the descriptor\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.all(), "");
+  r = toolWithoutRoot({"encrypt", "--key", "passphrase", "--passphrase-fd", "0"}, "pass\nv\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, KestAESCipher::encryptEx("v", "pass", 0) + "\n");
+  r = toolWithoutRoot({"encrypt", "--key", "passphrase", "--passphrase-fd", "9"}, "v\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("--passphrase-fd 9: not an open descriptor"), std::string::npos) << r.err;
+  r = toolWithoutRoot({"encrypt", "--key", "default", "--passphrase-fd", "0"}, "v\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--passphrase-fd: has no effect with --key default"), std::string::npos)
+      << r.err;
+
+  r = toolWithoutRoot({"rekey", root, "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.all(), "");
+  // check -q: the same report and status without the public key's two lines.
+  const ToolResult full = toolWithoutRoot({"check", root});
+  const ToolResult brief = toolWithoutRoot({"check", root, "-q"});
+  EXPECT_EQ(brief.status, full.status);
+  EXPECT_NE(full.out.find("fingerprint"), std::string::npos) << full.out;
+  EXPECT_EQ(brief.out.find("fingerprint"), std::string::npos) << brief.out;
+  EXPECT_EQ(brief.out.find("key size"), std::string::npos) << brief.out;
+  EXPECT_EQ(lines(full.out), lines(brief.out) + 2);
+  r = toolWithoutRoot({"rekey", root});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("kestcipher recrypt --root " + root +
+                       " --from previous --to dynamic --ini FILE..."),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("restart every host"), std::string::npos);
+}
+
+// Each command's --help gives its own exit statuses, once: check's 3 and 4, none of them for
+// encrypt; the whole table stays with kestcipher --help.
+TEST_F(CliTest, EachHelpGivesItsOwnExitStatuses) {
+  struct Case {
+    const char* command;
+    std::vector<std::string> has;
+    std::vector<std::string> lacks;
+  } cases[] = {
+      {"encrypt", {"Exit status: 0 every value was encrypted"}, {"; 3 ", "; 4 "}},
+      {"check", {"Exit status: 0 the installation is sound", "; 3 ", "; 4 "}, {}},
+      {"rekey", {"Exit status: 0 the new files", "; 4 "}, {"; 3 "}},
+      {"set", {"Exit status: 0 the value is set"}, {"; 3 ", "; 4 "}},
+  };
+  for (const Case& c : cases) {
+    const ToolResult r = toolWithoutRoot({c.command, "--help"});
+    EXPECT_EQ(r.status, 0);
+    std::string flat = r.out;
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    std::string squeezed;
+    for (const char ch : flat) {
+      if (ch != ' ' || squeezed.empty() || squeezed.back() != ' ') squeezed += ch;
+    }
+    for (const std::string& s : c.has) EXPECT_NE(squeezed.find(s), std::string::npos) << c.command;
+    for (const std::string& s : c.lacks)
+      EXPECT_EQ(squeezed.find(s), std::string::npos) << c.command;
+    std::size_t count = 0;
+    for (std::size_t at = squeezed.find("Exit status"); at != std::string::npos;
+         at = squeezed.find("Exit status", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 1U) << c.command << " gives its statuses once";
+  }
 }
 
 // --- check --json, check's fixes, init --if-missing ---

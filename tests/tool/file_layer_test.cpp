@@ -574,10 +574,10 @@ TEST_F(FileLayerTest, AWriterDuringTheRewriteIsSeenAndASecondRecryptWaits) {
   r = recrypt(file, held);
   secondRun.join();
   EXPECT_EQ(r.status, 0) << r.all();
-  EXPECT_NE(r.out.find("recrypt: 3 values re-encrypted in 1 of 1 files"), std::string::npos)
+  EXPECT_NE(r.out.find("recrypt: 3 values re-encrypted in 1 of 1 file"), std::string::npos)
       << r.out;
   EXPECT_EQ(second.status, 0) << second.all();
-  EXPECT_NE(second.out.find("recrypt: 0 values re-encrypted in 0 of 1 files; 0 files failed"),
+  EXPECT_NE(second.out.find("recrypt: 0 values re-encrypted in 0 of 1 file; 0 files failed"),
             std::string::npos)
       << second.out;
   const std::string now = slurp(file);
@@ -709,7 +709,7 @@ TEST_F(FileLayerTest, AFailingFsyncAtAnyCallIsNeverSuccess) {
       }
       // A replaced file is counted as re-encrypted, not as failed.
       if (std::string(c.name) == "recrypt --ini" && !unchanged) {
-        EXPECT_NE(r.out.find("recrypt: 3 values re-encrypted in 1 of 1 files; 0 files failed"),
+        EXPECT_NE(r.out.find("recrypt: 3 values re-encrypted in 1 of 1 file; 0 files failed"),
                   std::string::npos)
             << "fsync " << n << ": " << r.out;
       }

@@ -373,6 +373,13 @@ TEST_F(InstallationSafetyTest, AFailingRenameOrAFullDiskLeavesTheOldOrTheNewInst
         if (!succeeded && now == kNew) {
           EXPECT_NE(r.err.find("standard output"), std::string::npos) << what << r.err;
         }
+        // A failure that left the old files says so, whether it came before anything was put
+        // in place or was rolled back after.
+        if (!succeeded && now == kOld) {
+          EXPECT_TRUE(r.err.find("nothing in place was changed") != std::string::npos ||
+                      r.err.find("the old files were put back") != std::string::npos)
+              << what << r.err;
+        }
         EXPECT_EQ(generationCount(), now == kNew ? 1 : 0) << what;
         EXPECT_TRUE(leftovers().empty()) << what;
       }

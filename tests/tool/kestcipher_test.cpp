@@ -182,7 +182,8 @@ TEST_F(ToolTest, RefusalsAreOneLineWithANonZeroStatus) {
       {{"recrypt", "--from", "previous", "--to", "dynamic"}, 1, "holds no kept crypto.cfg"},
       {{"pubkey", "ROOT"}, 1, "code 1"},
       {{"rekey", "ROOT"}, 1, "does not load"},
-      {{"encrypt", "--key", "default", "typed secret"}, 2, "unexpected arguments"},
+      {{"encrypt", "--key", "default", "typed secret"}, 1, "FILE: cannot open the file given"},
+      {{"encrypt", "--key", "default", "typed", "secret"}, 2, "unexpected arguments"},
   };
   std::filesystem::create_directories(root());
   for (Case& c : cases) {
@@ -224,7 +225,9 @@ TEST_F(ToolTest, CheckNamesEachReasonForTheDefaultKey) {
   } cases[] = {
       {"missing", "", true, true, 3, "crypto.cfg: missing"},
       {"directory", "DIR", true, true, 3, "not a regular file"},
-      {"unreadable", "UNREADABLE", true, true, 3, "unreadable"},
+      // The service user (the owner, here the caller) cannot read its own crypto.cfg: the service
+      // would fall back to the default key, so the installation is not sound.
+      {"unreadable", "UNREADABLE", true, true, 1, "crypto.cfg: cannot open: Permission denied"},
       {"empty value", "[Crypto]\ncryptopassphrase_encrypted =\ncryptopassphrase =\n", true, true, 3,
        "has no value"},
       {"no section", "[Other]\ncryptopassphrase = x\n", true, true, 3, "has no value"},

@@ -163,7 +163,7 @@ TEST_F(RecryptIniTest, RefusesALinkAndBadOptionsWithoutWriting) {
       {{"recrypt", "--from", "previous:1", "--to", "dynamic", "--dry-run"}, 2},
       {{"recrypt", "--from", "dynamic", "--to", "default", "--ini",
         t_.root() + "/etc/ssl/rsakey/rsakey.cfg"},
-       1},
+       0},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -173,9 +173,45 @@ TEST_F(RecryptIniTest, RefusesALinkAndBadOptionsWithoutWriting) {
     EXPECT_EQ(slurp(t_.path("app/db.cfg")), db);
   }
   EXPECT_EQ(slurp(t_.root() + "/etc/ssl/rsakey/rsakey.cfg"), rsaCfg);
-  EXPECT_NE(r.out.find("rsakey.cfg: left unchanged: the installation's own file"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("rsakey.cfg: skipped: the installation's own file"), std::string::npos)
       << r.out;
+  EXPECT_NE(r.out.find("; 1 installation file skipped"), std::string::npos) << r.out;
+}
+
+// The rotation recipe over a tree that holds the installation as well (every *.cfg below it,
+// as `find` gives them): the installation's own files are skipped with a note, the components'
+// values move, and the run succeeds.
+TEST_F(RecryptIniTest, AFindOverATreeHoldingTheInstallationSkipsItsOwnFiles) {
+  std::vector<std::string> args = {"recrypt",    "--root", t_.root(), "--from",
+                                   "previous:2", "--to",   "dynamic", "--ini"};
+  std::vector<std::string> own;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(t_.root())) {
+    if (e.is_regular_file() && e.path().filename().string().find(".cfg") != std::string::npos) {
+      own.push_back(e.path().string());
+    }
+  }
+  ASSERT_GE(own.size(), 2U);  // crypto.cfg, its kept generations, rsakey.cfg
+  std::vector<std::string> before;
+  for (const std::string& f : own) before.push_back(slurp(f));
+  args.insert(args.end(), own.begin(), own.end());
+  args.push_back(t_.path("app/db.cfg"));
+  const ToolResult r = t_.tool(args, "");
+  EXPECT_EQ(r.status, 0) << r.all();
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    EXPECT_EQ(slurp(own[i]), before[i]) << own[i];
+    EXPECT_NE(
+        r.out.find(own[i] + ": skipped: the installation's own file (rekey keeps its values)"),
+        std::string::npos)
+        << r.out;
+  }
+  EXPECT_NE(r.out.find("0 files failed"), std::string::npos) << r.out;
+  expectRewritten("app/db.cfg", "previous:2");
+
+  // -q: only what failed is said.
+  const ToolResult quiet = t_.tool({"recrypt", "-q", "--root", t_.root(), "--from", "previous:2",
+                                    "--to", "dynamic", "--ini", own.front()});
+  EXPECT_EQ(quiet.status, 0) << quiet.all();
+  EXPECT_EQ(quiet.all(), "");
 }
 
 // --ini resolves its keys as the value commands do: a key that falls back to the built-in key
@@ -209,7 +245,7 @@ TEST_F(RecryptIniTest, AKeyThatFallsBackToTheBuiltInKeyIsRefusedUnlessAllowed) {
   args.push_back("--allow-default-key");
   r = run(kestcipher(args).withRoot(fallback.root()));
   EXPECT_EQ(r.status, 0) << r.all();
-  EXPECT_NE(r.out.find("1 values re-encrypted in 1 of 1 files"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 value re-encrypted in 1 of 1 file"), std::string::npos) << r.out;
   const std::string now = slurp(file);
   EXPECT_EQ(
       KestAESCipher::decryptEx(now.substr(now.find("= ") + 2, 64), "a passphrase of its own", 0),

@@ -55,6 +55,7 @@ int runTool(int argc, char** argv) {
   setupRekeyCommand(app, status);
   setupPubkeyCommand(app, status);
   setupAuditCommand(app, status);
+  setupSetCommand(app, status);
 
   if (argc >= 2 && argv[1][0] != '-') {
     bool known = false;

@@ -20,12 +20,28 @@ void addPassphraseInput(CLI::App* cmd, SecretInput& in) {
   auto* file = cmd->add_option("--passphrase-file", in.file,
                                "read the passphrase from the first line of FILE");
   auto* stdinFlag = cmd->add_flag("--passphrase-stdin", in.fromStdin,
-                                  "read the passphrase from the first line of standard input");
+                                  "read the passphrase from the first line of standard input "
+                                  "(at a terminal: asked twice, not shown)");
+  auto* fd = cmd->add_option("--passphrase-fd", in.fd,
+                             "read the passphrase from the first line of open descriptor N")
+                 ->type_name("N")
+                 ->check(CLI::NonNegativeNumber);
   file->excludes(stdinFlag);
+  fd->excludes(file);
+  fd->excludes(stdinFlag);
+}
+
+void addQuietOption(CLI::App* cmd, bool& quiet) {
+  cmd->add_flag("-q,--quiet", quiet, "print only errors and what was asked for");
+}
+
+std::string fdOptionOf(const std::string& fileOption) {
+  const std::string suffix = "-file";
+  return fileOption.substr(0, fileOption.size() - suffix.size()) + "-fd";
 }
 
 void addOutputOption(CLI::App* cmd, OutputTarget& output) {
-  auto* path = cmd->add_option("--output", output.path,
+  auto* path = cmd->add_option("-o,--output", output.path,
                                "write the results to FILE (- is standard output): a new file in "
                                "its directory, renamed over FILE only when everything succeeded "
                                "(default: standard output)");
@@ -36,15 +52,21 @@ void addOutputOption(CLI::App* cmd, OutputTarget& output) {
 }
 
 void addKeyOption(CLI::App* cmd, const std::string& name, std::string& key,
-                  const std::string& fileOption, std::string& passphraseFile) {
+                  const std::string& fileOption, PassphraseSource& passphrase) {
   cmd->add_option(name, key, kKeyNamesHelp)->required();
-  cmd->add_option(fileOption, passphraseFile,
-                  "passphrase for " + name +
-                      " passphrase: the first line of FILE, or of standard input for - "
-                      "(default: asked on the terminal)");
+  auto* file = cmd->add_option(fileOption, passphrase.file,
+                               "passphrase for " + name +
+                                   " passphrase: the first line of FILE, or of standard input "
+                                   "for - (default: asked on the terminal)");
+  cmd->add_option(fdOptionOf(fileOption), passphrase.fd,
+                  "passphrase for " + name + " passphrase: the first line of open descriptor N")
+      ->type_name("N")
+      ->check(CLI::NonNegativeNumber)
+      ->excludes(file);
 }
 
 void addValueIoOptions(CLI::App* cmd, ValueIo& io) {
+  cmd->add_option("FILE", io.input, "read the values from FILE (- or none: standard input)");
   cmd->add_option("--root", io.root, "installation root for the dynamic key (default: KEST_ROOT)");
   cmd->add_option("--form", io.form,
                   "text: marked cipher text; vector-hex: the cipher vector as lower-case hex")
@@ -54,13 +76,16 @@ void addValueIoOptions(CLI::App* cmd, ValueIo& io) {
   cmd->add_flag("--allow-default-key", io.allowDefaultKey,
                 "use the built-in default key when the installation falls back to it (refused "
                 "otherwise)");
+  addQuietOption(cmd, io.quiet);
 }
 
 void checkKeyOptions(const std::string& keyOption, const std::string& key,
-                     const std::string& fileOption, const std::string& passphraseFile) {
+                     const std::string& fileOption, const PassphraseSource& passphrase) {
   checkKeyName(keyOption, key);
-  if (!passphraseFile.empty() && key != "passphrase") {
-    throw UsageError(fileOption + ": has no effect with " + keyOption + " " + key +
+  if (key == "passphrase") return;
+  if (!passphrase.file.empty() || passphrase.fd >= 0) {
+    const std::string given = passphrase.fd >= 0 ? fdOptionOf(fileOption) : fileOption;
+    throw UsageError(given + ": has no effect with " + keyOption + " " + key +
                      " (it gives the passphrase of " + keyOption + " passphrase)");
   }
 }
@@ -113,6 +138,12 @@ std::string rootFromEnvironment() {
 
 std::string rootOrEnvironment(const std::string& root) {
   return root.empty() ? rootFromEnvironment() : root;
+}
+
+std::string recryptHint(const std::string& root, const std::string& from) {
+  return "re-encrypt the values stored under it in place with `kestcipher recrypt --root " + root +
+         " --from " + from + " --to dynamic --ini FILE...` (`kestcipher audit --root " + root +
+         " PATH...` finds them)";
 }
 
 int finishReport(int status) {

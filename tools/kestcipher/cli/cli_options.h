@@ -13,33 +13,48 @@
 
 namespace kestcipher {
 
-// Adds --passphrase-file and --passphrase-stdin (mutually exclusive) to cmd.
+// Adds --passphrase-file, --passphrase-stdin and --passphrase-fd (mutually exclusive) to cmd.
 void addPassphraseInput(CLI::App* cmd, SecretInput& in);
+
+// Adds -q/--quiet: only errors and what was asked for are printed (no notes, hints or summary).
+void addQuietOption(CLI::App* cmd, bool& quiet);
 
 // What encrypt, decrypt and recrypt share: the root of the dynamic key, the value form, where
 // the results go, and whether a key that falls back to the built-in one may be used.
 struct ValueIo {
-  std::string root;  // --root; "" means KEST_ROOT
+  std::string input;  // FILE; "" and "-" are standard input
+  std::string root;   // --root; "" means KEST_ROOT
   std::string form = "text";
-  OutputTarget output;  // --output, --output-owner-ok
+  OutputTarget output;  // -o/--output, --output-owner-ok
   bool allowDefaultKey = false;
+  bool quiet = false;  // -q/--quiet: no prompt, no progress line
 };
 
-// Adds --root, --form, --output, --output-owner-ok and --allow-default-key to cmd.
+// Adds the positional FILE, --root, --form, -o/--output, --output-owner-ok,
+// --allow-default-key and -q/--quiet to cmd.
 void addValueIoOptions(CLI::App* cmd, ValueIo& io);
-// Adds --output and --output-owner-ok alone (pubkey).
+// Adds -o/--output and --output-owner-ok alone (pubkey).
 void addOutputOption(CLI::App* cmd, OutputTarget& output);
 
-// Adds the required key option `name` (--key, --from, --to) and the option `fileOption` that
-// gives the passphrase of the key "passphrase".
+// The passphrase of a key named "passphrase": a file (or "-"), or a descriptor.
+struct PassphraseSource {
+  std::string file;  // e.g. --passphrase-file
+  int fd = -1;       // e.g. --passphrase-fd
+};
+
+// Adds the required key option `name` (--key, --from, --to), the option `fileOption` that gives
+// the passphrase of the key "passphrase" and the descriptor option beside it (fileOption with
+// "-fd" for "-file": --passphrase-fd, --from-passphrase-fd).
 void addKeyOption(CLI::App* cmd, const std::string& name, std::string& key,
-                  const std::string& fileOption, std::string& passphraseFile);
+                  const std::string& fileOption, PassphraseSource& passphrase);
+// The descriptor option's name beside fileOption.
+std::string fdOptionOf(const std::string& fileOption);
 
 // Refuses (UsageError, exit 2) a key name that is not one and the options that have no effect
-// with it: the passphrase file option of a key other than "passphrase". keyOption and fileOption
+// with it: the passphrase options of a key other than "passphrase". keyOption and fileOption
 // are the options' names for messages.
 void checkKeyOptions(const std::string& keyOption, const std::string& key,
-                     const std::string& fileOption, const std::string& passphraseFile);
+                     const std::string& fileOption, const PassphraseSource& passphrase);
 // Refuses --allow-default-key when none of keys can fall back to the built-in key (only
 // dynamic, previous[:N] and config:FILE can).
 void checkAllowDefaultKey(bool allowDefaultKey, const std::vector<std::string>& keys);
@@ -70,6 +85,11 @@ extern const char kNoRootText[];
 // and previous:N, and dynamic unless allowDefaultKey (it is the built-in key then).
 void checkKeyRoot(const std::string& keyOption, const std::string& key, const std::string& root,
                   bool allowDefaultKey);
+
+// The hint init and rekey print for the values stored under a replaced key (from: "previous" or
+// "default"): the recrypt --ini that moves them in place and the audit that finds them, each a
+// command that runs as printed once FILE and PATH are filled in.
+std::string recryptHint(const std::string& root, const std::string& from);
 
 // KEST_ROOT, or "" when unset.
 std::string rootFromEnvironment();

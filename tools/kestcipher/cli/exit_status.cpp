@@ -50,4 +50,17 @@ const std::string& exitStatusHelp() {
   return text;
 }
 
+std::string commandExitHelp(std::initializer_list<ExitStatus> statuses) {
+  std::string t = "Exit status:";
+  bool first = true;
+  for (const ExitStatus& s : statuses) {
+    t += first ? " " : "; ";
+    first = false;
+    t += std::to_string(s.code);
+    t += " ";
+    t += s.meaning;
+  }
+  return t + ". (All commands: EXIT STATUS in kestcipher(1).)";
+}
+
 }  // namespace kestcipher

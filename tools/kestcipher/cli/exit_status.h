@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// The exit statuses of kestcipher: one table that every command's --help footer is made from and
-// that README's and the man page's tables repeat row for row (exit_status_test compares them).
+// The exit statuses of kestcipher: one table, the footer of `kestcipher --help`, that README's
+// and the man page's tables repeat row for row (exit_status_test compares them); each command's
+// --help gives only the statuses that command exits with, in its own words.
 //
 // Thread-safe (constant data). Wipes nothing: it holds no secret.
 #ifndef KESTCIPHER_EXIT_STATUS_H
 #define KESTCIPHER_EXIT_STATUS_H
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 
 namespace kestcipher {
@@ -26,9 +28,13 @@ struct ExitStatus {
 extern const ExitStatus kExitStatuses[];
 extern const std::size_t kExitStatusCount;
 
-// "Exit status: 0 MEANING; 1 MEANING; ...", the footer of every command's --help, built from
-// the table on first use.
+// "Exit status: 0 MEANING; 1 MEANING; ...", the footer of `kestcipher --help`, built from the
+// table on first use.
 const std::string& exitStatusHelp();
+
+// One command's statuses for its --help footer: "Exit status: 0 MEANING; 2 MEANING. (All
+// commands: EXIT STATUS in kestcipher(1).)", in the order given.
+std::string commandExitHelp(std::initializer_list<ExitStatus> statuses);
 
 }  // namespace kestcipher
 

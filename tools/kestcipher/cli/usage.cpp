@@ -47,6 +47,43 @@ std::vector<std::string> longOptions(const CLI::App& app) {
   return names;
 }
 
+std::vector<std::string> shortOptions(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* o : app.get_options()) {
+    for (const std::string& n : o->get_snames()) names.push_back("-" + n);
+  }
+  return names;
+}
+
+bool hasOption(const CLI::App& app, const std::string& name) {
+  const std::vector<std::string> all =
+      name.rfind("--", 0) == 0 ? longOptions(app) : shortOptions(app);
+  return std::find(all.begin(), all.end(), name) != all.end();
+}
+
+// True when name is an option of some command (given before the command, or with none).
+bool isCommandOption(const CLI::App& app, const std::string& name) {
+  const std::vector<const CLI::App*> subs = app.get_subcommands({});
+  return std::any_of(subs.begin(), subs.end(),
+                     [&](const CLI::App* sub) { return hasOption(*sub, name); });
+}
+
+// A single-letter option, "-q".
+bool isShortOption(const std::string& arg) {
+  return arg.size() == 2 && arg[0] == '-' && std::isalnum(static_cast<unsigned char>(arg[1])) != 0;
+}
+
+// The same letter in the other case, the one near miss a single letter has ("-v" for "-V").
+std::string otherCase(const std::string& name, const std::vector<std::string>& shorts) {
+  for (const std::string& s : shorts) {
+    if (std::tolower(static_cast<unsigned char>(s[1])) ==
+        std::tolower(static_cast<unsigned char>(name[1]))) {
+      return s;
+    }
+  }
+  return "";
+}
+
 bool looksLikeName(const std::string& s) {
   if (s.empty() || s.size() > 20) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
@@ -80,13 +117,24 @@ std::string describeParseError(const CLI::App& app, const CLI::ParseError& error
   const CLI::App& where = cmd != nullptr ? *cmd : app;
   // An unknown option is the cause of any other error it brings (a required option misspelt
   // is also missing), so it is named first.
+  const std::string prefix = cmd != nullptr ? cmd->get_name() + ": " : std::string();
   for (const std::string& arg : app.remaining(true)) {
-    if (arg.rfind("--", 0) != 0 || arg.size() == 2) continue;
+    const bool isLong = arg.rfind("--", 0) == 0 && arg.size() > 2;
+    if (!isLong && !isShortOption(arg)) continue;
     // An option's name may be shown; a value joined to it with '=' is not.
     const std::string name = arg.substr(0, arg.find('='));
-    if (!looksLikeName(name.substr(2))) continue;
-    return (cmd != nullptr ? cmd->get_name() + ": " : std::string()) + name + ": not an option" +
-           suggestion(closestName(name, longOptions(where))) + seeHelp(cmd);
+    if (isLong && !looksLikeName(name.substr(2))) continue;
+    // An option of the command itself left over was given before the command's name.
+    if ((cmd != nullptr && hasOption(*cmd, name)) ||
+        (cmd == nullptr && isCommandOption(app, name))) {
+      std::string text = name + ": options go after the command: kestcipher ";
+      text += cmd != nullptr ? cmd->get_name() : std::string("COMMAND");
+      text += " " + name + " ...";
+      return text + seeHelp(cmd);
+    }
+    const std::string closest =
+        isLong ? closestName(name, longOptions(where)) : otherCase(name, shortOptions(where));
+    return prefix + name + ": not an option" + suggestion(closest) + seeHelp(cmd);
   }
   if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
     // The arguments are not repeated: one may be a secret typed on the command line by mistake.

@@ -21,6 +21,7 @@
 #include "cli/cli_options.h"
 #include "cli/usage.h"
 #include "commands/commands.h"
+#include "common/counted.h"
 #include "common/json_text.h"
 #include "common/secret.h"
 #include "ini/ini_scan.h"
@@ -170,10 +171,11 @@ void printText(const Report& r) {
     std::cout << printableName(p)
               << ": the installation's own file (rekey keeps it), not audited\n";
   }
-  std::cout << "audit: " << r.filesRead << " files read; " << dynamic << " dynamic, " << previous
-            << " previous, " << byDefault << " default, " << unknown << " unknown or ambiguous, "
-            << plain << " plaintext, " << unreadable << " unreadable, " << skipped
-            << " not read (links, FIFOs, devices)" << (clean(r) ? " (clean)" : "") << '\n';
+  std::cout << "audit: " << counted(r.filesRead, "file", "files") << " read; " << dynamic
+            << " dynamic, " << previous << " previous, " << byDefault << " default, " << unknown
+            << " unknown or ambiguous, " << plain << " plaintext, " << unreadable << " unreadable, "
+            << skipped << " not read (links, FIFOs, devices)" << (clean(r) ? " (clean)" : "")
+            << '\n';
 }
 
 void printJson(const Report& r, const std::string& root) {
@@ -265,7 +267,7 @@ void setupAuditCommand(CLI::App& app, int& status) {
       "Exit status: 0 every file was read, every cipher text is under the dynamic key and no "
       "secret is in the clear; 1 a finding (another key, the default key, unknown, plaintext, "
       "an unreadable file, a link, FIFO or device not read) or a failure; 2 wrong command line "
-      "or no installation root.");
+      "or no installation root. (All commands: EXIT STATUS in kestcipher(1).)");
   cmd->callback([o, &status] { status = runAudit(*o); });
 }
 

@@ -46,6 +46,7 @@ namespace {
 // What the run found, for --json; in the text form each line is printed as it is found.
 struct CheckReport {
   bool json = false;
+  bool quiet = false;                 // -q: the public key's size and fingerprint are not printed
   std::vector<std::string> warnings;  // every WARNING and ERROR line
   std::vector<Problem> problems;      // each once, in the order found
 };
@@ -533,8 +534,10 @@ int runCheck(const std::string& root, const std::string& asUser, CheckFacts& fac
       const std::vector<unsigned char> spki(der, der + derLen);
       KestRSACipher::freeRSAPublicKey(der);
       const KeyFacts keyFacts = describePublicKey(spki);
-      line("key size", std::to_string(keyFacts.bits) + " bits");
-      line("fingerprint", keyFacts.fingerprint);
+      if (!g_report.quiet) {
+        line("key size", std::to_string(keyFacts.bits) + " bits");
+        line("fingerprint", keyFacts.fingerprint);
+      }
       facts.bits = keyFacts.bits;
       facts.fingerprint = keyFacts.fingerprint;
       char* wrapped = nullptr;
@@ -605,11 +608,13 @@ int runCheck(const std::string& root, const std::string& asUser, CheckFacts& fac
 struct CheckOptions {
   RootChoice root;
   bool json = false;
+  bool quiet = false;
   std::string as;  // --as USER
 };
 
 int runCheckCommand(const CheckOptions& o) {
   g_report.json = o.json;
+  g_report.quiet = o.quiet;
   CheckFacts facts;
   const int status = runCheck(requiredRoot(o.root), o.as, facts);
   if (o.json) printJson(facts);
@@ -628,7 +633,17 @@ void setupCheckCommand(CLI::App& app, int& status) {
   cmd->add_option("--as", o->as,
                   "the service user to load the installation as when run by root (default: the "
                   "owner of ROOT/etc/conf, else of ROOT)");
-  cmd->footer(exitStatusHelp());
+  addQuietOption(cmd, o->quiet);
+  cmd->footer(commandExitHelp(
+      {{kExitOk, "the installation is sound"},
+       {kExitFailure,
+        "not sound: the RSA key does not load (also as its service user), the library disagrees "
+        "with crypto.cfg, or a journal or staging tree kestcipher did not write is there; or the "
+        "report cannot be written"},
+       {kExitUsage,
+        "the command line is wrong (one line names the option), or no installation root is given"},
+       {kExitDefaultKey, "everything loads, but the dynamic key falls back to the default key"},
+       {kExitInterrupted, "an init or rekey was interrupted: run kestcipher rekey ROOT"}}));
   cmd->callback([o, &status] { status = finishReport(runCheckCommand(*o)); });
 }
 

@@ -21,6 +21,7 @@ void setupRecryptCommand(CLI::App& app, int& status);
 void setupRekeyCommand(CLI::App& app, int& status);
 void setupPubkeyCommand(CLI::App& app, int& status);
 void setupAuditCommand(CLI::App& app, int& status);
+void setupSetCommand(CLI::App& app, int& status);
 
 }  // namespace kestcipher
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// kestcipher decrypt: the cipher values of standard input, one a line, decrypted under the key
-// named by --key, one plaintext a line on standard output or in --output FILE. A plaintext that
+// kestcipher decrypt: the cipher values of FILE or standard input, one a line, decrypted under the
+// key named by --key, one plaintext a line on standard output or in --output FILE. A plaintext that
 // is not text is refused unless --binary: a wrong key gives such bytes.
 //
 // Single-threaded. Wipes: each line, each plaintext and every passphrase (value_lines.h,
@@ -19,20 +19,22 @@ namespace {
 struct DecryptOptions {
   ValueIo io;
   std::string key;
-  std::string passphraseFile;
+  PassphraseSource passphrase;
   bool binary = false;
 };
 
 int runDecrypt(const DecryptOptions& o) {
-  checkKeyOptions("--key", o.key, "--passphrase-file", o.passphraseFile);
+  checkKeyOptions("--key", o.key, "--passphrase-file", o.passphrase);
   checkAllowDefaultKey(o.io.allowDefaultKey, {o.key});
   checkKeyRoot("--key", o.key, rootOrEnvironment(o.io.root), o.io.allowDefaultKey);
   const ValueRun run = startValueRun(o.io);
-  const Key key = resolveKey({o.key, "--key", o.passphraseFile, "--passphrase-file", o.binary},
+  const Key key = resolveKey({o.key, "--key", o.passphrase.file, "--passphrase-file", o.binary,
+                              o.passphrase.fd, "--passphrase-fd"},
                              run.root, o.io.allowDefaultKey);
-  runValueLines(o.io, [&](const ValueBatch& batch, kest::SecretData& results) {
-    decryptValues(key, run.form, batch, o.binary, results);
-  });
+  runValueLines(o.io, "Cipher values to decrypt, one a line (Ctrl-D ends):",
+                [&](const ValueBatch& batch, kest::SecretData& results) {
+                  decryptValues(key, run.form, batch, o.binary, results);
+                });
   return kExitOk;
 }
 
@@ -41,13 +43,21 @@ int runDecrypt(const DecryptOptions& o) {
 void setupDecryptCommand(CLI::App& app, int& status) {
   auto o = std::make_shared<DecryptOptions>();
   auto* cmd = app.add_subcommand(
-      "decrypt", "decrypt the cipher values of standard input, one plaintext per output line");
-  addKeyOption(cmd, "--key", o->key, "--passphrase-file", o->passphraseFile);
+      "decrypt",
+      "decrypt the cipher values of FILE or standard input, one plaintext per output line");
+  addKeyOption(cmd, "--key", o->key, "--passphrase-file", o->passphrase);
   cmd->add_flag("--binary", o->binary,
                 "write plaintexts that are not UTF-8 text too (refused otherwise: a wrong key "
                 "gives such bytes)");
   addValueIoOptions(cmd, o->io);
-  cmd->footer(exitStatusHelp());
+  cmd->footer(commandExitHelp({{kExitOk, "every value was decrypted and written"},
+                               {kExitFailure,
+                                "refused or failed: one line names the value that is not a cipher "
+                                "text or not text under --key, the file or the key; with --output "
+                                "FILE, FILE is left as it was"},
+                               {kExitUsage,
+                                "the command line is wrong (one line names the option), or no "
+                                "installation root is given"}}));
   cmd->callback([o, &status] { status = runDecrypt(*o); });
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// kestcipher encrypt: the lines of standard input, one value a line, encrypted under the key
-// named by --key, one cipher value a line on standard output or in --output FILE.
+// kestcipher encrypt: the lines of FILE or standard input, one value a line, encrypted under
+// the key named by --key, one cipher value a line on standard output or in --output FILE.
 //
 // Values typed at a terminal are read with echo off.
 //
@@ -20,19 +20,22 @@ namespace {
 struct EncryptOptions {
   ValueIo io;
   std::string key;
-  std::string passphraseFile;
+  PassphraseSource passphrase;
 };
 
 int runEncrypt(const EncryptOptions& o) {
-  checkKeyOptions("--key", o.key, "--passphrase-file", o.passphraseFile);
+  checkKeyOptions("--key", o.key, "--passphrase-file", o.passphrase);
   checkAllowDefaultKey(o.io.allowDefaultKey, {o.key});
   checkKeyRoot("--key", o.key, rootOrEnvironment(o.io.root), o.io.allowDefaultKey);
   const ValueRun run = startValueRun(o.io);
-  const Key key = resolveKey({o.key, "--key", o.passphraseFile, "--passphrase-file"}, run.root,
-                             o.io.allowDefaultKey);
+  const Key key = resolveKey({o.key, "--key", o.passphrase.file, "--passphrase-file", false,
+                              o.passphrase.fd, "--passphrase-fd"},
+                             run.root, o.io.allowDefaultKey);
   // Plaintexts typed at a terminal are not shown.
-  const QuietStdin quiet("Values to encrypt, one a line, not shown (Ctrl-D ends):\n");
-  runValueLines(o.io, [&](const ValueBatch& batch, kest::SecretData& results) {
+  const QuietStdin quiet(readsStandardInput(o.io),
+                         "Values to encrypt, one a line, not shown (Ctrl-D ends):\n");
+  // The prompt is QuietStdin's, on the terminal.
+  runValueLines(o.io, "", [&](const ValueBatch& batch, kest::SecretData& results) {
     encryptValues(key, run.form, batch, results);
   });
   return kExitOk;
@@ -43,10 +46,16 @@ int runEncrypt(const EncryptOptions& o) {
 void setupEncryptCommand(CLI::App& app, int& status) {
   auto o = std::make_shared<EncryptOptions>();
   auto* cmd = app.add_subcommand(
-      "encrypt", "encrypt the lines of standard input, one cipher value per output line");
-  addKeyOption(cmd, "--key", o->key, "--passphrase-file", o->passphraseFile);
+      "encrypt", "encrypt the lines of FILE or standard input, one cipher value per output line");
+  addKeyOption(cmd, "--key", o->key, "--passphrase-file", o->passphrase);
   addValueIoOptions(cmd, o->io);
-  cmd->footer(exitStatusHelp());
+  cmd->footer(commandExitHelp({{kExitOk, "every value was encrypted and written"},
+                               {kExitFailure,
+                                "refused or failed: one line names the value's line, the file or "
+                                "the key; with --output FILE, FILE is left as it was"},
+                               {kExitUsage,
+                                "the command line is wrong (one line names the option), or no "
+                                "installation root is given"}}));
   cmd->callback([o, &status] { status = runEncrypt(*o); });
 }
 

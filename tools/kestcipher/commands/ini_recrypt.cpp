@@ -15,6 +15,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/exit_status.h"
+#include "common/counted.h"
 #include "common/scoped_fd.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
@@ -29,12 +30,6 @@
 namespace kestcipher {
 
 namespace {
-
-// A failure that leaves the current file as it was.
-class FileFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct Change {
   IniEntry entry;
@@ -77,7 +72,7 @@ std::string replaceKeepingOwner(const DirFd& dir, const std::string& name,
   } catch (const NotDurable& e) {
     return e.flushFailure();
   } catch (const ToolError& e) {
-    throw FileFailure(e.what());
+    throw IniFileFailure(e.what());
   }
   return "";
 }
@@ -99,78 +94,15 @@ std::vector<Key> otherKeys(const std::string& root, const Key& from, const Key& 
 }
 
 struct Totals {
-  std::size_t values = 0, filesChanged = 0, filesFailed = 0, leftAlone = 0;
+  std::size_t values = 0, filesChanged = 0, filesFailed = 0, leftAlone = 0, ownSkipped = 0;
   std::size_t notDurable = 0;  // of filesChanged: replaced, but not flushed to disk
 };
 
-void recryptFile(const std::string& path, const Key& from, const Key& to,
-                 const std::vector<Key>& others, const std::set<std::pair<dev_t, ino_t>>& own,
-                 bool dryRun, Totals& totals) {
-  const auto slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") throw FileFailure("not a file name");
-
-  DirFd dirFd;
-  try {
-    dirFd = DirFd::open(dir);
-  } catch (const ToolError& e) {
-    throw FileFailure(e.what());
-  }
-  if (!dirFd.valid()) throw FileFailure("its directory does not exist");
-  struct stat st {};
-  int held = -1;
-  // The file is locked (flock, LOCK_EX) from before it is read until after its replacement is
-  // in place, so that a second recrypt and writers that take the lock wait. A lock taken on a
-  // file that was replaced meanwhile is dropped and the new one opened.
-  for (int attempt = 0;; ++attempt) {
-    if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      throw FileFailure("cannot read: " + lastError());
-    }
-    if (S_ISLNK(st.st_mode)) {
-      throw FileFailure(
-          "a symbolic link: it is not followed (a rename would replace the link); give the file "
-          "it points to");
-    }
-    if (S_ISDIR(st.st_mode)) {
-      throw FileFailure("a directory: --ini takes INI files (`kestcipher audit " +
-                        printableName(path) + "` lists the files below it that hold values)");
-    }
-    if (!S_ISREG(st.st_mode)) throw FileFailure("not a regular file");
-    ScopedFd opened(::openat(dirFd.get(), name.c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (opened.get() < 0) throw FileFailure("cannot open: " + lastError());
-    if (!dryRun) {
-      const int err = lockDescriptor(opened.get(), true);
-      if (err != 0) throw FileFailure("cannot lock: " + errorText(err));
-    }
-    if (::fstat(opened.get(), &st) != 0) throw FileFailure("cannot read: " + lastError());
-    const std::optional<struct stat> now = dirFd.statEntry(name);
-    if (now && now->st_dev == st.st_dev && now->st_ino == st.st_ino) {
-      held = opened.release();
-      break;
-    }
-    if (attempt == 8) throw FileFailure("replaced by another process over and over");
-  }
-  const ScopedFd fd(held);
-  if (st.st_nlink > 1) {
-    throw FileFailure("has " + std::to_string(st.st_nlink) +
-                      " hard links: its other names would keep the old values; give it one name");
-  }
-  // Named temporaries a killed run left beside it (on a file system without O_TMPFILE).
-  if (!dryRun) (void)dirFd.removeStaleTemporaries();
-  if (own.count({st.st_dev, st.st_ino}) != 0) {
-    throw FileFailure("the installation's own file: rekey keeps its values, recrypt does not");
-  }
-  std::string error;
-  std::string text = readOpenFile(fd.get(), 64U << 20, error);
-  WipeOnExit wipeText(text);
-  if (!error.empty()) throw FileFailure(error);
-
+// Decides the changes of one file's text: the values that decrypt under from and move to to.
+std::vector<Change> changesOf(const std::string& path, const std::string& text, const Key& from,
+                              const Key& to, const std::vector<Key>& others,
+                              std::vector<std::string>& notes) {
   std::vector<Change> changes;
-  std::vector<std::string> notes;
   const IniScan scan = scanIni(text);
   {
     // What the values' decryptions left on the stack goes once they are done, before anything is
@@ -199,39 +131,45 @@ void recryptFile(const std::string& path, const Key& from, const Key& to,
       std::string next = to.encrypt(plaintext.str());
       Secret check;
       if (next.empty() || !to.decryptToText(next, check) || check.str() != plaintext.str()) {
-        throw FileFailure("line " + std::to_string(e.line) + ": [" +
-                          printableName(shownSection(e)) + "] " + printableName(e.key) +
-                          ": the value does not re-encrypt under --to " + to.name());
+        throw IniFileFailure("line " + std::to_string(e.line) + ": [" +
+                             printableName(shownSection(e)) + "] " + printableName(e.key) +
+                             ": the value does not re-encrypt under --to " + to.name());
       }
       changes.push_back({e, std::move(next)});
     }
   }
+  return changes;
+}
 
-  for (const std::string& n : notes) std::cout << n << '\n';
-  totals.leftAlone += notes.size();
-  if (!dryRun) {
-    // A rewrite cut short by a crash or a kill leaves its temporary file, a full copy of the
-    // file, beside it; running recrypt again removes it.
-    const int removed = dirFd.removeStaleTemporaries();
-    if (removed > 0) {
-      std::cout << printableName(dir) << ": removed " << removed
-                << " temporary file(s) an interrupted rewrite left\n";
-    }
-  }
-  if (changes.empty()) return;
+void recryptFile(const std::string& path, const Key& from, const Key& to,
+                 const std::vector<Key>& others, const std::set<std::pair<dev_t, ino_t>>& own,
+                 const RecryptIniOptions& o, Totals& totals) {
+  std::vector<Change> changes;
+  std::vector<std::string> notes;
   std::string unflushed;
-  if (!dryRun) {
-    std::string content = rewritten(text, changes);
-    WipeOnExit wipeContent(content);
-    unflushed = replaceKeepingOwner(dirFd, name, content, st);
-  }
-  for (const Change& c : changes) {
-    std::cout << where(path, c.entry) << ": " << (dryRun ? "would re-encrypt" : "re-encrypted")
-              << " from " << from.name() << " to " << to.name() << '\n';
+  const bool written =
+      rewriteIniFile(path, own, o.dryRun, o.quiet, unflushed, [&](const std::string& text) {
+        changes = changesOf(path, text, from, to, others, notes);
+        if (!o.quiet) {
+          for (const std::string& n : notes) std::cout << n << '\n';
+        }
+        totals.leftAlone += notes.size();
+        std::optional<std::string> next;
+        if (!changes.empty()) next = rewritten(text, changes);
+        return next;
+      });
+  (void)written;
+  if (changes.empty()) return;
+  if (!o.quiet) {
+    for (const Change& c : changes) {
+      std::cout << where(path, c.entry) << ": " << (o.dryRun ? "would re-encrypt" : "re-encrypted")
+                << " from " << from.name() << " to " << to.name() << '\n';
+    }
   }
   totals.values += changes.size();
   ++totals.filesChanged;
   if (!unflushed.empty()) {
+    // Said under -q too: the run fails for it.
     std::cout << printableName(path) << ": re-encrypted and in place, but " << unflushed
               << ": a power loss may undo it\n";
     ++totals.notDurable;
@@ -239,6 +177,89 @@ void recryptFile(const std::string& path, const Key& from, const Key& to,
 }
 
 }  // namespace
+
+bool rewriteIniFile(const std::string& path, const std::set<std::pair<dev_t, ino_t>>& own,
+                    bool dryRun, bool quiet, std::string& unflushed, const IniTextEdit& edit) {
+  unflushed.clear();
+  const auto slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") throw IniFileFailure("not a file name");
+
+  DirFd dirFd;
+  try {
+    dirFd = DirFd::open(dir);
+  } catch (const ToolError& e) {
+    throw IniFileFailure(e.what());
+  }
+  if (!dirFd.valid()) throw IniFileFailure("its directory does not exist");
+  struct stat st {};
+  int held = -1;
+  // The file is locked (flock, LOCK_EX) from before it is read until after its replacement is
+  // in place, so that a second run and writers that take the lock wait. A lock taken on a file
+  // that was replaced meanwhile is dropped and the new one opened.
+  for (int attempt = 0;; ++attempt) {
+    if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw IniFileFailure("cannot read: " + lastError());
+    }
+    if (S_ISLNK(st.st_mode)) {
+      throw IniFileFailure(
+          "a symbolic link: it is not followed (a rename would replace the link); give the file "
+          "it points to");
+    }
+    if (S_ISDIR(st.st_mode)) {
+      throw IniFileFailure("a directory: --ini takes INI files (`kestcipher audit " +
+                           printableName(path) + "` lists the files below it that hold values)");
+    }
+    if (!S_ISREG(st.st_mode)) throw IniFileFailure("not a regular file");
+    ScopedFd opened(::openat(dirFd.get(), name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (opened.get() < 0) throw IniFileFailure("cannot open: " + lastError());
+    if (!dryRun) {
+      const int err = lockDescriptor(opened.get(), true);
+      if (err != 0) throw IniFileFailure("cannot lock: " + errorText(err));
+    }
+    if (::fstat(opened.get(), &st) != 0) throw IniFileFailure("cannot read: " + lastError());
+    const std::optional<struct stat> now = dirFd.statEntry(name);
+    if (now && now->st_dev == st.st_dev && now->st_ino == st.st_ino) {
+      held = opened.release();
+      break;
+    }
+    if (attempt == 8) throw IniFileFailure("replaced by another process over and over");
+  }
+  const ScopedFd fd(held);
+  if (st.st_nlink > 1) {
+    throw IniFileFailure("has " + std::to_string(st.st_nlink) +
+                         " hard links: its other names would keep the old values; give it one "
+                         "name");
+  }
+  // Named temporaries a killed run left beside it (on a file system without O_TMPFILE).
+  if (!dryRun) (void)dirFd.removeStaleTemporaries();
+  if (own.count({st.st_dev, st.st_ino}) != 0) throw InstallationFile();
+  std::string error;
+  std::string text = readOpenFile(fd.get(), 64U << 20, error);
+  WipeOnExit wipeText(text);
+  if (!error.empty()) throw IniFileFailure(error);
+
+  std::optional<std::string> edited = edit(text);
+  const bool changed = edited.has_value();
+  std::string content = changed ? std::move(*edited) : std::string();
+  WipeOnExit wipeContent(content);
+  if (!dryRun) {
+    // A rewrite cut short by a crash or a kill leaves its temporary file, a full copy of the
+    // file, beside it; running again removes it.
+    const int removed = dirFd.removeStaleTemporaries();
+    if (removed > 0 && !quiet) {
+      std::cout << printableName(dir) << ": removed " << removed
+                << " temporary file(s) an interrupted rewrite left\n";
+    }
+  }
+  if (!changed) return false;
+  if (!dryRun) unflushed = replaceKeepingOwner(dirFd, name, content, st);
+  return true;
+}
 
 void addRecryptIniOptions(CLI::App* recrypt, RecryptIniOptions& o) {
   auto* ini = recrypt->add_option("--ini", o.files,
@@ -253,31 +274,50 @@ int runRecryptIni(const RecryptIniOptions& o) {
     throw ToolError("--from and --to name the same key (" + o.from + ")");
   }
   const std::string root = o.root.empty() ? rootFromEnvironment() : o.root;
-  const Key from = resolveKey({o.from, "--from", o.fromPassphraseFile, "--from-passphrase-file"},
+  const Key from = resolveKey({o.from, "--from", o.fromPassphrase.file, "--from-passphrase-file",
+                               false, o.fromPassphrase.fd, "--from-passphrase-fd"},
                               root, o.allowDefaultKey);
-  const Key to = resolveKey({o.to, "--to", o.toPassphraseFile, "--to-passphrase-file"}, root,
-                            o.allowDefaultKey);
+  const Key to = resolveKey({o.to, "--to", o.toPassphrase.file, "--to-passphrase-file", false,
+                             o.toPassphrase.fd, "--to-passphrase-fd"},
+                            root, o.allowDefaultKey);
   const std::vector<Key> others = otherKeys(root, from, to);
   const auto own = installationFileIds(root);
 
   Totals totals;
   for (const std::string& path : o.files) {
     try {
-      recryptFile(path, from, to, others, own, o.dryRun, totals);
-    } catch (const FileFailure& e) {
+      recryptFile(path, from, to, others, own, o, totals);
+    } catch (const InstallationFile&) {
+      // `find /etc/app -name '*.cfg'` over a tree that holds the installation names its files
+      // too: they are rekey's, skipped, and not a failure of the run.
+      ++totals.ownSkipped;
+      if (!o.quiet) {
+        std::cout << printableName(path)
+                  << ": skipped: the installation's own file (rekey keeps its values)\n";
+      }
+    } catch (const IniFileFailure& e) {
       ++totals.filesFailed;
       std::cout << printableName(path) << ": left unchanged: " << e.what() << '\n';
     }
     std::cout.flush();
   }
-  std::cout << "recrypt: " << totals.values << " values " << (o.dryRun ? "would be " : "")
-            << "re-encrypted in " << totals.filesChanged << " of " << o.files.size() << " files; "
-            << totals.filesFailed << " files failed; " << totals.leftAlone << " values left alone";
-  if (totals.notDurable > 0) {
-    std::cout << "; " << totals.notDurable
-              << " of the files re-encrypted are not flushed to disk (a power loss may undo them)";
+  if (!o.quiet) {
+    std::cout << "recrypt: " << counted(totals.values, "value", "values") << " "
+              << (o.dryRun ? "would be " : "") << "re-encrypted in " << totals.filesChanged
+              << " of " << counted(o.files.size(), "file", "files") << "; "
+              << counted(totals.filesFailed, "file", "files") << " failed; "
+              << counted(totals.leftAlone, "value", "values") << " left alone";
+    if (totals.ownSkipped > 0) {
+      std::cout << "; " << counted(totals.ownSkipped, "installation file", "installation files")
+                << " skipped";
+    }
+    if (totals.notDurable > 0) {
+      std::cout << "; " << totals.notDurable
+                << " of the files re-encrypted are not flushed to disk (a power loss may undo "
+                   "them)";
+    }
+    std::cout << '\n';
   }
-  std::cout << '\n';
   finishStandardOutput();  // a report that cannot be written is a failure (exit 1)
   return totals.filesFailed == 0 && totals.notDurable == 0 ? kExitOk : kExitFailure;
 }

@@ -55,6 +55,7 @@ struct InitOptions {
   bool force = false;
   bool ifMissing = false;
   std::string owner;  // --owner USER[:GROUP]
+  bool quiet = false;
 };
 
 void refuseExisting(const InstallDirs& d) {
@@ -262,7 +263,9 @@ int runInit(InitOptions& o) {
     refusePending(before, o.root);
     if (o.ifMissing && soundInstallationThere(before, o.root)) {
       if (owner) refuseOwnerDrift(before, o.root, *owner);
-      std::cout << o.root << ": a sound installation is already there; nothing changed\n";
+      if (!o.quiet) {
+        std::cout << o.root << ": a sound installation is already there; nothing changed\n";
+      }
       return kExitOk;
     }
     if (!o.force) refuseExisting(before);
@@ -330,12 +333,12 @@ int runInit(InitOptions& o) {
   made.keep();
 
   const KeyFacts facts = describePublicKey(key.spkiDer);
-  std::cout << "initialised " << o.root << ": RSA " << facts.bits << " bits, " << facts.fingerprint
-            << "\n";
-  if (old.crypto.present) {
-    std::cout << "the replaced crypto.cfg is kept; values stored under it: `kestcipher recrypt "
-                 "--root "
-              << o.root << " --from previous --to dynamic`\n";
+  if (!o.quiet) {
+    std::cout << "initialised " << o.root << ": RSA " << facts.bits << " bits, "
+              << facts.fingerprint << "\n";
+    if (old.crypto.present) {
+      std::cout << "the replaced crypto.cfg is kept; " << recryptHint(o.root, "previous") << "\n";
+    }
   }
   if (!done.cleanup.empty()) std::cerr << "kestcipher: warning: " << done.cleanup << "\n";
   return done.cleanupNotDurable ? kExitFailure : kExitOk;
@@ -361,7 +364,20 @@ void setupInitCommand(CLI::App& app, int& status) {
   cmd->add_option("--owner", o->owner,
                   "USER[:GROUP] owning the files (0640, directories 0750, with a group; 0600 and "
                   "0700 without)");
-  cmd->footer("Without a passphrase option, a random one is generated. " + exitStatusHelp());
+  addQuietOption(cmd, o->quiet);
+  cmd->footer(
+      "Without a passphrase option, a random one is generated. " +
+      commandExitHelp(
+          {{kExitOk,
+            "the new files are in place and load (with --if-missing: a sound installation owned "
+            "as --owner says is already there, nothing changed)"},
+           {kExitFailure,
+            "refused or failed, named on standard error: an existing file without --force, an "
+            "installation that is there but not sound or owned by another user (--if-missing); "
+            "nothing in place changed unless the line says so"},
+           {kExitUsage,
+            "the command line is wrong (one line names the option), or no installation root is "
+            "given"}}));
   cmd->callback([o, &status] { status = finishReport(runInit(*o)); });
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// kestcipher recrypt: the cipher values of standard input, one a line, decrypted under --from
-// and encrypted under --to, one a line on standard output or in --output FILE. A value whose
+// kestcipher recrypt: the cipher values of FILE or standard input, one a line, decrypted under
+// --from and encrypted under --to, one a line on standard output or in --output FILE. A value whose
 // plaintext under --from is not text is refused unless --binary: it is not a value of --from
 // (run twice, recrypt would otherwise turn every value into junk).
 //
@@ -23,28 +23,31 @@ struct RecryptOptions {
   ValueIo io;
   std::string from;
   std::string to;
-  std::string fromPassphraseFile;
-  std::string toPassphraseFile;
+  PassphraseSource fromPassphrase;
+  PassphraseSource toPassphrase;
   bool binary = false;
 };
 
 int runRecrypt(const RecryptOptions& o) {
-  checkKeyOptions("--from", o.from, "--from-passphrase-file", o.fromPassphraseFile);
-  checkKeyOptions("--to", o.to, "--to-passphrase-file", o.toPassphraseFile);
+  checkKeyOptions("--from", o.from, "--from-passphrase-file", o.fromPassphrase);
+  checkKeyOptions("--to", o.to, "--to-passphrase-file", o.toPassphrase);
   checkAllowDefaultKey(o.io.allowDefaultKey, {o.from, o.to});
   checkKeyRoot("--from", o.from, rootOrEnvironment(o.io.root), o.io.allowDefaultKey);
   checkKeyRoot("--to", o.to, rootOrEnvironment(o.io.root), o.io.allowDefaultKey);
   const ValueRun run = startValueRun(o.io);
-  const Key from =
-      resolveKey({o.from, "--from", o.fromPassphraseFile, "--from-passphrase-file", o.binary},
-                 run.root, o.io.allowDefaultKey);
-  const Key to = resolveKey({o.to, "--to", o.toPassphraseFile, "--to-passphrase-file"}, run.root,
-                            o.io.allowDefaultKey);
-  runValueLines(o.io, [&](const ValueBatch& batch, kest::SecretData& results) {
-    ValueBatch plaintexts(batch.place(0).line);
-    decryptValues(from, run.form, batch, o.binary, plaintexts);
-    encryptValues(to, run.form, plaintexts, results);
-  });
+  const Key from = resolveKey({o.from, "--from", o.fromPassphrase.file, "--from-passphrase-file",
+                               o.binary, o.fromPassphrase.fd, "--from-passphrase-fd"},
+                              run.root, o.io.allowDefaultKey);
+  const Key to = resolveKey({o.to, "--to", o.toPassphrase.file, "--to-passphrase-file", false,
+                             o.toPassphrase.fd, "--to-passphrase-fd"},
+                            run.root, o.io.allowDefaultKey);
+  runValueLines(o.io, "Cipher values to re-encrypt, one a line (Ctrl-D ends):",
+                [&](const ValueBatch& batch, kest::SecretData& results) {
+                  const ValuePlace first = batch.place(0);
+                  ValueBatch plaintexts(first.line, first.source);
+                  decryptValues(from, run.form, batch, o.binary, plaintexts);
+                  encryptValues(to, run.form, plaintexts, results);
+                });
   return kExitOk;
 }
 
@@ -53,37 +56,48 @@ int runRecrypt(const RecryptOptions& o) {
 void setupRecryptCommand(CLI::App& app, int& status) {
   auto o = std::make_shared<RecryptOptions>();
   auto* cmd = app.add_subcommand(
-      "recrypt", "re-encrypt the cipher values of standard input from one key to another");
-  addKeyOption(cmd, "--from", o->from, "--from-passphrase-file", o->fromPassphraseFile);
-  addKeyOption(cmd, "--to", o->to, "--to-passphrase-file", o->toPassphraseFile);
+      "recrypt",
+      "re-encrypt the cipher values of FILE or standard input (or, with --ini, of INI files in "
+      "place) from one key to another");
+  addKeyOption(cmd, "--from", o->from, "--from-passphrase-file", o->fromPassphrase);
+  addKeyOption(cmd, "--to", o->to, "--to-passphrase-file", o->toPassphrase);
   cmd->add_flag("--binary", o->binary,
                 "re-encrypt plaintexts that are not UTF-8 text too (refused otherwise: they are "
                 "not values of --from)");
   addValueIoOptions(cmd, o->io);
   auto ini = std::make_shared<RecryptIniOptions>();
   addRecryptIniOptions(cmd, *ini);
-  cmd->footer(exitStatusHelp());
+  cmd->footer(commandExitHelp({{kExitOk,
+                                "every value was re-encrypted (with --ini: every file was "
+                                "rewritten or had nothing to change)"},
+                               {kExitFailure,
+                                "refused or failed: one line names the value or the key (with "
+                                "--ini: each file that failed, left as it was)"},
+                               {kExitUsage,
+                                "the command line is wrong (one line names the option), or no "
+                                "installation root is given"}}));
   cmd->callback([o, ini, &status] {
     if (ini->files.empty()) {
       status = runRecrypt(*o);
       return;
     }
-    if (o->io.form != "text" || !o->io.output.path.empty() || o->binary) {
+    if (o->io.form != "text" || !o->io.output.path.empty() || o->binary || !o->io.input.empty()) {
       throw ToolError(
-          "--ini rewrites the files in place, in the text form: --form vector-hex, "
+          "--ini rewrites the files in place, in the text form: FILE, --form vector-hex, "
           "--output and --binary do not apply");
     }
     // The same command-line errors as without --ini (exit 2, the closest key name).
-    checkKeyOptions("--from", o->from, "--from-passphrase-file", o->fromPassphraseFile);
-    checkKeyOptions("--to", o->to, "--to-passphrase-file", o->toPassphraseFile);
+    checkKeyOptions("--from", o->from, "--from-passphrase-file", o->fromPassphrase);
+    checkKeyOptions("--to", o->to, "--to-passphrase-file", o->toPassphrase);
     checkKeyRoot("--from", o->from, rootOrEnvironment(o->io.root), false);
     checkKeyRoot("--to", o->to, rootOrEnvironment(o->io.root), false);
     ini->root = o->io.root;
     ini->from = o->from;
     ini->to = o->to;
-    ini->fromPassphraseFile = o->fromPassphraseFile;
-    ini->toPassphraseFile = o->toPassphraseFile;
+    ini->fromPassphrase = o->fromPassphrase;
+    ini->toPassphrase = o->toPassphrase;
     ini->allowDefaultKey = o->io.allowDefaultKey;
+    ini->quiet = o->io.quiet;
     status = runRecryptIni(*ini);
   });
 }

@@ -34,19 +34,19 @@ struct RekeyOptions {
   RootChoice rootChoice;
   std::string root;  // the one chosen
   SecretInput passphrase;
+  bool quiet = false;
 };
 
 // What a finished rekey says: where the replaced crypto.cfg is kept, the recrypt that moves the
 // values, and the restart the hosts need.
-void sayRekeyed(const std::string& root, const std::string& keptAs) {
+void sayRekeyed(const std::string& root, const std::string& keptAs, bool quiet) {
+  if (quiet) return;
   if (keptAs.empty()) {
-    std::cout << "values stored under the old dynamic key (the default key): re-encrypt them "
-                 "with `kestcipher recrypt --root "
-              << root << " --from default --to dynamic`\n";
+    std::cout << "values stored under the old dynamic key were under the default key; "
+              << recryptHint(root, "default") << "\n";
   } else {
-    std::cout << "the replaced crypto.cfg is kept as " << keptAs
-              << "; re-encrypt stored values with `kestcipher recrypt --root " << root
-              << " --from previous --to dynamic`\n";
+    std::cout << "the replaced crypto.cfg is kept as " << keptAs << "; "
+              << recryptHint(root, "previous") << "\n";
   }
   std::cout << "restart every host process that uses " << root
             << ": until it restarts, a running host keeps the old dynamic key and reads values "
@@ -91,7 +91,7 @@ int runRekey(RekeyOptions& o) {
     if (r.completed) {
       // The interrupted run's passphrase is the installation's now, as after any rekey.
       std::cout << "the passphrase is now the one the interrupted run set\n";
-      sayRekeyed(o.root, r.keptAs);
+      sayRekeyed(o.root, r.keptAs, o.quiet);
     } else {
       std::cout << "run `kestcipher rekey " << o.root << "` again to change the passphrase\n";
     }
@@ -161,8 +161,8 @@ int runRekey(RekeyOptions& o) {
   const Replaced done =
       replaceInstallation(dirs, old, next, old.crypto.present ? &kept.str() : nullptr, owner, {});
 
-  std::cout << "rekeyed " << o.root << "\n";
-  sayRekeyed(o.root, done.keptAs);
+  if (!o.quiet) std::cout << "rekeyed " << o.root << "\n";
+  sayRekeyed(o.root, done.keptAs, o.quiet);
   sayCleanupPending(done.cleanup);
   // The rekey is done; a failed flush is still a failure the operator must see in the status.
   return done.cleanupNotDurable ? kExitFailure : kExitOk;
@@ -176,16 +176,25 @@ void setupRekeyCommand(CLI::App& app, int& status) {
       "rekey", "change the installation passphrase, or finish an interrupted rekey of ROOT");
   addRootOptions(cmd, o->rootChoice, "installation root (default: KEST_ROOT)");
   addPassphraseInput(cmd, o->passphrase);
+  addQuietOption(cmd, o->quiet);
   cmd->footer(
-      "Without a passphrase option, a random one is generated. Exit status 0: the new files are "
-      "in place and load (a warning names a finished journal that could not be removed). Exit "
-      "status 4: an interrupted init or rekey was completed instead (its passphrase is in "
-      "place: restart the hosts) or rolled back (the passphrase is unchanged; run rekey "
-      "again), or a passphrase was given while one is pending (nothing changed). A journal "
-      "kestcipher did not write is refused (exit 1) and left alone. Restart every host after a "
+      "Without a passphrase option, a random one is generated. Restart every host after a "
       "rekey and its recrypt: a running host keeps the old dynamic key (see REKEYING in the man "
       "page). " +
-      exitStatusHelp());
+      commandExitHelp(
+          {{kExitOk,
+            "the new files are in place and load (a warning names a finished journal that could "
+            "not be removed)"},
+           {kExitFailure,
+            "refused or failed, named on standard error (a journal kestcipher did not write is "
+            "refused and left alone); the line says whether the installation is unchanged"},
+           {kExitUsage,
+            "the command line is wrong (one line names the option), or no installation root is "
+            "given"},
+           {kExitInterrupted,
+            "an interrupted init or rekey was completed instead (its passphrase is in place: "
+            "restart the hosts) or rolled back (the passphrase is unchanged; run rekey again), "
+            "or a passphrase was given while one is pending (nothing changed)"}}));
   cmd->callback([o, &status] { status = finishReport(runRekey(*o)); });
 }
 

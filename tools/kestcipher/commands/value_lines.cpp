@@ -8,12 +8,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "common/hex.h"
+#include "common/scoped_fd.h"
 #include "common/text_check.h"
 #include "common/tool_error.h"
 #include "hooks/test_hooks.h"
+#include "ini/ini_scan.h"
 #include "installation/load_check.h"
 #include "io/progress.h"
 #include "io/secret_input.h"
@@ -259,11 +262,12 @@ void decryptValues(const Key& key, Form form, const ValueBatch& batch, bool bina
   decryptEach(key, form, batch, binary, plaintexts.tail(), [&] { plaintexts.endLine(); });
 }
 
-void forEachValueLine(ValueOutput& out, const BatchTransform& transform) {
-  InputLines in(STDIN_FILENO, "standard input");
+void forEachValueLine(int fd, const std::string& source, ValueOutput& out,
+                      const BatchTransform& transform, bool quiet) {
+  InputLines in(fd, source);
   kest::SecretData results;
-  ValueBatch batch;
-  Progress progress;
+  ValueBatch batch(1, source);
+  Progress progress(quiet);
   bool scrub = true;
   try {
     bool more = true;
@@ -305,9 +309,20 @@ ValueRun startValueRun(const ValueIo& io) {
   return run;
 }
 
-void runValueLines(const ValueIo& io, const BatchTransform& transform) {
+bool readsStandardInput(const ValueIo& io) {
+  return io.input.empty() || io.input == "-";
+}
+
+void runValueLines(const ValueIo& io, const std::string& prompt, const BatchTransform& transform) {
+  const std::string shownName = printableName(io.input);
+  const ScopedFd file(readsStandardInput(io) ? -1 : openValuesFile(io.input, shownName));
+  const int in = file.get() >= 0 ? file.get() : STDIN_FILENO;
+  if (file.get() < 0 && !prompt.empty() && !io.quiet && ::isatty(STDIN_FILENO) == 1) {
+    const std::string shown = "kestcipher: " + prompt + "\n";
+    std::ignore = ::write(STDERR_FILENO, shown.data(), shown.size());
+  }
   ValueOutput out(io.output);
-  forEachValueLine(out, transform);
+  forEachValueLine(in, file.get() >= 0 ? shownName : "standard input", out, transform, io.quiet);
 }
 
 }  // namespace kestcipher

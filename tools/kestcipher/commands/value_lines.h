@@ -60,8 +60,10 @@ void decryptValue(const Key& key, Form form, std::string_view line, const ValueP
 // from the batches before.
 class ValueBatch {
  public:
-  // An empty batch whose first line will be number `first`.
-  explicit ValueBatch(std::size_t first = 1) : first_(first) {}
+  // An empty batch whose first line will be number `first`, of the input named source (kept
+  // as given: it must outlive the batch).
+  explicit ValueBatch(std::size_t first = 1, std::string_view source = "standard input")
+      : first_(first), source_(source) {}
 
   std::size_t size() const { return ends_.size(); }
   std::size_t bytes() const { return bytes_.size(); }
@@ -69,7 +71,7 @@ class ValueBatch {
     const std::size_t start = i == 0 ? 0 : ends_[i - 1];
     return bytes_.view().substr(start, ends_[i] - start);
   }
-  ValuePlace place(std::size_t i) const { return ValuePlace{"standard input", first_ + i}; }
+  ValuePlace place(std::size_t i) const { return ValuePlace{source_, first_ + i}; }
 
   // Where the next line's bytes go (InputLines::appendNext, or a result appended), and the end
   // of that line.
@@ -84,6 +86,7 @@ class ValueBatch {
 
  private:
   std::size_t first_ = 1;  // the number of line(0)
+  std::string_view source_;
   kest::SecretData bytes_;
   std::vector<std::size_t> ends_;
 };
@@ -102,11 +105,12 @@ void decryptValues(const Key& key, Form form, const ValueBatch& batch, bool bina
 void decryptValues(const Key& key, Form form, const ValueBatch& batch, bool binary,
                    ValueBatch& plaintexts);
 
-// Reads standard input a batch at a time and writes what transform appends for it, with progress
-// on a terminal (progress.h). Results are flushed whenever the next line is not all read yet, so
-// a reader waiting for an answer gets it. Commits out at the end of input. A throw from
-// transform or a failed write ends the loop; out is then not committed.
-void forEachValueLine(ValueOutput& out, const BatchTransform& transform);
+// Reads fd (named source in messages) a batch at a time and writes what transform appends for
+// it, with progress on a terminal (progress.h) unless quiet. Results are flushed whenever the next
+// line is not all read yet, so a reader waiting for an answer gets it. Commits out at the end of
+// input. A throw from transform or a failed write ends the loop; out is then not committed.
+void forEachValueLine(int fd, const std::string& source, ValueOutput& out,
+                      const BatchTransform& transform, bool quiet = false);
 
 // What a value command works in: the installation root (--root, else KEST_ROOT), which the
 // library is pointed at, and the value form. Throws ToolError for a form that is not one.
@@ -116,8 +120,15 @@ struct ValueRun {
 };
 ValueRun startValueRun(const ValueIo& io);
 
-// forEachValueLine into io.output (standard output when ""). Throws ToolError as both do.
-void runValueLines(const ValueIo& io, const BatchTransform& transform);
+// True when the values come from standard input (no FILE, or FILE "-").
+bool readsStandardInput(const ValueIo& io);
+
+// forEachValueLine over io.input (standard input when "" or "-"; a FILE opened read-only, not a
+// directory: openValuesFile) into io.output (standard output when ""), without progress when
+// io.quiet. When the values come from a terminal and prompt is not "" (decrypt, recrypt:
+// cipher values are not secret, so they echo), prompt goes to standard error first, unless
+// io.quiet, so that the command does not wait in silence. Throws ToolError as both do.
+void runValueLines(const ValueIo& io, const std::string& prompt, const BatchTransform& transform);
 
 }  // namespace kestcipher
 

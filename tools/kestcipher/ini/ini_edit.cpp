@@ -63,4 +63,30 @@ std::string withIniValue(const std::string& text, const std::string& section,
   return out;
 }
 
+std::string withValueSet(const std::string& text, const std::string& section,
+                         const std::string& key, const std::string& value, std::size_t* line,
+                         bool* added) {
+  const IniScan scan = scanIni(text);
+  const auto read = std::find_if(scan.entries.begin(), scan.entries.end(), [&](const IniEntry& e) {
+    return e.section == section && e.key == key && e.overriddenBy == 0;
+  });
+  std::string out;
+  if (read != scan.entries.end()) {
+    out.reserve(text.size() + value.size());
+    out.append(text, 0, read->valueOffset);
+    out += value;
+    out.append(text, read->valueOffset + read->valueLength, std::string::npos);
+    *added = false;
+    *line = read->line;
+    return out;
+  }
+  out = withIniValue(text, section, key, value);
+  *added = true;
+  *line = 0;
+  for (const IniEntry& e : scanIni(out).entries) {
+    if (e.section == section && e.key == key) *line = e.line;
+  }
+  return out;
+}
+
 }  // namespace kestcipher

@@ -8,6 +8,7 @@
 #ifndef KESTCIPHER_INI_EDIT_H
 #define KESTCIPHER_INI_EDIT_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,15 @@ namespace kestcipher {
 std::string withIniValue(const std::string& text, const std::string& section,
                          const std::string& key, const std::string& value,
                          const std::vector<std::string>& dropKeys = {});
+
+// text with the value of key in section set to value, every other byte kept: the entry the
+// library reads (the last of the section) has its value replaced where it stands, the other
+// entries of key (which the library does not read) stay; when the section has no entry of key,
+// as withIniValue adds one (below the section's header, or in a section appended at the end).
+// *line is set to the entry's line number in the new text, *added to whether it was added.
+std::string withValueSet(const std::string& text, const std::string& section,
+                         const std::string& key, const std::string& value, std::size_t* line,
+                         bool* added);
 
 }  // namespace kestcipher
 

@@ -4,6 +4,7 @@
 
 #include <KestCipher.h>
 #include <installation_facts.h>
+#include <unistd.h>
 
 #include "common/secret.h"
 #include "common/tool_error.h"
@@ -18,12 +19,20 @@ Secret choosePassphrase(const SecretInput& in) {
   Secret p;
   if (!in.file.empty()) {
     p = readSecretOption(in.file, "--passphrase-file", "passphrase");
+  } else if (in.fd >= 0) {
+    p = readSecretFd(in.fd, "--passphrase-fd", "passphrase");
+  } else if (in.fromStdin && ::isatty(STDIN_FILENO) == 1) {
+    // Typed, not pasted from a file: a typo would lock the installation to an unknown
+    // passphrase, so it is asked twice.
+    p = readNewSecretTyped("passphrase");
   } else if (in.fromStdin) {
     p = readSecretStdin("passphrase");
   } else {
     p = randomHexSecret(24);
   }
-  const char* source = !in.file.empty() ? "--passphrase-file" : "--passphrase-stdin";
+  const char* source = !in.file.empty() ? "--passphrase-file"
+                       : in.fd >= 0     ? "--passphrase-fd"
+                                        : "--passphrase-stdin";
   if (p.str() == kest::kDefaultPassphrase) {
     throw ToolError(std::string(source) +
                     ": the passphrase \"default\" selects the default key; choose another");

@@ -19,8 +19,8 @@ constexpr std::chrono::milliseconds kRedraw{250};
 
 }  // namespace
 
-Progress::Progress() {
-  enabled_ = ::isatty(STDERR_FILENO) == 1;
+Progress::Progress(bool quiet) {
+  enabled_ = !quiet && ::isatty(STDERR_FILENO) == 1;
   start_ = last_ = std::chrono::steady_clock::now();
   after_ = progressDelay(after_);
 }

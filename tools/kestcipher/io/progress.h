@@ -14,7 +14,8 @@ namespace kestcipher {
 
 class Progress {
  public:
-  Progress();
+  // quiet: never draws (-q).
+  explicit Progress(bool quiet = false);
   // Ends the line it drew, if any.
   ~Progress();
   Progress(const Progress&) = delete;

@@ -106,8 +106,8 @@ EchoOff::~EchoOff() {
   }
 }
 
-QuietStdin::QuietStdin(const std::string& prompt) {
-  if (::isatty(STDIN_FILENO) != 1) return;
+QuietStdin::QuietStdin(bool active, const std::string& prompt) {
+  if (!active || ::isatty(STDIN_FILENO) != 1) return;
   // Echo goes off before the prompt shows, so nothing typed after the prompt is ever shown.
   echo_ = std::make_unique<EchoOff>(STDIN_FILENO);
   const ScopedFd tty(::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
@@ -135,6 +135,61 @@ Secret readSecretOption(const std::string& value, const std::string& option,
   } catch (const ToolError& e) {
     throw ToolError(option + " " + e.what());
   }
+}
+
+int openValuesFile(const std::string& path, const std::string& shownName) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const std::string reason = lastError();
+    if (!pathExists(path)) {
+      throw ToolError("FILE: cannot open the file given: " + reason +
+                      " (values are read from FILE or standard input, never from the command "
+                      "line)");
+    }
+    throw ToolError(shownName + ": cannot open: " + reason);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    throw ToolError(shownName + ": not a file of values");
+  }
+  return fd.release();
+}
+
+Secret readSecretFd(int fd, const std::string& option, const std::string& what) {
+  const std::string where = option + " " + std::to_string(fd);
+  if (::fcntl(fd, F_GETFD) < 0) throw ToolError(where + ": not an open descriptor");
+  std::unique_ptr<EchoOff> quiet;
+  if (::isatty(fd) == 1) quiet = std::make_unique<EchoOff>(fd);
+  kest::SecretData line;
+  line.reserve(1024);
+  if (!readLineBytewise(fd, line, kSecretFileLimit)) {
+    throw ToolError(where + ": cannot read: " + lastError());
+  }
+  return nonEmpty(line, where, what);
+}
+
+Secret readNewSecretTyped(const std::string& what) {
+  kest::SecretData first;
+  kest::SecretData second;
+  first.reserve(1024);
+  second.reserve(1024);
+  for (kest::SecretData* line : {&first, &second}) {
+    const std::string prompt =
+        line == &first ? "New " + what + ": " : "The same " + what + " again: ";
+    bool ok = false;
+    {
+      const EchoOff quiet(STDIN_FILENO);
+      std::ignore = ::write(STDERR_FILENO, prompt.data(), prompt.size());
+      ok = readLineBytewise(STDIN_FILENO, *line, kSecretFileLimit);
+    }
+    std::ignore = ::write(STDERR_FILENO, "\n", 1);
+    if (!ok) throw ToolError("terminal: cannot read: " + lastError());
+    if (line->empty()) throw ToolError("terminal: the " + what + " is empty");
+  }
+  if (first.view() != second.view()) {
+    throw ToolError("terminal: the two " + what + "s typed differ; nothing was changed");
+  }
+  return Secret(first);
 }
 
 Secret readSecretStdin(const std::string& what) {

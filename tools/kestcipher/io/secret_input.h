@@ -28,6 +28,7 @@ namespace kestcipher {
 struct SecretInput {
   std::string file;        // --passphrase-file
   bool fromStdin = false;  // --passphrase-stdin
+  int fd = -1;             // --passphrase-fd
 };
 
 // The first line of a regular file or a pipe (without "\n" or "\r\n"), of at most 64 KiB. Throws
@@ -40,10 +41,24 @@ Secret readSecretFile(const std::string& path, const std::string& what);
 // open the file given: No such file or directory").
 Secret readSecretOption(const std::string& value, const std::string& option,
                         const std::string& what);
+// Opens FILE, the values a command reads instead of standard input: read-only, never as a
+// controlling terminal. Returns the descriptor (the caller closes it), or throws ToolError:
+// "FILE: cannot open the file given: REASON (...)" when nothing of that name exists (the word
+// may be a value typed in its place, so it is not repeated), shownName + ": cannot open:
+// REASON", or shownName + ": not a file of values" for a directory.
+int openValuesFile(const std::string& path, const std::string& shownName);
+// The first line of open descriptor fd (a pipe, a file, a terminal with echo off), read one
+// byte at a time so that nothing after it is taken. Throws ToolError naming option and the
+// descriptor when it is not open or cannot be read, or the line is empty.
+Secret readSecretFd(int fd, const std::string& option, const std::string& what);
 // The first line of standard input, read one byte at a time so that nothing after it is taken;
 // with echo off when standard input is a terminal.
 // Throws ToolError("standard input: ...") when it cannot be read or the line is empty.
 Secret readSecretStdin(const std::string& what);
+// A new secret typed at the terminal that is standard input: asked twice with echo off, the
+// prompts on standard error, and compared. Throws ToolError when the two differ (nothing is
+// kept), cannot be read, or the line is empty.
+Secret readNewSecretTyped(const std::string& what);
 // Reads a line from the terminal with echo off, after printing prompt on the terminal. Without
 // a terminal, the refusal names fileOption as the way to give the secret instead.
 Secret readSecretTerminal(const std::string& prompt, const std::string& what,
@@ -68,12 +83,12 @@ class EchoOff {
   std::array<struct sigaction, 4> previous_{};
 };
 
-// For values typed at a terminal: when standard input is one, prints prompt on the terminal
-// and keeps echo off while the object lives, so typed plaintexts are not shown. Nothing when
-// standard input is a file or a pipe.
+// For values typed at a terminal: when active and standard input is one, prints prompt on the
+// terminal and keeps echo off while the object lives, so typed plaintexts are not shown.
+// Nothing when standard input is a file or a pipe, or the values come from elsewhere.
 class QuietStdin {
  public:
-  explicit QuietStdin(const std::string& prompt);
+  QuietStdin(bool active, const std::string& prompt);
   ~QuietStdin();
   QuietStdin(const QuietStdin&) = delete;
   QuietStdin& operator=(const QuietStdin&) = delete;

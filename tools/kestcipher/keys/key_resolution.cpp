@@ -20,6 +20,9 @@ constexpr char kAllowHint[] = " (give --allow-default-key to use the built-in ke
 
 // The passphrase of the key "passphrase": from the file option, or asked on the terminal.
 Secret readKeyPassphrase(const KeyChoice& choice) {
+  if (choice.passphraseFd >= 0) {
+    return readSecretFd(choice.passphraseFd, choice.passphraseFdOption, "passphrase");
+  }
   if (!choice.passphraseFile.empty()) {
     return readSecretOption(choice.passphraseFile, choice.passphraseFileOption, "passphrase");
   }

@@ -26,6 +26,8 @@ struct KeyChoice {
   std::string passphraseFile;        // for "passphrase"; "" asks on the terminal
   std::string passphraseFileOption;  // the option that gives passphraseFile, for messages
   bool keepPassphrase = false;       // Key::derived's: a run that may decrypt binary plaintexts
+  int passphraseFd = -1;             // for "passphrase", instead of passphraseFile; -1: none
+  std::string passphraseFdOption;    // the option that gives passphraseFd, for messages
 };
 
 // The key choice names under root (may be ""); the Key is named choice.name. "dynamic",
