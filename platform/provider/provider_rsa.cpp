@@ -11,6 +11,7 @@
 
 #include "KestCryptoProvider.h"
 #include "provider_handles.h"
+#include "provider_fork.h"
 #include "provider_hooks.h"
 
 namespace {
@@ -70,11 +71,13 @@ int oaepTransform(bool encrypt, const KestProvKeyObject* key, const unsigned cha
 extern "C" int publicKeyEncrypt(const KestProvKeyObject* key, const unsigned char* data, int length,
                                 int option, unsigned char* out, int* outLen) {
   if (KEST_PROV_INJECTED_FAULT(KEST_OP_PUBLIC_ENCRYPT)) return 1;
+  const kest_prov::OpenSslCall call;
   return oaepTransform(true, key, data, length, option, out, outLen);
 }
 
 extern "C" int privateKeyDecrypt(const KestProvKeyObject* key, const unsigned char* data,
                                  int length, int option, unsigned char* out, int* outLen) {
   if (KEST_PROV_INJECTED_FAULT(KEST_OP_PRIVATE_DECRYPT)) return 1;
+  const kest_prov::OpenSslCall call;
   return oaepTransform(false, key, data, length, option, out, outLen);
 }

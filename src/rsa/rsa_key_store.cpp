@@ -11,16 +11,67 @@
 #include <KestCipher.h>
 #include <KestIniReader.h>
 #include <ace/Guard_T.h>
+#include <ace/OS_NS_Thread.h>
 #include <ace/OS_NS_stdio.h>
+
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "aes/key_state.h"
 #include "foundation/installation_paths.h"
 #include "stack_scrub.h"
 #include "string_wipe_guard.h"
 
 std::atomic<KestRSAKeyStore*> KestRSAKeyStore::m_pInstance{nullptr};
+
+namespace {
+pthread_once_t g_forkHandlersOnce = PTHREAD_ONCE_INIT;
+bool g_storeHeldAcrossFork = false;  // written only by the forking thread
+}  // namespace
+
+// The key state's handlers are registered first, so that before a fork these run first: the
+// store's locks, then the key-state lock, then the provider's gate, the order every call takes
+// them in. Without a store only m_instanceMutex is taken: a store made meanwhile waits for it.
+// The read lock of m_rwLock is enough to keep the one load's write out; in the child the lock is
+// made anew (readers on other threads are gone, and the C library knows a read-write lock's
+// holders by thread ids the child's thread does not have), the mutexes simply released.
+void KestRSAKeyStore::protectAcrossFork() {
+  (void)pthread_once(&g_forkHandlersOnce, [] {
+    kest::protectKeyStateAcrossFork();
+    (void)pthread_atfork(takeLocksBeforeFork, giveLocksBackInParent, giveLocksBackInChild);
+  });
+}
+
+void KestRSAKeyStore::takeLocksBeforeFork() {
+  (void)m_instanceMutex.acquire();
+  KestRSAKeyStore* store = m_pInstance.load(std::memory_order_acquire);
+  g_storeHeldAcrossFork = store != nullptr;
+  if (store == nullptr) return;
+  (void)store->m_loadMutex.acquire();
+  (void)store->m_rwLock.acquire_read();
+}
+
+void KestRSAKeyStore::giveLocksBackInParent() {
+  if (g_storeHeldAcrossFork) {
+    KestRSAKeyStore* store = m_pInstance.load(std::memory_order_relaxed);
+    (void)store->m_rwLock.release();
+    (void)store->m_loadMutex.release();
+  }
+  g_storeHeldAcrossFork = false;
+  (void)m_instanceMutex.release();
+}
+
+void KestRSAKeyStore::giveLocksBackInChild() {
+  if (g_storeHeldAcrossFork) {
+    KestRSAKeyStore* store = m_pInstance.load(std::memory_order_relaxed);
+    (void)ACE_OS::rwlock_init(const_cast<ACE_rwlock_t*>(&store->m_rwLock.lock()), USYNC_THREAD);
+    (void)store->m_loadMutex.release();
+  }
+  g_storeHeldAcrossFork = false;
+  (void)m_instanceMutex.release();
+}
 
 KestRSAKeyStore::KestRSAKeyStore()
     : m_pPublicKeyDer(nullptr),
@@ -32,6 +83,7 @@ KestRSAKeyStore::KestRSAKeyStore()
 KestRSAKeyStore* KestRSAKeyStore::instance() {
   KestRSAKeyStore* store = m_pInstance.load(std::memory_order_acquire);
   if (store != nullptr) return store;
+  protectAcrossFork();
   ACE_Guard<ACE_Thread_Mutex> guard(m_instanceMutex);
   store = m_pInstance.load(std::memory_order_relaxed);
   if (store == nullptr) {
