@@ -5,7 +5,7 @@
 // under the dynamic key, reads at most 4096 bytes of rsakey.pem, decodes and decrypts the key,
 // and prepares the public key. Every provider object made by a failed attempt is released;
 // the decrypted password is wiped (0xCC) on every exit, and the stack the attempt used is
-// scrubbed after it.
+// scrubbed and the vector registers cleared after it.
 #include "rsa/rsa_key_store.h"
 
 #include <KestCipher.h>
@@ -21,6 +21,7 @@
 
 #include "aes/key_state.h"
 #include "foundation/installation_paths.h"
+#include "foundation/register_hygiene.h"
 #include "stack_scrub.h"
 #include "string_wipe_guard.h"
 
@@ -98,7 +99,11 @@ int KestRSAKeyStore::ensureLoaded() {
   ACE_Guard<ACE_Thread_Mutex> guard(m_loadMutex);
   if (m_bLoaded.load(std::memory_order_acquire)) return kest::kRsaOk;
   const int result = load();
-  kest::scrubStack();  // the load decrypted the private key
+  // The load decrypted the private key: its stack and the vector registers its big-number code
+  // used go, before a lazily bound call (the rest of this call's, or the host's next) saves
+  // the registers on the stack again.
+  kest::scrubStack();
+  kest::clearVectorRegisters();
   if (result == kest::kRsaOk) m_bLoaded.store(true, std::memory_order_release);
   return result;
 }
