@@ -12,8 +12,8 @@
 #include <new>
 
 #include "KestCryptoProvider.h"
-#include "provider_handles.h"
 #include "provider_fork.h"
+#include "provider_handles.h"
 #include "provider_hooks.h"
 
 namespace {

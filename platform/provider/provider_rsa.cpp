@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "KestCryptoProvider.h"
-#include "provider_handles.h"
 #include "provider_fork.h"
+#include "provider_handles.h"
 #include "provider_hooks.h"
 
 namespace {

@@ -7,8 +7,8 @@
 // Thread-safety: every step that reads or writes the flags or the dynamic key holds the
 // key-state lock for writing through a scope guard. When the lock cannot be taken, the step
 // changes nothing. The first initialisation (and setCryptoBoolean) registers the key state's
-// fork handlers, so a fork never leaves a child with the lock held. Wipes: the passphrase read from the configuration and every derived key
-// array before release.
+// fork handlers, so a fork never leaves a child with the lock held.
+// Wipes: the passphrase read from the configuration and every derived key array before release.
 #include <KestCipher.h>
 #include <KestIniReader.h>
 #include <ace/Guard_T.h>

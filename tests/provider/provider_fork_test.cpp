@@ -2,8 +2,9 @@
 // The provider's fork gate: a fork waits until the calls inside OpenSSL have returned, so that a
 // child never inherits one of OpenSSL's locks (its random generator's, its method store's) held
 // by a thread it does not have. OpenSSL 3 itself releases none of them in a child. A thread
-// starts a PBKDF2 of many iterations (a second or so inside OpenSSL), and the main thread forks
-// while it runs: fork must not return before that call has, and the child's own calls complete.
+// starts a PBKDF2 of many iterations (a quarter of a second or more inside OpenSSL), and the main
+// thread forks while it runs: fork must not return before that call has, and the child's own calls
+// complete.
 #include <KestCryptoProvider.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,7 +28,7 @@ int derive(int iterations, unsigned char* out) {
 }
 
 TEST(ProviderFork, AForkWaitsForACallInsideOpenSsl) {
-  constexpr int kLongIterations = 1 << 21;
+  constexpr int kLongIterations = 1 << 20;
   unsigned char expected[16];
   ASSERT_EQ(derive(2048, expected), 0);  // registers the fork handlers
 

@@ -2,11 +2,12 @@
 // A threaded host that forks, as a pre-forking server does: worker threads loop over every
 // exported path (default, dynamic and caller key, passphrase, the dynamic key's reload, RSA
 // public and private key, AES under a plain and a wrapped key) through the shipped
-// libKestCipher.so, while the main thread forks KEST_FORK_CHILDREN children (300 unless set) at
-// short random intervals. Each child, forked while the workers are inside calls, makes every call
-// once on its only thread and compares the results with the parent's, then exits. A child that
-// has not exited within its deadline is hung (on a lock some worker held at the fork): it is
-// killed and fails the test, as does a wrong result in any child or worker.
+// libKestCipher.so, while the main thread forks KEST_FORK_CHILDREN children (300 unless set, 200
+// under AddressSanitizer) at short random intervals. Each child, forked while the workers are
+// inside calls, makes every call once on its only thread and compares the results with the
+// parent's, then exits. A child that has not exited within its deadline is hung (on a lock some
+// worker held at the fork): it is killed and fails the test, as does a wrong result in any child
+// or worker.
 #include <KestCipher.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -35,10 +36,18 @@ constexpr int kWorkers = 4;
 constexpr int kLiveChildren = 4;  // children running at once
 constexpr auto kChildDeadline = std::chrono::seconds(10);
 
+// Under AddressSanitizer a fork and the child's first writes (copy-on-write of its shadow
+// memory) cost several times more: fewer children keep the test as short.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kDefaultChildren = 200;
+#else
+constexpr int kDefaultChildren = 300;
+#endif
+
 int childCount() {
   const char* s = std::getenv("KEST_FORK_CHILDREN");
   const int n = s != nullptr ? std::atoi(s) : 0;
-  return n > 0 ? n : 300;
+  return n > 0 ? n : kDefaultChildren;
 }
 
 // The results every caller must get, computed with OpenSSL before any thread starts.
@@ -137,8 +146,8 @@ const ForkPath kPaths[] = {
      [](const Expected& e) {
        char* c = nullptr;
        int cLen = 0;
-       if (KestRSACipher::encryptWithRSAPubKey(e.plain.data(), static_cast<int>(e.plain.size()),
-                                               &c, cLen) != 0) {
+       if (KestRSACipher::encryptWithRSAPubKey(e.plain.data(), static_cast<int>(e.plain.size()), &c,
+                                               cLen) != 0) {
          return false;
        }
        char* m = nullptr;
@@ -181,8 +190,9 @@ struct Child {
 struct Figures {
   int children = 0;
   int hung = 0;
-  int wrong = 0;  // children that exited with a wrong result or by a signal
+  int wrong = 0;                // children that exited with a wrong result or by a signal
   std::vector<double> seconds;  // each child that exited, fork to exit
+  double forkSeconds = 0;       // in fork() itself, in the parent, all children together
 };
 
 // Reaps the children that have exited and kills those past their deadline; with wait set, does
@@ -267,6 +277,7 @@ TEST(ForkingHost, ChildrenForkedDuringCallsCompleteEveryPath) {
         _exit(wrong == 0 ? 0 : first + 1);
       }
       ASSERT_GT(pid, 0) << "fork";
+      f.forkSeconds += std::chrono::duration<double>(Clock::now() - forked).count();
       live.push_back({pid, forked});
       ++f.children;
     }
@@ -285,9 +296,10 @@ TEST(ForkingHost, ChildrenForkedDuringCallsCompleteEveryPath) {
     for (const long r : workerRounds) rounds += r;
     std::printf(
         "forking host: %d children of %d paths each, %d hung, %d wrong; %.1f s in all; a child "
-        "%.1f ms (median), %.1f ms (slowest); %d workers, %ld rounds of every path\n",
-        f.children, kPathCount, f.hung, f.wrong, elapsed, median * 1e3, slowest * 1e3, kWorkers,
-        rounds);
+        "%.1f ms (median), %.1f ms (slowest), a fork %.2f ms (mean); %d workers, %ld rounds of "
+        "every path\n",
+        f.children, kPathCount, f.hung, f.wrong, elapsed, median * 1e3, slowest * 1e3,
+        f.children > 0 ? f.forkSeconds * 1e3 / f.children : 0.0, kWorkers, rounds);
     EXPECT_EQ(f.hung, 0) << "children hung past " << kChildDeadline.count() << " s, of "
                          << f.children;
     EXPECT_EQ(f.wrong, 0) << "children with a wrong result or killed by a signal";

@@ -52,8 +52,8 @@ bool bindsLazily() {
         auto* f = static_cast<Found*>(data);
         for (int i = 0; i < info->dlpi_phnum; ++i) {
           if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
-          const auto* dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr +
-                                                               info->dlpi_phdr[i].p_vaddr);
+          const auto* dyn =
+              reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
           for (; dyn->d_tag != DT_NULL; ++dyn) {
             if (dyn->d_tag == DT_BIND_NOW ||
                 (dyn->d_tag == DT_FLAGS && (dyn->d_un.d_val & DF_BIND_NOW) != 0) ||
@@ -182,16 +182,16 @@ TEST_F(LazyHost, PrivateKeyOperationsLeaveNoPrivateValue) {
       [&] {
         char* out = nullptr;
         int outLen = 0;
-        ASSERT_EQ(KestRSACipher::decryptWithRSAPrivateKey(reinterpret_cast<const char*>(wrapped.data()),
-                                                          static_cast<int>(wrapped.size()), &out,
-                                                          outLen),
-                  0);
+        ASSERT_EQ(
+            KestRSACipher::decryptWithRSAPrivateKey(reinterpret_cast<const char*>(wrapped.data()),
+                                                    static_cast<int>(wrapped.size()), &out, outLen),
+            0);
         KestRSACipher::freeRSAPlainText(out);
-        EXPECT_FALSE(KestRSACipher::encryptAESWithPubKey(kPlain.data(),
-                                                         static_cast<int>(kPlain.size()),
-                                                         reinterpret_cast<const char*>(wrapped.data()),
-                                                         static_cast<int>(wrapped.size()))
-                         .empty());
+        EXPECT_FALSE(
+            KestRSACipher::encryptAESWithPubKey(kPlain.data(), static_cast<int>(kPlain.size()),
+                                                reinterpret_cast<const char*>(wrapped.data()),
+                                                static_cast<int>(wrapped.size()))
+                .empty());
       },
       privateValues(), false, true);
 }
@@ -201,8 +201,7 @@ TEST_F(LazyHost, TheRegistersOfALazilyBoundCallAreFound) {
   const Secret qInv{values[0].name, {values[0].windows[0]}};
   expectOnStack([&] { leaveInRegister(qInv.windows[0]); }, {qInv}, true, true);
   const Bytes defaultKey = kest_test::configuredDefaultKey();
-  expectOnStack([&] { leaveInRegister(defaultKey); }, {{"default key", {defaultKey}}}, true,
-                false);
+  expectOnStack([&] { leaveInRegister(defaultKey); }, {{"default key", {defaultKey}}}, true, false);
 }
 
 // The default key's result kept by the host: the call's result is not freed, so no later frame
