@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// providerInitLogLock: OpenSSL's one-time initialisation. Idempotent; thread-safe.
+// providerInitLogLock: OpenSSL's one-time initialisation. Idempotent; thread-safe; passes the
+// fork gate (provider_fork.h).
 #include <openssl/crypto.h>
 
 #include "KestCryptoProvider.h"

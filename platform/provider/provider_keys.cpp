@@ -2,8 +2,8 @@
 // Key objects and SubjectPublicKeyInfo: keyObjectNew, keyObjectCopyPublic, keyObjectFree,
 // publicKeyInfoCreate, publicKeyInfoEncode, publicKeyInfoFree.
 //
-// Thread-safe: a source key object is only read. keyObjectFree cleanses the private key (as
-// EVP_PKEY_free does). Nothing else here handles secrets: only public keys are encoded.
+// Thread-safe: a source key object is only read; every call into OpenSSL passes the fork gate
+// (provider_fork.h). keyObjectFree cleanses the private key (as EVP_PKEY_free does). Nothing else here handles secrets: only public keys are encoded.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -26,7 +26,6 @@ struct OpensslFree {
 
 extern "C" KestProvKeyObject* keyObjectNew(void) {
   if (KEST_PROV_INJECTED_FAULT(KEST_OP_KEY_OBJECT_NEW)) return nullptr;
-  const kest_prov::OpenSslCall call;
   return new (std::nothrow) KestProvKeyObject{nullptr};
 }
 

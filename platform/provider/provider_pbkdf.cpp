@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// pbkdfDeriveKey: PBKDF2 (PKCS #5 v2.0) with HMAC-SHA-256. Stateless; thread-safe.
+// pbkdfDeriveKey: PBKDF2 (PKCS #5 v2.0) with HMAC-SHA-256. Stateless; thread-safe; passes the
+// fork gate (provider_fork.h).
 #include <openssl/evp.h>
 
 #include "KestCryptoProvider.h"

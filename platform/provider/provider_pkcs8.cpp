@@ -2,7 +2,7 @@
 // pemDecode, pkcs8DecryptKey, pkcs8ExtractKey and their release functions: an RSA private key
 // read from encrypted PKCS #8 PEM text.
 //
-// Stateless; thread-safe. The password is only passed to OpenSSL, never copied. OpenSSL
+// Stateless; thread-safe; each call passes the fork gate (provider_fork.h). The password is only passed to OpenSSL, never copied. OpenSSL
 // cleanses its decrypted copy of the key, and pkcs8FreeKey / keyObjectFree cleanse what the
 // handles hold.
 //

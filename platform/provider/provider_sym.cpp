@@ -8,7 +8,8 @@
 // and the key copy is cleared, so no key outlives the call that used it in this thread's state.
 // A key change clears the whole key copy first (a shorter key leaves no tail of a longer one);
 // a change of key length makes OpenSSL cleanse and free the old schedule. A thread that ends
-// frees its contexts (EVP_CIPHER_CTX_free cleanses them).
+// frees its contexts (EVP_CIPHER_CTX_free cleanses them). Set-ups, the end of a run and the
+// freeing pass the fork gate (provider_fork.h); a block under the key already set up does not.
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
