@@ -19,6 +19,9 @@ mkdir -p "$logs"
 # scheduling keeps a spinning thread from starving the others (the thread tests would
 # otherwise take minutes).
 export KEST_STRESS_SECONDS=${KEST_STRESS_SECONDS:-2}
+# The forking host's children run under memcheck too: a few of them, each with more time.
+export KEST_FORK_CHILDREN=${KEST_FORK_CHILDREN:-12}
+export KEST_FORK_DEADLINE_SECONDS=${KEST_FORK_DEADLINE_SECONDS:-120}
 
 # One binary; writes "<name> <exit status> <errors> <seconds>" to $logs/<name>.result.
 run_one() {
@@ -47,7 +50,8 @@ run_one() {
 # stacks of its own and reports the scans' reads of the process's memory (and of the blocks an
 # allocator hook inspects as they are freed) as its own errors.
 memory_content_tests=" secret_holders_test wipe_test wipe_paths_test rsa_wipe_test \
-provider_key_scan_test transient_key_scan_test provider_schedule_scan_test provider_freed_key_test "
+provider_key_scan_test transient_key_scan_test provider_schedule_scan_test provider_freed_key_test \
+lazy_host_test "
 
 running=0
 for bin in "$build"/tests/*_test; do

@@ -3,7 +3,8 @@
 // publicKeyInfoCreate, publicKeyInfoEncode, publicKeyInfoFree.
 //
 // Thread-safe: a source key object is only read; every call into OpenSSL passes the fork gate
-// (provider_fork.h). keyObjectFree cleanses the private key (as EVP_PKEY_free does). Nothing else here handles secrets: only public keys are encoded.
+// (provider_fork.h). keyObjectFree cleanses the private key (as EVP_PKEY_free does). Nothing else
+// here handles secrets: only public keys are encoded.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>

@@ -2,9 +2,9 @@
 // pemDecode, pkcs8DecryptKey, pkcs8ExtractKey and their release functions: an RSA private key
 // read from encrypted PKCS #8 PEM text.
 //
-// Stateless; thread-safe; each call passes the fork gate (provider_fork.h). The password is only passed to OpenSSL, never copied. OpenSSL
-// cleanses its decrypted copy of the key, and pkcs8FreeKey / keyObjectFree cleanse what the
-// handles hold.
+// Stateless; thread-safe; each call passes the fork gate (provider_fork.h). The password is only
+// passed to OpenSSL, never copied. OpenSSL cleanses its decrypted copy of the key, and pkcs8FreeKey
+// / keyObjectFree cleanse what the handles hold.
 //
 // The RSA key is read from the PKCS #8 structure with d2i_RSAPrivateKey, straight into big
 // numbers that are cleansed when freed. EVP_PKCS82PKEY would run OpenSSL 3's decoders, which

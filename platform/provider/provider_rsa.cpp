@@ -2,8 +2,9 @@
 // publicKeyEncrypt / privateKeyDecrypt: RSA-OAEP with SHA-1, MGF1-SHA-1 and an empty label.
 //
 // Thread-safe: the key object is only read and each call makes its own EVP_PKEY_CTX, so one
-// key serves many threads at once; each call passes the fork gate (provider_fork.h). Decryption writes straight into the caller's buffer, so
-// no plaintext copy is left here; OpenSSL cleanses its own padded copy.
+// key serves many threads at once; each call passes the fork gate (provider_fork.h). Decryption
+// writes straight into the caller's buffer, so no plaintext copy is left here; OpenSSL cleanses its
+// own padded copy.
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 

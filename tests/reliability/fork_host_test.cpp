@@ -34,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkers = 4;
 constexpr int kLiveChildren = 4;  // children running at once
-constexpr auto kChildDeadline = std::chrono::seconds(10);
 
 // Under AddressSanitizer a fork and the child's first writes (copy-on-write of its shadow
 // memory) cost several times more: fewer children keep the test as short.
@@ -48,6 +47,13 @@ int childCount() {
   const char* s = std::getenv("KEST_FORK_CHILDREN");
   const int n = s != nullptr ? std::atoi(s) : 0;
   return n > 0 ? n : kDefaultChildren;
+}
+
+// A child's deadline: 10 s unless KEST_FORK_DEADLINE_SECONDS says more (under memcheck).
+std::chrono::seconds childDeadline() {
+  const char* s = std::getenv("KEST_FORK_DEADLINE_SECONDS");
+  const int n = s != nullptr ? std::atoi(s) : 0;
+  return std::chrono::seconds(n > 10 ? n : 10);
 }
 
 // The results every caller must get, computed with OpenSSL before any thread starts.
@@ -198,6 +204,7 @@ struct Figures {
 // Reaps the children that have exited and kills those past their deadline; with wait set, does
 // not return before at least one has gone.
 void reap(std::vector<Child>& live, Figures& f, bool wait) {
+  const std::chrono::seconds deadline = childDeadline();
   for (;;) {
     const Clock::time_point now = Clock::now();
     for (auto it = live.begin(); it != live.end();) {
@@ -213,7 +220,7 @@ void reap(std::vector<Child>& live, Figures& f, bool wait) {
           }
         }
         it = live.erase(it);
-      } else if (now - it->forked > kChildDeadline) {
+      } else if (now - it->forked > deadline) {
         kill(it->pid, SIGKILL);
         waitpid(it->pid, &status, 0);
         ++f.hung;
@@ -300,7 +307,7 @@ TEST(ForkingHost, ChildrenForkedDuringCallsCompleteEveryPath) {
         "every path\n",
         f.children, kPathCount, f.hung, f.wrong, elapsed, median * 1e3, slowest * 1e3,
         f.children > 0 ? f.forkSeconds * 1e3 / f.children : 0.0, kWorkers, rounds);
-    EXPECT_EQ(f.hung, 0) << "children hung past " << kChildDeadline.count() << " s, of "
+    EXPECT_EQ(f.hung, 0) << "children hung past " << childDeadline().count() << " s, of "
                          << f.children;
     EXPECT_EQ(f.wrong, 0) << "children with a wrong result or killed by a signal";
     for (int t = 0; t < kWorkers; ++t) {
