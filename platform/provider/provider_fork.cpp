@@ -2,15 +2,15 @@
 // providerProtectAcrossFork and the gate of OpenSSL calls (provider_fork.h).
 //
 // OpenSSL 3 registers no fork handler that takes its locks (its OPENSSL_fork_* functions are
-// empty): a child forked while another thread holds one of them (the method store's lock of a
-// fetch, the decoders' and the random generator's locks) blocks on it at its first call that
-// needs it. So the provider keeps forks and its own OpenSSL calls apart: every call takes the gate
-// shared, and the fork handlers, registered once with pthread_atfork, take it exclusively
-// before a fork (waiting for the calls inside to return) and give it back after. The gate is a
-// read-write lock that prefers writers, so that a stream of overlapping calls from many threads
-// cannot keep a fork waiting. In the child the gate is made anew rather than unlocked: the C
-// library tells the writer of a read-write lock by its thread id, which a child's thread does
-// not share with the parent's.
+// empty): a child forked while another thread holds one of them (the random generator's, the
+// method store's lock of a fetch, the decoders') blocks on it at its first call that needs it. So
+// the provider keeps forks and its own OpenSSL calls apart: every call counts itself in, and
+// the fork handlers, registered once with pthread_atfork, close the gate before a fork (new calls
+// wait; the fork waits until the calls inside have left) and open it after. A closing gate lets
+// no new call in, so a stream of overlapping calls from many threads cannot keep a fork waiting.
+// The gate is a mutex, which the forking thread holds across the fork and releases in both
+// processes (a plain mutex may be released in the child by the thread that locked it), and two
+// condition variables, which the child makes anew: waiters of the parent's other threads are gone.
 //
 // Thread-safe; no secret passes here.
 #include <pthread.h>
@@ -20,36 +20,40 @@
 
 namespace {
 
-pthread_rwlock_t g_gate;
-bool g_closed = false;  // written only by the forking thread, inside the gate
+pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_lastLeft = PTHREAD_COND_INITIALIZER;  // the fork waits on it
+pthread_cond_t g_opened = PTHREAD_COND_INITIALIZER;    // new calls wait on it
+unsigned long g_inside = 0;                            // calls inside OpenSSL
+bool g_closing = false;
+bool g_held = false;  // the forking thread holds g_mutex; written by it only
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 
-void makeGate() {
-  pthread_rwlockattr_t attr;
-  (void)pthread_rwlockattr_init(&attr);
-#if defined(__GLIBC__)
-  (void)pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-#endif
-  (void)pthread_rwlock_init(&g_gate, &attr);
-  (void)pthread_rwlockattr_destroy(&attr);
-}
-
 void closeGate() {
-  g_closed = pthread_rwlock_wrlock(&g_gate) == 0;
+  g_held = pthread_mutex_lock(&g_mutex) == 0;
+  if (!g_held) return;
+  g_closing = true;
+  while (g_inside != 0) (void)pthread_cond_wait(&g_lastLeft, &g_mutex);
 }
 
 void openGate() {
-  if (g_closed) (void)pthread_rwlock_unlock(&g_gate);
-  g_closed = false;
+  if (!g_held) return;
+  g_held = false;
+  g_closing = false;
+  (void)pthread_cond_broadcast(&g_opened);
+  (void)pthread_mutex_unlock(&g_mutex);
 }
 
 void openGateInChild() {
-  g_closed = false;
-  makeGate();
+  if (!g_held) return;
+  g_held = false;
+  g_closing = false;
+  g_inside = 0;
+  (void)pthread_cond_init(&g_lastLeft, nullptr);
+  (void)pthread_cond_init(&g_opened, nullptr);
+  (void)pthread_mutex_unlock(&g_mutex);
 }
 
 void registerHandlers() {
-  makeGate();
   (void)pthread_atfork(closeGate, openGate, openGateInChild);
 }
 
@@ -63,11 +67,17 @@ namespace kest_prov {
 
 OpenSslCall::OpenSslCall() {
   providerProtectAcrossFork();
-  held_ = pthread_rwlock_rdlock(&g_gate) == 0;
+  held_ = pthread_mutex_lock(&g_mutex) == 0;
+  if (!held_) return;
+  while (g_closing) (void)pthread_cond_wait(&g_opened, &g_mutex);
+  ++g_inside;
+  (void)pthread_mutex_unlock(&g_mutex);
 }
 
 OpenSslCall::~OpenSslCall() {
-  if (held_) (void)pthread_rwlock_unlock(&g_gate);
+  if (!held_ || pthread_mutex_lock(&g_mutex) != 0) return;
+  if (--g_inside == 0 && g_closing) (void)pthread_cond_signal(&g_lastLeft);
+  (void)pthread_mutex_unlock(&g_mutex);
 }
 
 }  // namespace kest_prov

@@ -181,9 +181,10 @@ void giveKeyStateBackInParent() {
   g_heldAcrossFork = false;
 }
 
-// The lock is made anew rather than released: readers that were on other threads are gone, and
-// the C library knows a read-write lock's holders by thread ids the child's thread does not have.
+// Released, then made anew: readers that were on other threads are gone, and their count would
+// keep every writer of the child waiting.
 void giveKeyStateBackInChild() {
+  if (g_heldAcrossFork) (void)g_keyStateLock.release();
   g_heldAcrossFork = false;
   (void)ACE_OS::rwlock_init(const_cast<ACE_rwlock_t*>(&g_keyStateLock.lock()), USYNC_THREAD);
   SchedulePage* page = keyPage().schedules();

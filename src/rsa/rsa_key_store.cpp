@@ -35,9 +35,9 @@ bool g_storeHeldAcrossFork = false;  // written only by the forking thread
 // The key state's handlers are registered first, so that before a fork these run first: the
 // store's locks, then the key-state lock, then the provider's gate, the order every call takes
 // them in. Without a store only m_instanceMutex is taken: a store made meanwhile waits for it.
-// The read lock of m_rwLock is enough to keep the one load's write out; in the child the lock is
-// made anew (readers on other threads are gone, and the C library knows a read-write lock's
-// holders by thread ids the child's thread does not have), the mutexes simply released.
+// The read lock of m_rwLock is enough to keep the one load's write out; in the child it is
+// released and then made anew (readers on other threads are gone, and their count would keep a
+// load of the child waiting), the mutexes simply released.
 void KestRSAKeyStore::protectAcrossFork() {
   (void)pthread_once(&g_forkHandlersOnce, [] {
     kest::protectKeyStateAcrossFork();
@@ -67,6 +67,7 @@ void KestRSAKeyStore::giveLocksBackInParent() {
 void KestRSAKeyStore::giveLocksBackInChild() {
   if (g_storeHeldAcrossFork) {
     KestRSAKeyStore* store = m_pInstance.load(std::memory_order_relaxed);
+    (void)store->m_rwLock.release();
     (void)ACE_OS::rwlock_init(const_cast<ACE_rwlock_t*>(&store->m_rwLock.lock()), USYNC_THREAD);
     (void)store->m_loadMutex.release();
   }

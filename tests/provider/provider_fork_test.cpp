@@ -34,13 +34,17 @@ TEST(ProviderFork, AForkWaitsForACallInsideOpenSsl) {
 
   std::atomic<bool> entered{false};
   std::atomic<bool> returned{false};
+  std::atomic<bool> release{false};
   Clock::time_point callEnd;
+  // The thread stays alive until the fork is done, as a host's worker would (a thread that had
+  // ended unjoined would be a leak to ThreadSanitizer in the child).
   std::thread inside([&] {
     unsigned char out[16];
     entered = true;
     EXPECT_EQ(derive(kLongIterations, out), 0);
     callEnd = Clock::now();
     returned = true;
+    while (!release) std::this_thread::yield();
   });
   while (!entered) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // inside PBKDF2 by now
@@ -54,8 +58,9 @@ TEST(ProviderFork, AForkWaitsForACallInsideOpenSsl) {
     _exit(ok ? 0 : 1);
   }
   const Clock::time_point forkEnd = Clock::now();
-  ASSERT_GT(pid, 0);
+  release = true;
   inside.join();
+  ASSERT_GT(pid, 0);
   // The call leaves the gate a moment before it notes its end: fork returns about then, never
   // long before (without the gate, at once, with most of the derivation still to run).
   const auto early = std::chrono::duration<double, std::milli>(callEnd - forkEnd).count();
