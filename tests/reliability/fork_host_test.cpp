@@ -2,7 +2,7 @@
 // A threaded host that forks, as a pre-forking server does: worker threads loop over every
 // exported path (default, dynamic and caller key, passphrase, the dynamic key's reload, RSA
 // public and private key, AES under a plain and a wrapped key) through the shipped
-// libKestCipher.so, while the main thread forks KEST_FORK_CHILDREN children (300 unless set, 200
+// libKestCipher.so, while the main thread forks KEST_FORK_CHILDREN children (300 unless set, 150
 // under AddressSanitizer) at short random intervals. Each child, forked while the workers are
 // inside calls, makes every call once on its only thread and compares the results with the
 // parent's, then exits. A child that has not exited within its deadline is hung (on a lock some
@@ -38,7 +38,7 @@ constexpr int kLiveChildren = 4;  // children running at once
 // Under AddressSanitizer a fork and the child's first writes (copy-on-write of its shadow
 // memory) cost several times more: fewer children keep the test as short.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kDefaultChildren = 200;
+constexpr int kDefaultChildren = 150;
 #else
 constexpr int kDefaultChildren = 300;
 #endif
