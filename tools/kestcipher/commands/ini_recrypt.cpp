@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // In-place re-encryption of INI values (see ini_recrypt.h).
-#include "ini/ini_recrypt.h"
+#include "commands/ini_recrypt.h"
 
 #include <fcntl.h>
 #include <installation_facts.h>
@@ -13,7 +13,8 @@
 #include <iostream>
 #include <optional>
 
-#include "commands/commands.h"
+#include "cli/cli_options.h"
+#include "cli/exit_status.h"
 #include "common/scoped_fd.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
@@ -173,35 +174,39 @@ void recryptFile(const std::string& path, const Key& from, const Key& to,
   std::vector<Change> changes;
   std::vector<std::string> notes;
   const IniScan scan = scanIni(text);
-  for (const IniEntry& e : scan.entries) {
-    const kest::StackScrubOnExit scrub;  // what the value's decryptions left on the stack
-    const std::string_view value = entryValue(text, e);
-    if (!kest::isWrittenCipherText(value)) continue;
-    const std::string cipherText(value);
-    Secret plaintext;
-    if (!from.decryptToText(cipherText, plaintext)) continue;
-    Secret other;
-    if (to.decryptToText(cipherText, other)) {
-      notes.push_back(where(path, e) + ": left alone: it decrypts to text under --to " + to.name() +
-                      " as well");
-      continue;
+  {
+    // What the values' decryptions left on the stack goes once they are done, before anything is
+    // written.
+    const kest::StackScrubOnExit scrub;
+    for (const IniEntry& e : scan.entries) {
+      const std::string_view value = entryValue(text, e);
+      if (!kest::isWrittenCipherText(value)) continue;
+      const std::string cipherText(value);
+      Secret plaintext;
+      if (!from.decryptToText(cipherText, plaintext)) continue;
+      Secret other;
+      if (to.decryptToText(cipherText, other)) {
+        notes.push_back(where(path, e) + ": left alone: it decrypts to text under --to " +
+                        to.name() + " as well");
+        continue;
+      }
+      const auto also = std::find_if(others.begin(), others.end(), [&](const Key& k) {
+        return k.decryptToText(cipherText, other);
+      });
+      if (also != others.end()) {
+        notes.push_back(where(path, e) + ": left alone: it decrypts to text under " + also->name() +
+                        " as well, so which key wrote it cannot be told");
+        continue;
+      }
+      std::string next = to.encrypt(plaintext.str());
+      Secret check;
+      if (next.empty() || !to.decryptToText(next, check) || check.str() != plaintext.str()) {
+        throw FileFailure("line " + std::to_string(e.line) + ": [" +
+                          printableName(shownSection(e)) + "] " + printableName(e.key) +
+                          ": the value does not re-encrypt under --to " + to.name());
+      }
+      changes.push_back({e, std::move(next)});
     }
-    const auto also = std::find_if(others.begin(), others.end(), [&](const Key& k) {
-      return k.decryptToText(cipherText, other);
-    });
-    if (also != others.end()) {
-      notes.push_back(where(path, e) + ": left alone: it decrypts to text under " + also->name() +
-                      " as well, so which key wrote it cannot be told");
-      continue;
-    }
-    std::string next = to.encrypt(plaintext.str());
-    Secret check;
-    if (next.empty() || !to.decryptToText(next, check) || check.str() != plaintext.str()) {
-      throw FileFailure("line " + std::to_string(e.line) + ": [" + printableName(shownSection(e)) +
-                        "] " + printableName(e.key) +
-                        ": the value does not re-encrypt under --to " + to.name());
-    }
-    changes.push_back({e, std::move(next)});
   }
 
   for (const std::string& n : notes) std::cout << n << '\n';
