@@ -19,9 +19,6 @@ mkdir -p "$logs"
 # scheduling keeps a spinning thread from starving the others (the thread tests would
 # otherwise take minutes).
 export KEST_STRESS_SECONDS=${KEST_STRESS_SECONDS:-2}
-# The forking host's children run under memcheck too: a few of them, each with more time.
-export KEST_FORK_CHILDREN=${KEST_FORK_CHILDREN:-12}
-export KEST_FORK_DEADLINE_SECONDS=${KEST_FORK_DEADLINE_SECONDS:-120}
 
 # One binary; writes "<name> <exit status> <errors> <seconds>" to $logs/<name>.result.
 run_one() {
@@ -53,11 +50,20 @@ memory_content_tests=" secret_holders_test wipe_test wipe_paths_test rsa_wipe_te
 provider_key_scan_test transient_key_scan_test provider_schedule_scan_test provider_freed_key_test \
 lazy_host_test "
 
+# The forking host's children are forked beside worker threads that are busy in calls: in a
+# child, what only those threads referenced is lost, and memcheck reports it (and fails the
+# child) as a leak of each child. Its calls are the same as the thread stress's, run here.
+forked_beside_threads=" fork_host_test "
+
 running=0
 for bin in "$build"/tests/*_test; do
   [[ -f "$bin" && -x "$bin" ]] || continue  # test binaries, not the package test's directory
   if [[ $memory_content_tests == *" $(basename "$bin") "* ]]; then
     echo "valgrind: $(basename "$bin"): left to the other runs (it tests what memory holds)"
+    continue
+  fi
+  if [[ $forked_beside_threads == *" $(basename "$bin") "* ]]; then
+    echo "valgrind: $(basename "$bin"): left to the other runs (children forked beside busy threads)"
     continue
   fi
   run_one "$bin" &
