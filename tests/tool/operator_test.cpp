@@ -206,7 +206,8 @@ TEST_F(OperatorTest, AKeptGenerationOutOfReachIsPermissionDenied) {
         {"recrypt", "--root", root(), "--from", key, "--to", "default", "--allow-default-key"},
         std::nullopt, "PAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n");
     EXPECT_EQ(r.status, 1) << key;
-    EXPECT_TRUE(has(r.err, conf() + ": Permission denied")) << key << ": " << r.err;
+    // The walk stops at the first directory it cannot pass: ROOT/etc, below the closed root.
+    EXPECT_TRUE(has(r.err, root() + "/etc: Permission denied")) << key << ": " << r.err;
     EXPECT_FALSE(has(r.err, "holds no kept")) << r.err;
   }
 }

@@ -10,15 +10,17 @@
 //
 // Single-threaded. Prints no secret; the passphrase it reads is wiped (KeyReading).
 #include <KestCipher.h>
-#include <KestIniReader.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <initializer_list>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "cli/cli_options.h"
@@ -28,6 +30,7 @@
 #include "common/json_text.h"
 #include "common/text_check.h"
 #include "common/tool_error.h"
+#include "ini/ini_scan.h"
 #include "installation/identity.h"
 #include "installation/journal.h"
 #include "installation/load_check.h"
@@ -147,28 +150,118 @@ void printJson(const CheckFacts& f) {
   std::cout << o;
 }
 
+// The installation's directories and files as the descriptor walk finds them: the root opened
+// with O_NOFOLLOW, every entry below examined by lstat through its directory's descriptor, so
+// that check follows no link (a link planted at rsakey.pem is reported, never examined through).
+// An entry that is missing, or below a directory that cannot be entered, is not there.
+class WalkedTree {
+ public:
+  explicit WalkedTree(const Layout& layout) {
+    if (layout.root.empty()) return;
+    try {
+      root_ = DirFd::openRoot(layout.root);
+    } catch (const LinkRefused&) {
+      struct stat st {};
+      st.st_mode = S_IFLNK;
+      stats_[layout.root] = st;
+      return;
+    } catch (const ToolError&) {
+      return;
+    }
+    struct stat st {};
+    if (!root_.valid() || ::fstat(root_.get(), &st) != 0) return;
+    stats_[layout.root] = st;
+    etc_ = enter(root_, kest::kEtcDirName);
+    conf_ = enter(etc_, kest::kConfDirName);
+    const DirFd ssl = enter(etc_, kest::kSslDirName);
+    rsa_ = enter(ssl, kest::kRsaKeyDirName);
+    note(conf_, Layout::kCryptoName);
+    note(rsa_, Layout::kRsaCfgName);
+    note(rsa_, Layout::kRsaPemName);
+    for (const char* leftover :
+         {Layout::kStagingName, Layout::kJournalName, Layout::kRetiredName}) {
+      note(etc_, leftover);
+    }
+  }
+  // The lstat of one of the paths the layout names, or nullopt.
+  std::optional<struct stat> at(const std::string& path) const {
+    const auto it = stats_.find(path);
+    if (it == stats_.end()) return std::nullopt;
+    return it->second;
+  }
+  // The stat of path when it is a directory (regular file), else nullopt.
+  std::optional<struct stat> dirAt(const std::string& path) const { return kindAt(path, S_IFDIR); }
+  std::optional<struct stat> fileAt(const std::string& path) const { return kindAt(path, S_IFREG); }
+  // True when a symbolic link stands where an entry of the installation belongs.
+  bool linked() const {
+    return std::any_of(stats_.begin(), stats_.end(),
+                       [](const auto& entry) { return S_ISLNK(entry.second.st_mode); });
+  }
+  const DirFd& conf() const { return conf_; }
+  const DirFd& rsa() const { return rsa_; }
+
+ private:
+  std::optional<struct stat> kindAt(const std::string& path, mode_t kind) const {
+    auto st = at(path);
+    if (st && (st->st_mode & S_IFMT) != kind) st.reset();
+    return st;
+  }
+  // Records name in dir; returns it opened when it is a directory.
+  DirFd enter(const DirFd& dir, const char* name) {
+    if (!note(dir, name)) return DirFd();
+    try {
+      return dir.openDir(name);
+    } catch (const ToolError&) {
+      return DirFd();
+    }
+  }
+  // Records name's lstat; true when it is a directory.
+  bool note(const DirFd& dir, const char* name) {
+    if (!dir.valid()) return false;
+    try {
+      const auto st = dir.statEntry(name);
+      if (!st) return false;
+      stats_[dir.pathOf(name)] = *st;
+      return S_ISDIR(st->st_mode);
+    } catch (const ToolError&) {
+      return false;
+    }
+  }
+
+  DirFd root_, etc_, conf_, rsa_;
+  std::map<std::string, struct stat> stats_;
+};
+
 // Why rsakey.cfg or rsakey.pem is not usable, as far as the files show it.
-std::string fileProblem(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return path + ": " + lastError();
-  if (!S_ISREG(st.st_mode)) return path + ": not a regular file";
+std::string fileProblem(const WalkedTree& tree, const std::string& path) {
+  const auto st = tree.at(path);
+  if (!st && tree.rsa().valid()) return path + ": " + errorText(ENOENT);
+  if (!st) return path + ": cannot be reached (a directory above it is missing or closed)";
+  if (!S_ISREG(st->st_mode)) return path + ": not a regular file";
   return "";
 }
 
-std::string rsaDetail(int rc, const Layout& layout, const KeyReading& key) {
+std::string rsaDetail(int rc, const Layout& layout, const WalkedTree& tree, const KeyReading& key) {
   if (rc == 1) {
-    std::string problem = fileProblem(layout.rsaCfg());
+    std::string problem = fileProblem(tree, layout.rsaCfg());
     if (!problem.empty()) return problem;
-    KestIniReader reader(layout.rsaCfg());
-    if (reader.initialize(false) != 0) return layout.rsaCfg() + ": cannot be read or parsed";
-    return layout.rsaCfg() + ": [rsakey] has no value for privateKeyPassword";
+    try {
+      const Secret text(tree.rsa().readFile(Layout::kRsaCfgName));
+      if (iniValue(text.view(), scanIni(text.view()), kest::kRsaSectionName,
+                   kest::kPrivateKeyPasswordKey)
+              .empty()) {
+        return layout.rsaCfg() + ": [rsakey] has no value for privateKeyPassword";
+      }
+    } catch (const ToolError& e) {
+      return layout.rsaCfg() + ": cannot be read (" + e.what() + ")";
+    }
+    return "";
   }
-  if (rc == 2) return fileProblem(layout.rsaPem());
+  if (rc == 2) return fileProblem(tree, layout.rsaPem());
   if (rc == 3) {
-    struct stat st {};
-    if (::stat(layout.rsaPem().c_str(), &st) == 0 &&
-        static_cast<std::size_t>(st.st_size) > kest::kKeyFileLimit) {
-      return layout.rsaPem() + " is " + std::to_string(st.st_size) +
+    const auto st = tree.fileAt(layout.rsaPem());
+    if (st && static_cast<std::size_t>(st->st_size) > kest::kKeyFileLimit) {
+      return layout.rsaPem() + " is " + std::to_string(st->st_size) +
              " bytes: the library reads only its first " + std::to_string(kest::kKeyFileLimit);
     }
   }
@@ -187,35 +280,27 @@ std::string modeText(mode_t mode) {
 
 // Links, non-regular files and leftovers where the installation's own entries are: the library
 // may load through them, but init and rekey refuse them.
-void checkEntries(const Layout& layout) {
-  const std::string dirs[] = {layout.root + "/etc", layout.confDir(), layout.root + "/etc/ssl",
-                              layout.rsaDir()};
+void checkEntries(const Layout& layout, const WalkedTree& tree) {
+  const std::string dirs[] = {layout.root, layout.root + "/etc", layout.confDir(),
+                              layout.root + "/etc/ssl", layout.rsaDir()};
   for (const std::string& dir : dirs) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) continue;
-    if (!S_ISDIR(st.st_mode)) {
+    const auto st = tree.at(dir);
+    if (st && !S_ISDIR(st->st_mode)) {
       line("files", "WARNING: " + dir +
-                        (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a directory") +
+                        (S_ISLNK(st->st_mode) ? " is a symbolic link" : " is not a directory") +
                         " (init and rekey refuse it)");
     }
   }
   for (const std::string& file : {layout.cryptoCfg(), layout.rsaCfg(), layout.rsaPem()}) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+    const auto st = tree.at(file);
+    if (!st || S_ISREG(st->st_mode)) continue;
     line("files", "WARNING: " + file +
-                      (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a regular file") +
+                      (S_ISLNK(st->st_mode) ? " is a symbolic link" : " is not a regular file") +
                       " (init and rekey refuse it)");
   }
-  for (const std::string& dir : {layout.confDir(), layout.rsaDir()}) {
-    const DirFd d = [&] {
-      try {
-        return DirFd::open(dir);
-      } catch (const ToolError&) {
-        return DirFd();
-      }
-    }();
-    if (d.valid() && d.hasStaleTemporaries()) {
-      line("files", "WARNING: " + dir + " holds temporary files (" + kTemporaryPrefix +
+  for (const DirFd* d : {&tree.conf(), &tree.rsa()}) {
+    if (d->valid() && d->hasStaleTemporaries()) {
+      line("files", "WARNING: " + d->path() + " holds temporary files (" + kTemporaryPrefix +
                         "*) of an interrupted write; the next init or rekey removes them");
     }
   }
@@ -228,7 +313,7 @@ struct ServiceUser {
 };
 
 // The owner of etc/conf (which init --owner and rekey keep), else of the root; --as names another.
-ServiceUser serviceUserOf(const Layout& layout, const std::string& asUser) {
+ServiceUser serviceUserOf(const Layout& layout, const WalkedTree& tree, const std::string& asUser) {
   if (!asUser.empty()) {
     if (asUser.find(':') != std::string::npos) {
       throw ToolError("--as " + asUser + ": a user, not USER:GROUP");
@@ -245,9 +330,8 @@ ServiceUser serviceUserOf(const Layout& layout, const std::string& asUser) {
     return named;
   }
   for (const std::string& dir : {layout.confDir(), layout.root}) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return {ownerOf(FileAttrs{st.st_uid, st.st_gid, 0}), "the owner of " + dir};
+    if (const auto st = tree.dirAt(dir)) {
+      return {ownerOf(FileAttrs{st->st_uid, st->st_gid, 0}), "the owner of " + dir};
     }
   }
   return {identityOf(::geteuid(), ::getegid()), "the user running check"};
@@ -255,14 +339,14 @@ ServiceUser serviceUserOf(const Layout& layout, const std::string& asUser) {
 
 // True when id may enter every directory of the installation and read its three files (those
 // that exist).
-bool readsAll(const Layout& layout, const Identity& id) {
-  for (const std::string& path :
-       {layout.root, layout.root + "/etc", layout.confDir(), layout.root + "/etc/ssl",
-        layout.rsaDir(), layout.cryptoCfg(), layout.rsaCfg(), layout.rsaPem()}) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !mayRead(id, st)) return false;
-  }
-  return true;
+bool readsAll(const Layout& layout, const WalkedTree& tree, const Identity& id) {
+  const std::string paths[] = {
+      layout.root,     layout.root + "/etc", layout.confDir(), layout.root + "/etc/ssl",
+      layout.rsaDir(), layout.cryptoCfg(),   layout.rsaCfg(),  layout.rsaPem()};
+  return std::all_of(std::begin(paths), std::end(paths), [&](const std::string& path) {
+    const auto st = tree.at(path);
+    return !st || S_ISLNK(st->st_mode) || mayRead(id, *st);
+  });
 }
 
 // The parts, one after the other.
@@ -279,7 +363,7 @@ std::string attrsText(const struct stat& st) {
 // What the service user cannot read, what the user running check cannot read when it is neither
 // root nor the service user, files open beyond the service user and its group, and directories
 // that others may write. Returns false when the service user cannot read all of it.
-bool checkPermissions(const Layout& layout, const Identity& service) {
+bool checkPermissions(const Layout& layout, const WalkedTree& tree, const Identity& service) {
   const Identity me = identityOf(::geteuid(), ::getegid());
   const bool otherUser = me.uid != 0 && me.uid != service.uid;
   const std::string svc = describeIdentity(service) + ", the installation's service user";
@@ -303,8 +387,9 @@ bool checkPermissions(const Layout& layout, const Identity& service) {
   const std::string dirs[] = {layout.root, layout.root + "/etc", layout.confDir(),
                               layout.root + "/etc/ssl", layout.rsaDir()};
   for (const std::string& dir : dirs) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const auto found = tree.dirAt(dir);
+    if (!found) continue;
+    const struct stat& st = *found;
     reachable(dir, st, " cannot be entered by ");
     // Whoever may write a directory may replace the files in it (crypto.cfg among them).
     std::string writer;
@@ -325,8 +410,9 @@ bool checkPermissions(const Layout& layout, const Identity& service) {
     }
   }
   for (const std::string& path : {layout.cryptoCfg(), layout.rsaCfg(), layout.rsaPem()}) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto found = tree.fileAt(path);
+    if (!found) continue;
+    const struct stat& st = *found;
     reachable(path, st, " cannot be read by ");
     const bool others = (st.st_mode & 07) != 0;
     // Read by the service user's own group is how a service group is given access; more is not.
@@ -345,7 +431,8 @@ bool checkPermissions(const Layout& layout, const Identity& service) {
 int runCheck(const std::string& root, const std::string& asUser, CheckFacts& facts) {
   facts.root = root;
   const Layout layout(root);
-  const ServiceUser service = serviceUserOf(layout, asUser);  // refuses a wrong --as first
+  const WalkedTree tree(layout);
+  const ServiceUser service = serviceUserOf(layout, tree, asUser);  // refuses a wrong --as first
   line("installation", root);
   if (buildUsesPublicDefaultKey()) {
     line("build", "WARNING: " + publicDefaultKeyWarning());
@@ -360,11 +447,10 @@ int runCheck(const std::string& root, const std::string& asUser, CheckFacts& fac
     sound = false;
     line("rekey", "ERROR: " + foreign);
     problem(Problem::kForeignJournal);
-  } else if (!root.empty() &&
-             (pathExists(layout.rekeyJournal()) || pathExists(layout.rekeyStaging()))) {
+  } else if (!root.empty() && (tree.at(layout.rekeyJournal()) || tree.at(layout.rekeyStaging()))) {
     interrupted = true;
     const std::string where =
-        pathExists(layout.rekeyJournal()) ? layout.rekeyJournal() : layout.rekeyStaging();
+        tree.at(layout.rekeyJournal()) ? layout.rekeyJournal() : layout.rekeyStaging();
     line("rekey", "INTERRUPTED: " + where +
                       " holds an unfinished init or rekey (secrets included); run `kestcipher "
                       "rekey " +
@@ -372,13 +458,13 @@ int runCheck(const std::string& root, const std::string& asUser, CheckFacts& fac
     facts.interrupted = where;
     problem(Problem::kInterrupted);
   }
-  if (pathExists(layout.retiredJournal())) {
+  if (tree.at(layout.retiredJournal())) {
     line("rekey", "WARNING: " + layout.retiredJournal() +
                       " is the journal of a finished rekey whose removal was cut short (it holds "
                       "secrets); the next init or rekey removes it");
     problem(Problem::kRetiredJournal);
   }
-  checkEntries(layout);
+  checkEntries(layout, tree);
 
   // Root reads every file: the service does not, so root's check also loads the installation
   // as the service user. It runs before this process uses the library: a forked child keeps an
@@ -395,74 +481,97 @@ int runCheck(const std::string& root, const std::string& asUser, CheckFacts& fac
   // A file this process cannot read makes the library fall back or fail: the fix is to read it
   // as the service does, not to restore it.
   const Identity me = identityOf(::geteuid(), ::getegid());
-  const bool blind = !readsAll(layout, me);
+  const bool blind = !readsAll(layout, tree, me);
   const Problem unreadable =
       me.uid == service.id.uid ? Problem::kServiceCannotRead : Problem::kCheckedAsOther;
   const bool loadAsService = ::geteuid() == 0 && service.id.uid != 0;
   const std::string serviceProblem = loadAsService ? verifyLoads(root, {}, &service.id) : "";
 
-  useRoot(root);
-  const KeyReading key = readInstallationKey(root);
-  const std::string probe = "kestcipher check probe";
-  const bool libraryAgrees = KestAESCipher::encryptEx(probe) == encryptUnder(key, probe);
-  if (key.source == KeySource::kDerived) {
-    line("dynamic key", key.detail);
-    if (key.fromEncrypted && !looksLikeText(key.passphrase.view())) {
-      line("",
-           "WARNING: cryptopassphrase_encrypted decrypts to bytes that are not text: it was "
-           "probably written by a build with another KEST_DEFAULT_KEY");
+  // Root's own load would follow a link in the tree into a file the service user may not read
+  // (and print what it found there): with a link in the tree, root loads only in the child
+  // that has taken on the service user. Any other user loads only what it may read anyway.
+  const bool loadHere = ::geteuid() != 0 || !tree.linked();
+  bool libraryAgrees = false;
+  int rc = -1;
+  bool defaultKey = true;
+  if (loadHere) {
+    useRoot(root);
+    KeyReading key;
+    try {
+      key = readInstallationKey(root);
+    } catch (const LinkRefused& e) {
+      key.source = KeySource::kUnreadable;
+      key.detail = e.what();
     }
-  } else {
-    line("dynamic key", "WARNING: falls back to the default key: " + key.detail);
-    problem(blind && key.source == KeySource::kUnreadable ? unreadable : keyProblem(key.source));
-  }
-  facts.derived = key.source == KeySource::kDerived;
-  facts.keyReason = key.detail;
-  if (!libraryAgrees) {
-    sound = false;
-    line("", "ERROR: the library's dynamic key differs from what crypto.cfg gives");
-    problem(Problem::kLibraryDisagrees);
-  }
-
-  char* der = nullptr;
-  int derLen = 0;
-  const int rc = KestRSACipher::getRSAPublicKey(&der, derLen);
-  line("RSA key", "code " + std::to_string(rc) + ": " + rsaCodeMeaning(rc));
-  facts.rsaCode = rc;
-  if (rc == 0) {
-    const std::vector<unsigned char> spki(der, der + derLen);
-    KestRSACipher::freeRSAPublicKey(der);
-    const KeyFacts keyFacts = describePublicKey(spki);
-    line("key size", std::to_string(keyFacts.bits) + " bits");
-    line("fingerprint", keyFacts.fingerprint);
-    facts.bits = keyFacts.bits;
-    facts.fingerprint = keyFacts.fingerprint;
-    char* wrapped = nullptr;
-    char* unwrapped = nullptr;
-    int wrappedLen = 0;
-    int unwrappedLen = 0;
-    int code = KestRSACipher::encryptWithRSAPubKey(probe.data(), static_cast<int>(probe.size()),
-                                                   &wrapped, wrappedLen);
-    if (code == 0) {
-      code = KestRSACipher::decryptWithRSAPrivateKey(wrapped, wrappedLen, &unwrapped, unwrappedLen);
+    const std::string probe = "kestcipher check probe";
+    libraryAgrees = KestAESCipher::encryptEx(probe) == encryptUnder(key, probe);
+    if (key.source == KeySource::kDerived) {
+      line("dynamic key", key.detail);
+      if (key.fromEncrypted && !looksLikeText(key.passphrase.view())) {
+        line("",
+             "WARNING: cryptopassphrase_encrypted decrypts to bytes that are not text: it was "
+             "probably written by a build with another KEST_DEFAULT_KEY");
+      }
+    } else {
+      line("dynamic key", "WARNING: falls back to the default key: " + key.detail);
+      problem(blind && key.source == KeySource::kUnreadable ? unreadable : keyProblem(key.source));
     }
-    const bool roundTrip =
-        code == 0 && std::string(unwrapped, static_cast<std::size_t>(unwrappedLen)) == probe;
-    KestRSACipher::freeRSACipherText(wrapped);
-    KestRSACipher::freeRSAPlainText(unwrapped);
-    if (!roundTrip) {
+    facts.derived = key.source == KeySource::kDerived;
+    facts.keyReason = key.detail;
+    if (!libraryAgrees) {
       sound = false;
-      line("", "ERROR: an RSA-OAEP round trip fails (code " + std::to_string(code) + ")");
-      problem(Problem::kRoundTrip);
+      line("", "ERROR: the library's dynamic key differs from what crypto.cfg gives");
+      problem(Problem::kLibraryDisagrees);
     }
+
+    char* der = nullptr;
+    int derLen = 0;
+    rc = KestRSACipher::getRSAPublicKey(&der, derLen);
+    line("RSA key", "code " + std::to_string(rc) + ": " + rsaCodeMeaning(rc));
+    facts.rsaCode = rc;
+    if (rc == 0) {
+      const std::vector<unsigned char> spki(der, der + derLen);
+      KestRSACipher::freeRSAPublicKey(der);
+      const KeyFacts keyFacts = describePublicKey(spki);
+      line("key size", std::to_string(keyFacts.bits) + " bits");
+      line("fingerprint", keyFacts.fingerprint);
+      facts.bits = keyFacts.bits;
+      facts.fingerprint = keyFacts.fingerprint;
+      char* wrapped = nullptr;
+      char* unwrapped = nullptr;
+      int wrappedLen = 0;
+      int unwrappedLen = 0;
+      int code = KestRSACipher::encryptWithRSAPubKey(probe.data(), static_cast<int>(probe.size()),
+                                                     &wrapped, wrappedLen);
+      if (code == 0) {
+        code =
+            KestRSACipher::decryptWithRSAPrivateKey(wrapped, wrappedLen, &unwrapped, unwrappedLen);
+      }
+      const bool roundTrip =
+          code == 0 && std::string(unwrapped, static_cast<std::size_t>(unwrappedLen)) == probe;
+      KestRSACipher::freeRSACipherText(wrapped);
+      KestRSACipher::freeRSAPlainText(unwrapped);
+      if (!roundTrip) {
+        sound = false;
+        line("", "ERROR: an RSA-OAEP round trip fails (code " + std::to_string(code) + ")");
+        problem(Problem::kRoundTrip);
+      }
+    } else {
+      sound = false;
+      const std::string detail = rsaDetail(rc, layout, tree, key);
+      if (!detail.empty()) line("", detail);
+      problem(blind ? unreadable : rsaProblem(rc));
+    }
+    defaultKey = key.source != KeySource::kDerived;
   } else {
     sound = false;
-    const std::string detail = rsaDetail(rc, layout, key);
-    if (!detail.empty()) line("", detail);
-    problem(blind ? unreadable : rsaProblem(rc));
+    line("RSA key",
+         "ERROR: not loaded by root: a symbolic link stands in the installation (see above); "
+         "root reads nothing through a link, which the service user may have planted");
+    problem(Problem::kEntries);
   }
 
-  if (!checkPermissions(layout, service.id)) sound = false;
+  if (!checkPermissions(layout, tree, service.id)) sound = false;
   const bool loadsHere = rc == 0 && libraryAgrees && sound;
   if (loadAsService) {
     facts.serviceLoad = serviceProblem.empty() ? "loads" : "fails";
@@ -487,7 +596,7 @@ int runCheck(const std::string& root, const std::string& asUser, CheckFacts& fac
   };
   if (interrupted) return result("interrupted rekey", kExitInterrupted);
   if (!sound) return result("NOT sound", kExitFailure);
-  if (key.source != KeySource::kDerived) {
+  if (defaultKey) {
     return result("loads, but the dynamic key is the default key", kExitDefaultKey);
   }
   return result("sound", kExitOk);

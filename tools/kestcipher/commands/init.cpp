@@ -22,9 +22,9 @@
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "cli/cli_options.h"
 #include "cli/usage.h"
@@ -32,7 +32,6 @@
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "installation/identity.h"
-#include "installation/install_dirs.h"
 #include "installation/journal.h"
 #include "installation/key_files.h"
 #include "installation/load_check.h"
@@ -41,6 +40,7 @@
 #include "io/safe_files.h"
 #include "io/secret_input.h"
 #include "keys/key_source.h"
+#include "layout/install_dirs.h"
 #include "layout/layout.h"
 
 namespace kestcipher {
@@ -77,29 +77,48 @@ std::string octalMode(mode_t mode) {
 // Refuses a root whose parent does not exist, and one the service user could not reach: a
 // directory above ROOT it cannot pass through, and with withRoot ROOT itself.
 void refuseUnreachable(const std::string& root, const ServiceOwner* owner, bool withRoot) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path full = fs::absolute(root, ec).lexically_normal();
-  if (ec) throw ToolError(root + ": " + ec.message());
-  fs::path path = full.has_filename() ? full : full.parent_path();
-  const fs::path parent = path.parent_path();
-  struct stat st {};
-  if (::stat(parent.c_str(), &st) != 0) {
-    throw ToolError(root + ": its parent " + parent.string() + ": " + lastError() +
+  const std::vector<std::string> steps = pathSteps(root);
+  const std::string parent = steps.size() > 1 ? steps[steps.size() - 2] : steps.front();
+  // Each directory is examined through a descriptor: those above ROOT as the operator names
+  // them, ROOT itself without following a link.
+  auto statOf = [](const DirFd& d) {
+    struct stat st {};
+    return d.valid() && ::fstat(d.get(), &st) == 0 ? std::optional<struct stat>(st) : std::nullopt;
+  };
+  std::string why;
+  try {
+    if (!statOf(DirFd::open(parent))) why = errorText(ENOENT);
+  } catch (const ToolError& e) {
+    why = e.what();
+  }
+  if (!why.empty()) {
+    throw ToolError(root + ": its parent " + parent + ": " + why +
                     "; nothing was made (init makes ROOT and what is below it, never its "
                     "parents: make them first, ones the service user can pass through)");
   }
   if (owner == nullptr) return;
-  fs::path step;
-  for (const fs::path& part : withRoot ? path : parent) {
-    step /= part;
-    if (::stat(step.c_str(), &st) != 0 || mayPass(owner->user, st)) continue;
-    throw ToolError(root + ": " + describeIdentity(owner->user) +
-                    " (--owner) cannot pass through " + step.string() + " (owner " +
-                    ownerGroupText(st.st_uid, st.st_gid) + ", mode " + octalMode(st.st_mode) +
-                    "), so the service could not load the installation; nothing was made "
-                    "(chmod o+x " +
-                    step.string() + ", or make it one the service user can enter)");
+  for (std::size_t i = 0; i + (withRoot ? 0 : 1) < steps.size(); ++i) {
+    const std::string& step = steps[i];
+    std::optional<struct stat> st;
+    try {
+      st = statOf(i + 1 == steps.size() ? DirFd::openRoot(step) : DirFd::open(step));
+    } catch (const ToolError&) {
+      continue;  // what is wrong with it is said where it is opened to be used
+    }
+    if (!st || mayPass(owner->user, *st)) continue;
+    std::string message = root;
+    message.append(": ")
+        .append(describeIdentity(owner->user))
+        .append(" (--owner) cannot pass through ")
+        .append(step)
+        .append(" (owner ")
+        .append(ownerGroupText(st->st_uid, st->st_gid))
+        .append(", mode ")
+        .append(octalMode(st->st_mode))
+        .append("), so the service could not load the installation; nothing was made (chmod o+x ")
+        .append(step)
+        .append(", or make it one the service user can enter)");
+    throw ToolError(message);
   }
 }
 
@@ -138,18 +157,32 @@ void refuseOwnerDrift(const InstallDirs& d, const std::string& root, const Servi
                   "); nothing was changed: chown -R " + wanted + " " + root + "/etc");
 }
 
+// For --owner over directories that were there: each keeps its owner and mode (init never
+// changes a directory it did not make, which could be anyone's reached through a name the
+// service user controls); one owned otherwise than --owner asks is named on standard error.
+void warnOwnerDrift(const InstallDirs& d, const ServiceOwner& owner) {
+  const FileAttrs want = owner.dirAttrs();
+  for (const DirFd* dir : {&d.etc, &d.conf, &d.ssl, &d.rsa}) {
+    struct stat st {};
+    if (!dir->valid() || ::fstat(dir->get(), &st) != 0) continue;
+    if (st.st_uid == want.uid && st.st_gid == want.gid) continue;
+    std::cerr << "kestcipher: warning: " << dir->path() << " is "
+              << ownerGroupText(st.st_uid, st.st_gid) << " (mode " << octalMode(st.st_mode)
+              << "), not " << ownerGroupText(want.uid, want.gid)
+              << " as --owner asks: left as it is (init changes no directory it did not make; "
+                 "chown it if the service is to own it)\n";
+  }
+}
+
 // The installation's directories a run makes: removed again, each only when still empty and
 // through its parent's descriptor, unless the run succeeds (keep()), so that an init that fails
 // leaves no empty tree behind.
 class MadeDirectories {
  public:
   explicit MadeDirectories(const std::string& root) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::path full = fs::absolute(root, ec).lexically_normal();
-    if (!full.has_filename()) full = full.parent_path();
-    parent_ = full.parent_path().string();
-    name_ = full.filename().string();
+    const std::vector<std::string> steps = pathSteps(root);
+    parent_ = steps.size() > 1 ? steps[steps.size() - 2] : steps.front();
+    name_ = steps.back().substr(steps.back().find_last_of('/') + 1);
     const InstallDirs d = openInstallDirs(root);
     missing_ = {!d.root.valid(), !d.etc.valid(), !d.conf.valid(), !d.ssl.valid(), !d.rsa.valid()};
   }
@@ -241,8 +274,16 @@ int runInit(InitOptions& o) {
 
   const FileAttrs dirAttrs = owner ? owner->dirAttrs() : processAttrs(0700);
   MadeDirectories made(o.root);
-  const InstallDirs d = openInstallDirs(o.root, true, &dirAttrs, owner != nullptr);
-  const DirectoryLock lock(o.root,
+  InstallDirs d;
+  try {
+    d = openInstallDirs(o.root, true, &dirAttrs);
+  } catch (const NotDurable& e) {
+    throw ToolError(e.flushFailure() +
+                    " while the installation's directories were made; nothing was installed, and "
+                    "the directories made are removed");
+  }
+  if (owner) warnOwnerDrift(d, *owner);
+  const DirectoryLock lock(d.root,
                            "another kestcipher init or rekey is running on this installation");
   refusePending(d, o.root);
   if (removeAbandoned(d, findLeftovers(d.etc))) {
@@ -278,10 +319,9 @@ int runInit(InitOptions& o) {
 
   Secret kept;
   if (old.crypto.present) {
-    const int fd = d.conf.openRegularFile(Layout::kCryptoName);
-    if (fd < 0) throw ToolError(d.conf.pathOf(Layout::kCryptoName) + ": vanished");
-    const KeyReading reading = readKeySourceFd(fd, d.conf.pathOf(Layout::kCryptoName));
-    ::close(fd);
+    // The key of the bytes read once into `old`, which are what the journal keeps.
+    const KeyReading reading =
+        readKeyText(old.crypto.text.view(), d.conf.pathOf(Layout::kCryptoName));
     kept = keptForm(old.crypto.text.str(), reading);
   }
   const Identity runAs = ownerOf(next.rsaCfg.attrs);

@@ -6,8 +6,6 @@
 //
 // Single-threaded. Wipes: the passphrases and the RSA key password (Secret), and the file
 // contents that carry them.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <iostream>
 #include <memory>
@@ -15,18 +13,17 @@
 #include "cli/cli_options.h"
 #include "cli/usage.h"
 #include "commands/commands.h"
-#include "common/scoped_fd.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "ini/ini_edit.h"
 #include "installation/identity.h"
-#include "installation/install_dirs.h"
 #include "installation/journal.h"
 #include "installation/key_files.h"
 #include "installation/load_check.h"
 #include "io/directory_lock.h"
 #include "io/safe_files.h"
 #include "keys/key_source.h"
+#include "layout/install_dirs.h"
 #include "layout/layout.h"
 
 namespace kestcipher {
@@ -75,7 +72,7 @@ int runRekey(RekeyOptions& o) {
   const InstallDirs d = openInstallDirs(o.root);
   if (!d.root.valid()) throw ToolError(doesNotLoad(o.root, o.root + ": no such directory"));
   // One rekey at a time: a second one would remove the first one's staging tree.
-  const DirectoryLock lock(o.root, "another kestcipher rekey is running on this installation");
+  const DirectoryLock lock(d.root, "another kestcipher rekey is running on this installation");
   if (!d.rsa.valid()) {
     throw ToolError(doesNotLoad(o.root, Layout(o.root).rsaDir() + ": missing"));
   }
@@ -115,23 +112,15 @@ int runRekey(RekeyOptions& o) {
   const std::string problem = verifyLoads(o.root, {}, &owner);
   if (!problem.empty()) throw ToolError(doesNotLoad(o.root, problem));
 
-  // The key and the password are read from the files opened without following links: the
-  // same files that are copied into the journal.
-  KeyReading oldKey;
-  if (old.crypto.present) {
-    const ScopedFd fd(d.conf.openRegularFile(Layout::kCryptoName));
-    if (fd.get() < 0) throw ToolError(d.conf.pathOf(Layout::kCryptoName) + ": vanished");
-    oldKey = readKeySourceFd(fd.get(), d.conf.pathOf(Layout::kCryptoName));
-  } else {
-    oldKey = readInstallationKey(o.root);
-  }
-  Secret password;
-  {
-    const ScopedFd fd(d.rsa.openRegularFile(Layout::kRsaCfgName));
-    if (fd.get() < 0) throw ToolError(d.rsa.pathOf(Layout::kRsaCfgName) + ": vanished");
-    password = Secret(
-        decryptUnder(oldKey, rsaPasswordCipherText(fd.get(), d.rsa.pathOf(Layout::kRsaCfgName))));
-  }
+  // The key and the password come from the bytes read once, through the descriptors, into
+  // `old`: the same bytes that are copied into the journal. Nothing is opened again by name,
+  // so what is decided cannot differ from what was read (no crypto.cfg there is the default
+  // key, as the library has it).
+  const std::string cryptoPath = Layout(o.root).cryptoCfg();
+  const KeyReading oldKey =
+      old.crypto.present ? readKeyText(old.crypto.text.view(), cryptoPath) : missingKey(cryptoPath);
+  Secret password(decryptUnder(
+      oldKey, rsaPasswordCipherText(old.rsaCfg.text.view(), d.rsa.pathOf(Layout::kRsaCfgName))));
   if (password.empty()) {
     throw ToolError(d.rsa.pathOf(Layout::kRsaCfgName) + ": privateKeyPassword does not decrypt");
   }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The test build's hooks (see test_hooks.h): the environment names the point to stop at and the
 // progress delay. Never installed.
+#include <time.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,24 @@ std::chrono::milliseconds progressDelay(std::chrono::milliseconds normal) {
     return std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
   }
   return normal;
+}
+
+std::chrono::milliseconds loadCheckDeadline(std::chrono::milliseconds normal) {
+  if (const char* ms = std::getenv("KESTCIPHER_LOAD_CHECK_DEADLINE_MS")) {
+    return std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
+  }
+  return normal;
+}
+
+void loadCheckChildStarted() {
+  if (const char* ms = std::getenv("KESTCIPHER_LOAD_CHECK_PAUSE_MS")) {
+    const long n = std::strtol(ms, nullptr, 10);
+    struct timespec t {
+      n / 1000, (n % 1000) * 1000000
+    };
+    while (::nanosleep(&t, &t) != 0) {
+    }
+  }
 }
 
 namespace {

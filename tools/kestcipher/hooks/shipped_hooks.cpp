@@ -10,6 +10,12 @@ std::chrono::milliseconds progressDelay(std::chrono::milliseconds normal) {
   return normal;
 }
 
+std::chrono::milliseconds loadCheckDeadline(std::chrono::milliseconds normal) {
+  return normal;
+}
+
+void loadCheckChildStarted() {}
+
 bool afterValue() {
   return true;
 }

@@ -195,4 +195,12 @@ std::string printableName(std::string_view name) {
   return out;
 }
 
+std::string_view iniValue(std::string_view text, const IniScan& scan, std::string_view section,
+                          std::string_view key) {
+  for (const IniEntry& e : scan.entries) {
+    if (e.overriddenBy == 0 && e.section == section && e.key == key) return entryValue(text, e);
+  }
+  return {};
+}
+
 }  // namespace kestcipher

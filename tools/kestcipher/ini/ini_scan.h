@@ -9,9 +9,10 @@
 // text ends at its first zero byte. Every occurrence of a key is kept, in file order; the last
 // one in a section is the value the library reads.
 //
-// The tool's one INI parser: audit, recrypt --ini and the editor (ini_edit) all work on what
-// scanIni finds, so none of them can disagree with another about where a line, an entry or a
-// section is (a single value the library would read is asked of KestIniReader itself).
+// The tool's one INI parser: audit, recrypt --ini, the editor (ini_edit) and the reading of the
+// installation's own values (the passphrase, the RSA key password: iniValue, on bytes read
+// through a descriptor) all work on what scanIni finds, so none of them can disagree with
+// another about where a line, an entry or a section is.
 //
 // Pure functions, thread-safe. Copies no value out of the text (entries hold its offset and
 // length; only section and key names are copied). The name of a section opened by a header
@@ -66,6 +67,11 @@ struct IniScan {
 // The key entries and headers of text (views point into text). Never fails: what the library
 // ignores is skipped.
 IniScan scanIni(std::string_view text);
+
+// The value the library reads for key in section (the last entry of it there), or "" when there
+// is none; a view into text.
+std::string_view iniValue(std::string_view text, const IniScan& scan, std::string_view section,
+                          std::string_view key);
 
 // The section of an entry as it may be shown: the library's name, or for a header without ']'
 // only the header's own line, so that comment lines the library runs into the name (a

@@ -13,7 +13,7 @@
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "io/fd_io.h"
-#include "layout/generations.h"
+#include "layout/install_dirs.h"
 #include "layout/layout.h"
 
 namespace kestcipher {
@@ -141,25 +141,32 @@ void walkIniTree(const std::vector<std::string>& paths, const std::vector<std::s
 std::set<std::pair<dev_t, ino_t>> installationFileIds(const std::string& root) {
   std::set<std::pair<dev_t, ino_t>> ids;
   if (root.empty()) return ids;
-  const Layout layout(root);
-  std::vector<std::string> paths = {layout.cryptoCfg(), layout.rsaCfg(), layout.rsaPem()};
-  for (const KeptGeneration& g : keptGenerations(root)) paths.push_back(g.path);
-  // The RSA key's kept generations (init --force): rsakey.cfg.previous.N, rsakey.pem.previous.N.
-  const ScopedFd rsaDir(::open(layout.rsaDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::vector<std::string> names;
-  int err = 0;
-  if (rsaDir.get() >= 0 && listEntries(rsaDir.get(), names, err)) {
-    const std::string cfg = std::string(Layout::kRsaCfgName) + ".previous";
-    const std::string pem = std::string(Layout::kRsaPemName) + ".previous";
+  // Reached by the descriptor walk; a tree that cannot be walked holds none of these files.
+  InstallDirs d;
+  try {
+    d = openInstallDirs(root);
+  } catch (const ToolError&) {
+    return ids;
+  }
+  // The three files and their kept generations (rsakey.*.previous.N from init --force).
+  const std::pair<const DirFd*, std::vector<std::string>> kinds[] = {
+      {&d.conf, {Layout::kCryptoName}}, {&d.rsa, {Layout::kRsaCfgName, Layout::kRsaPemName}}};
+  for (const auto& [dir, files] : kinds) {
+    std::vector<std::string> names;
+    int err = 0;
+    if (!dir->valid() || !listEntries(dir->get(), names, err)) continue;
     for (const std::string& name : names) {
-      if (name.rfind(cfg, 0) == 0 || name.rfind(pem, 0) == 0) {
-        paths.push_back(layout.rsaDir() + "/" + name);
+      const bool ours = std::any_of(files.begin(), files.end(), [&](const std::string& f) {
+        return name == f || name.rfind(f + ".previous", 0) == 0;
+      });
+      if (!ours) continue;
+      try {
+        const auto st = dir->statEntry(name);
+        if (st) ids.insert({st->st_dev, st->st_ino});
+      } catch (const ToolError&) {
+        // An entry that cannot be examined is no file this tree scan may skip.
       }
     }
-  }
-  for (const std::string& p : paths) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) ids.insert({st.st_dev, st.st_ino});
   }
   return ids;
 }

@@ -16,11 +16,11 @@
 #include "common/tool_error.h"
 #include "hooks/test_hooks.h"
 #include "installation/identity.h"
-#include "installation/install_dirs.h"
 #include "installation/load_check.h"
 #include "io/safe_files.h"
 #include "keys/key_source.h"
 #include "layout/generations.h"
+#include "layout/install_dirs.h"
 #include "layout/layout.h"
 
 namespace kestcipher {
@@ -360,7 +360,7 @@ std::string installAndRetire(const InstallDirs& d, const Journal& j, const Ident
                       " (the new files are in place and load; only the "
                       "removal of the finished journal may be undone by a power loss)");
     }
-    return e.what();
+    return e.flushFailure();  // rolled back next: nothing of the change is to survive
   } catch (const ToolError& e) {
     return e.what();
   }
@@ -483,17 +483,25 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
                              const InstallTree& newTree, const std::string* keptCrypto,
                              const Identity& owner,
                              const std::vector<unsigned char>& expectedSpki) {
-  const FileAttrs dirs{owner.uid, newTree.rsaCfg.attrs.gid, 0700};
+  // The journal's directories are the caller's, 0700, whoever owns the installation: until the
+  // files are put in place no one else can reach them, to read or to hard-link a staged file.
+  const FileAttrs dirs = processAttrs(0700);
   const std::string stagingPath = d.etc.pathOf(Layout::kStagingName);
   // Read before anything is written: a link or a FIFO among the kept files is refused now.
   const int number = nextKeptNumber(d.conf, d.rsa);
   std::unique_ptr<Journal> j;
-  {
+  try {
     // Declared first, so that every descriptor below is closed before it removes the tree.
     StagingGuard guard(d.etc);
     std::unique_ptr<Journal> staged;
     // One mkdir: whatever is there already (a link planted by the tree's owner) is refused.
-    const DirFd stage = d.etc.makeDir(Layout::kStagingName, dirs, true);
+    DirFd stage;
+    try {
+      stage = d.etc.makeDir(Layout::kStagingName, dirs, true);
+    } catch (const NotDurable&) {
+      guard.armed();  // made here, only its directory's flush failed
+      throw;
+    }
     guard.armed();
     interruptionPoint("staging");
     writeSide(stage, "new", newTree, dirs);
@@ -509,13 +517,33 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
     if (view < 0) throw ToolError(stagingPath + ": " + lastError());
     staged =
         openJournal(DirFd(view, d.etc.pathOf(Layout::kJournalName)), oldTree, Trusted(d, oldTree));
-    const std::string problem = verifyLoads(stagingPath + "/new", expectedSpki, &owner);
+    // Loaded as the caller, the only one who can enter the staging tree; that the service user
+    // can read the files is proven once they are in place (installNew), before the journal is
+    // retired.
+    const std::string problem = verifyLoads(stagingPath + "/new", expectedSpki, nullptr);
     if (!problem.empty())
       throw ToolError(d.root.path() + ": the new files do not load: " + problem);
     interruptionPoint("staged");
-    d.etc.rename(Layout::kStagingName, d.etc, Layout::kJournalName);
+    try {
+      d.etc.rename(Layout::kStagingName, d.etc, Layout::kJournalName);
+    } catch (const NotDurable&) {
+      // Committed but not flushed, and nothing put in place yet: undone, so that no journal is
+      // left for the next run to finish.
+      try {
+        d.etc.removeTree(Layout::kJournalName);
+      } catch (const NotDurable&) {
+        // Removed; its flush failed as the rename's did.
+      }
+      throw;
+    }
     guard.committed();
     j = std::move(staged);
+  } catch (const NotDurable& e) {
+    // A flush of the staging tree, or of the commit's rename, failed: the tree is removed.
+    throw ToolError(e.flushFailure() +
+                    " while the new files were staged; nothing in place was changed");
+  } catch (const ToolError& e) {
+    throw ToolError(std::string(e.what()) + "; nothing in place was changed");
   }
   interruptionPoint("committed");
 
@@ -560,9 +588,15 @@ Recovered recoverInterrupted(const InstallDirs& d) {
   // Both load checks run as the installation's owner, never as the owner of the journal's files.
   const Identity loadAs = installationOwner(d);
   const std::string next = d.etc.pathOf(Layout::kJournalName) + "/new";
+  // A journal this tool wrote is the caller's alone and is loaded as the caller; one whose
+  // directories another owner of the installation holds (as earlier versions wrote it) is
+  // loaded as the installation's owner, never as root through what that owner could change.
+  struct stat journalStat {};
+  const bool callersJournal =
+      ::fstat(j->dir.get(), &journalStat) == 0 && journalStat.st_uid == ::geteuid();
   std::string newProblem;
   try {
-    newProblem = verifyLoads(next, {}, &loadAs);
+    newProblem = verifyLoads(next, {}, callersJournal ? nullptr : &loadAs);
     if (newProblem.empty() && j->newSide.crypto.present &&
         readInstallationKey(next).source != KeySource::kDerived) {
       newProblem = readInstallationKey(next).detail;

@@ -3,20 +3,21 @@
 // done, shared by init and rekey.
 //
 // The new files and a copy of the old ones are written as two loadable trees (new/, old/) in
-// ROOT/etc/.kestcipher-rekey.tmp, made by one mkdir (an existing one is refused), each file
-// with the owner, group and mode it will have in place, beside the replaced crypto.cfg as it
-// is to be kept (kept.cfg) and the number the kept files take (`generation`, one past every
-// number kept, read through descriptors before anything changes); every entry of the staging
-// tree is flushed to disk, directories included, before the commit relies on it. The library
-// loads the new
-// tree (as the installation's owner when the tool runs as root) before the staging tree is
-// committed by one rename to ROOT/etc/.kestcipher-rekey. Finishing then keeps the replaced
-// files under that number (generations.h), moves each file into place by rename, proves the
-// installation loads and retires the journal by one rename to .kestcipher-rekey.done, the
-// point of no return, before removing it. A failure before the retirement rolls the old files
-// back in place; a failure to remove the retired journal leaves the rekey done and is said as
-// such. A crash leaves the journal, which the next rekey finishes (the new files load) or rolls
-// back (they do not), removing the temporary names a cut-short put left.
+// ROOT/etc/.kestcipher-rekey.tmp, made by one mkdir (an existing one is refused), every
+// directory of it the caller's with mode 0700 (no one else can enter it to read a staged file
+// or hard-link one out), each file with the owner, group and mode it will have in place, beside the
+// replaced crypto.cfg as it is to be kept (kept.cfg) and the number the kept files take
+// (`generation`, one past every number kept, read through descriptors before anything changes);
+// every entry of the staging tree is flushed to disk, directories included, before the commit
+// relies on it. The library loads the new tree (as the caller, the only one who can enter it)
+// before the staging tree is committed by one rename to ROOT/etc/.kestcipher-rekey; that the
+// installation's owner can load it is proven in place, before the journal is retired. Finishing
+// then keeps the replaced files under that number (generations.h), moves each file into place by
+// rename, proves the installation loads and retires the journal by one rename to
+// .kestcipher-rekey.done, the point of no return, before removing it. A failure before the
+// retirement rolls the old files back in place; a failure to remove the retired journal leaves the
+// rekey done and is said as such. A crash leaves the journal, which the next rekey finishes (the
+// new files load) or rolls back (they do not), removing the temporary names a cut-short put left.
 //
 // A journal is trusted only as the tool writes it: every directory of it owned by root, the
 // tool's user or an owner of the installation's own directories and files, and closed to group
@@ -36,8 +37,8 @@
 
 #include "common/secret.h"
 #include "installation/identity.h"
-#include "installation/install_dirs.h"
 #include "io/safe_files.h"
+#include "layout/install_dirs.h"
 
 namespace kestcipher {
 

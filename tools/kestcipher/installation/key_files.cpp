@@ -3,12 +3,12 @@
 #include "installation/key_files.h"
 
 #include <KestCipher.h>
-#include <KestIniReader.h>
 #include <installation_facts.h>
 
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "ini/ini_edit.h"
+#include "ini/ini_scan.h"
 #include "io/secret_input.h"
 #include "keys/key_source.h"
 
@@ -64,10 +64,9 @@ Secret keptForm(const std::string& text, const KeyReading& reading) {
                              {kest::kPlainPassphraseKey}));
 }
 
-std::string rsaPasswordCipherText(int fd, const std::string& path) {
-  KestIniReader reader("/proc/self/fd/" + std::to_string(fd));
-  if (reader.initialize(false) != 0) throw ToolError(path + ": cannot be read");
-  std::string value = reader.getParamValue(kest::kRsaSection, kest::kPrivateKeyPasswordKey);
+std::string rsaPasswordCipherText(std::string_view text, const std::string& path) {
+  std::string value(
+      iniValue(text, scanIni(text), kest::kRsaSectionName, kest::kPrivateKeyPasswordKey));
   if (value.empty()) throw ToolError(path + ": [rsakey] has no privateKeyPassword");
   return value;
 }

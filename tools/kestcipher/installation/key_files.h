@@ -10,6 +10,7 @@
 #define KESTCIPHER_KEY_FILES_H
 
 #include <string>
+#include <string_view>
 
 #include "common/secret.h"
 #include "io/secret_input.h"
@@ -34,8 +35,9 @@ std::string passwordValue(const std::string& password, const std::string& passph
 // passphrase in clear to a file of its own.
 Secret keptForm(const std::string& text, const KeyReading& reading);
 
-// privateKeyPassword of the rsakey.cfg open on fd (path names it); refused when missing.
-std::string rsaPasswordCipherText(int fd, const std::string& path);
+// privateKeyPassword of a rsakey.cfg's bytes (text, read through its descriptor; path names
+// it), as the library reads it; refused when missing.
+std::string rsaPasswordCipherText(std::string_view text, const std::string& path);
 
 }  // namespace kestcipher
 

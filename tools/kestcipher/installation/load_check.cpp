@@ -6,15 +6,20 @@
 
 #include <KestCipher.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/tool_error.h"
+#include "hooks/test_hooks.h"
 #include "installation/identity.h"
 #include "keys/key_source.h"
 #include "layout/layout.h"
@@ -86,6 +91,31 @@ std::string becomeIdentity(const Identity& id) {
   return "";
 }
 
+// How long the child may take: far more than a load of the largest key needs, even on a
+// loaded machine or under a memory checker.
+constexpr std::chrono::milliseconds kLoadCheckDeadline{60000};
+
+// Reads the child's report from fd into out until end of file; false when limit passes first.
+bool readReport(int fd, std::chrono::milliseconds limit, std::string& out) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[512];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) return true;  // the status tells the rest
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR) return true;
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 std::string rsaCodeMeaning(int code) {
@@ -95,6 +125,7 @@ std::string rsaCodeMeaning(int code) {
 
 std::string verifyLoads(const std::string& root, const std::vector<unsigned char>& expectedSpki,
                         const Identity* as) {
+  std::string problem;
   int fds[2];
   if (::pipe(fds) != 0) throw ToolError("cannot check the installation: " + lastError());
   (void)std::fflush(nullptr);
@@ -109,7 +140,8 @@ std::string verifyLoads(const std::string& root, const std::vector<unsigned char
       if (out < 0) ::_exit(1);
     }
     closeFrom(kChildPipeFd + 1);
-    std::string problem = as != nullptr ? becomeIdentity(*as) : "";
+    problem = as != nullptr ? becomeIdentity(*as) : "";
+    if (problem.empty()) loadCheckChildStarted();
     try {
       if (problem.empty()) problem = checkLoadsHere(root, expectedSpki);
     } catch (const std::exception& e) {
@@ -119,15 +151,19 @@ std::string verifyLoads(const std::string& root, const std::vector<unsigned char
     ::_exit(problem.empty() ? 0 : 1);
   }
   ::close(fds[1]);
-  std::string problem;
-  char buf[512];
-  ssize_t n = 0;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) problem.append(buf, static_cast<std::size_t>(n));
-  }
+  // The child runs as the service user, who may stop it (SIGSTOP) or make it hang: past the
+  // deadline it is killed, so that the caller (holding the installation's lock) goes on.
+  const std::chrono::milliseconds limit = loadCheckDeadline(kLoadCheckDeadline);
+  const bool finished = readReport(fds[0], limit, problem);
   ::close(fds[0]);
+  if (!finished) (void)::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!finished) {
+    return "the load check did not finish within " + std::to_string(limit.count()) +
+           " ms (its process, which runs as the service user, was stopped or hung) and was "
+           "killed";
   }
   if (!WIFEXITED(status)) return "the load check ended abnormally";
   if (WEXITSTATUS(status) != 0 && problem.empty()) return "the load check failed";

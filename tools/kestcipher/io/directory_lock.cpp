@@ -13,8 +13,9 @@
 
 namespace kestcipher {
 
-DirectoryLock::DirectoryLock(const std::string& dir, const std::string& busy) {
-  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+DirectoryLock::DirectoryLock(const DirFd& dir, const std::string& busy) {
+  if (!dir.valid()) return;
+  fd_ = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) return;
   const int err = lockDescriptor(fd_, false);
   if (err != 0) {
@@ -22,7 +23,7 @@ DirectoryLock::DirectoryLock(const std::string& dir, const std::string& busy) {
     const std::string reason = held ? busy : "cannot lock: " + errorText(err);
     ::close(fd_);
     fd_ = -1;
-    throw ToolError(dir + ": " + reason);
+    throw ToolError(dir.path() + ": " + reason);
   }
 }
 

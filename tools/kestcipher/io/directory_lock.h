@@ -9,13 +9,17 @@
 
 #include <string>
 
+#include "io/safe_files.h"
+
 namespace kestcipher {
 
 class DirectoryLock {
  public:
-  // Locks dir. Throws ToolError "dir: busy" when another process holds the lock; a directory
-  // that cannot be opened is not locked, and the caller reports what is wrong with it.
-  DirectoryLock(const std::string& dir, const std::string& busy);
+  // Locks the directory dir holds open (a fresh descriptor of it, so the lock is the same
+  // directory the caller walks, never one a name leads to later). Throws ToolError "DIR: busy"
+  // when another process holds the lock; an invalid dir, or one that cannot be opened for
+  // reading, is not locked, and the caller reports what is wrong with it.
+  DirectoryLock(const DirFd& dir, const std::string& busy);
   ~DirectoryLock();
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;

@@ -79,7 +79,9 @@ void writeFully(int fd, const char* p, std::size_t n, const std::string& name) {
 
 bool listEntries(int fd, std::vector<std::string>& names, int& err) {
   names.clear();
-  const int listFd = ::dup(fd);
+  // A fresh open of the directory itself ("." from its descriptor: no name is resolved), which
+  // also lists one held only as a path (O_PATH), and fails as the directory's mode says.
+  const int listFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listFd < 0) {
     err = errno;
     return false;
@@ -90,8 +92,6 @@ bool listEntries(int fd, std::vector<std::string>& names, int& err) {
     ::close(listFd);
     return false;
   }
-  // The duplicate shares the offset of fd: start from the first entry whatever read before.
-  ::rewinddir(dir.get());
   errno = 0;
   while (const dirent* e = ::readdir(dir.get())) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {

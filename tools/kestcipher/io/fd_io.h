@@ -27,8 +27,8 @@ std::string readOpenFile(int fd, std::size_t maxBytes, std::string& error);
 void writeFully(int fd, const char* p, std::size_t n, const std::string& name);
 
 // The names in the directory fd refers to, without "." and "..", in the order listed. Returns
-// false with err set to the errno when the directory cannot be listed. fd stays open and its
-// offset is not used (the listing reads a duplicate, rewound).
+// false with err set to the errno when the directory cannot be listed. fd (which may be an
+// O_PATH descriptor) stays open and its offset is not used (the listing opens "." from it).
 bool listEntries(int fd, std::vector<std::string>& names, int& err);
 
 // fsync(fd). Returns 0 or the errno of the failure; EINVAL for a directory (a file system that

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2
+#include <filesystem>
 #include <vector>
 
 #include "io/extended_attrs.h"
@@ -22,6 +24,21 @@ bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::vector<std::string> pathSteps(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path full = fs::absolute(path, ec).lexically_normal();
+  if (ec) throw ToolError(path + ": " + ec.message());
+  if (!full.has_filename() && full.has_relative_path()) full = full.parent_path();
+  std::vector<std::string> steps;
+  fs::path step;
+  for (const fs::path& part : full) {
+    step /= part;
+    steps.push_back(step.string());
+  }
+  return steps;
+}
+
 const char kTemporaryPrefix[] = ".kestcipher-tmp-";
 
 namespace {
@@ -32,6 +49,14 @@ std::string kindProblem(const struct stat& st) {
     return "is a symbolic link (refused: the tool follows no link in the installation)";
   if (S_ISDIR(st.st_mode)) return "is a directory, not a regular file";
   return "is not a regular file (refused)";
+}
+
+// Throws the refusal of an entry at path that is not what was expected: LinkRefused for a
+// symbolic link, else ToolError with `other` (kindProblem's text when empty).
+[[noreturn]] void refuseEntry(const std::string& path, const struct stat& st,
+                              const std::string& other = "") {
+  if (S_ISLNK(st.st_mode)) throw LinkRefused(path + ": " + kindProblem(st));
+  throw ToolError(path + ": " + (other.empty() ? kindProblem(st) : other));
 }
 
 void setFdAttrs(int fd, const FileAttrs& a, const std::string& path) {
@@ -62,6 +87,15 @@ bool sameFile(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// The directory name in dir, O_NOFOLLOW. One the process may pass through but not read is
+// held as a path (O_PATH): it can be walked through and examined, and a listing of it fails
+// with EACCES as it should (listEntries), where a read-only open would already have failed.
+int openDirectory(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != EACCES) return fd;
+  return ::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 void throwIfFailed(int err, const std::string& what) {
   if (err != 0) throw ToolError(what + ": " + errorText(err));
 }
@@ -75,6 +109,48 @@ struct UnlinkGuard {
     if (armed && !name.empty()) (void)::unlinkat(dirFd, name.c_str(), 0);
   }
 };
+
+// Swaps the new file fd, linked as tmp.name, with name by one renameat2(RENAME_EXCHANGE), then
+// checks that what it swapped out is still the file expected describes (device, inode, size,
+// modification time: the exchange itself changes the change time): a file renamed in, or
+// written, after the check before the swap is seen here. Not that file: swapped back, and
+// `changed` thrown; the new file is removed only when the swap back returned it, else (a
+// second rename in meanwhile) its name is left to removeStaleTemporaries. Returns false, having
+// changed nothing, where the file system cannot exchange (EINVAL, ENOSYS): the caller renames,
+// relying on the check before it alone.
+bool exchangeChecked(const DirFd& dir, int fd, UnlinkGuard& tmp, const std::string& name,
+                     const struct stat& expected, const std::string& changed) {
+  const std::string target = dir.pathOf(name);
+  if (::renameat2(dir.get(), tmp.name.c_str(), dir.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno == EINVAL || errno == ENOSYS) return false;
+    throw ToolError(target + ": cannot move the new file into place: " + lastError());
+  }
+  const std::optional<struct stat> out = dir.statEntry(tmp.name);
+  if (out && out->st_dev == expected.st_dev && out->st_ino == expected.st_ino &&
+      out->st_size == expected.st_size && out->st_mtim.tv_sec == expected.st_mtim.tv_sec &&
+      out->st_mtim.tv_nsec == expected.st_mtim.tv_nsec) {
+    return true;
+  }
+  if (::renameat2(dir.get(), tmp.name.c_str(), dir.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
+    tmp.armed = false;  // it names the other writer's file
+    throw ToolError(target +
+                    ": changed while being rewritten, and the change could not be put "
+                    "back in place (" +
+                    lastError() + "): it is kept as " + dir.pathOf(tmp.name));
+  }
+  struct stat mine {};
+  const std::optional<struct stat> back = dir.statEntry(tmp.name);
+  if (::fstat(fd, &mine) != 0 || !back || back->st_ino != mine.st_ino ||
+      back->st_dev != mine.st_dev) {
+    // A third file was renamed in meanwhile: the swap back returned it, not the new file.
+    tmp.armed = false;
+    throw ToolError(target +
+                    ": changed twice while being rewritten (refused): the earlier change "
+                    "is back in place, the later one is kept as " +
+                    dir.pathOf(tmp.name));
+  }
+  throw ToolError(changed);
+}
 
 // Puts the file fd (linked here as tmpName, or unnamed when tmpName is "") in place as name:
 // kReplace renames it over name, kNoClobber links it to name by one linkat that fails when name
@@ -98,7 +174,7 @@ void publish(const DirFd& dir, int fd, std::string tmpName, const std::string& n
   std::optional<struct stat> old;
   if (mode == WriteMode::kReplace) {
     old = checkLinks ? dir.replaceableFile(name) : dir.statEntry(name);
-    if (old && !S_ISREG(old->st_mode)) throw ToolError(target + ": " + kindProblem(*old));
+    if (old && !S_ISREG(old->st_mode)) refuseEntry(target, *old);
     if (old) copyExtendedAttrs(dir.get(), name, fd, target);
   }
   throwIfFailed(syncDescriptor(fd, false), target + ": cannot flush to disk");
@@ -117,21 +193,26 @@ void publish(const DirFd& dir, int fd, std::string tmpName, const std::string& n
       if (!linkTo(tmpName)) throw ToolError(target + ": cannot create: " + lastError());
     }
     UnlinkGuard tmp{dir.get(), tmpName};
+    const std::string changed =
+        target + ": changed while being rewritten (refused: the change is kept)";
     if (expected != nullptr) {
       const std::optional<struct stat> now = dir.statEntry(name);
-      if (!now || !sameFile(*now, *expected)) {
-        throw ToolError(target + ": changed while being rewritten (refused: the change is kept)");
+      if (!now || !sameFile(*now, *expected)) throw ToolError(changed);
+    }
+    if (expected != nullptr && exchangeChecked(dir, fd, tmp, name, *expected, changed)) {
+      // tmpName now names the replaced file, which the guard removes.
+    } else {
+      if (::renameat(dir.get(), tmpName.c_str(), dir.get(), name.c_str()) != 0) {
+        throw ToolError(target + ": cannot move the new file into place: " + lastError());
       }
+      tmp.armed = false;
     }
-    if (::renameat(dir.get(), tmpName.c_str(), dir.get(), name.c_str()) != 0) {
-      throw ToolError(target + ": cannot move the new file into place: " + lastError());
-    }
-    tmp.armed = false;
   }
   try {
     dir.sync();
   } catch (const NotDurable& e) {
-    throw NotDurable(target + ": " + (old ? "replaced" : "created") + ", but " + e.what());
+    throw NotDurable(target + ": " + (old ? "replaced" : "created") + ", but " + e.what(),
+                     e.flushFailure());
   }
 }
 
@@ -160,7 +241,8 @@ DirFd& DirFd::operator=(DirFd&& other) noexcept {
 }
 
 DirFd DirFd::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return DirFd();
     throw ToolError(path + ": cannot open the directory: " + lastError());
@@ -168,8 +250,24 @@ DirFd DirFd::open(const std::string& path) {
   return DirFd(fd, path);
 }
 
+DirFd DirFd::openRoot(const std::string& path) {
+  // "ROOT/" would resolve a link at ROOT even with O_NOFOLLOW: the slashes go first.
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const int fd = openDirectory(AT_FDCWD, p.c_str());
+  if (fd >= 0) return DirFd(fd, path);
+  if (errno == ENOENT) return DirFd();
+  const int err = errno;
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    refuseEntry(path, st, "is not a directory");
+  }
+  errno = err;
+  throw ToolError(path + ": cannot open the directory: " + lastError());
+}
+
 DirFd DirFd::openOrCreate(const std::string& path, const FileAttrs* attrs) {
-  DirFd existing = open(path);
+  DirFd existing = openRoot(path);
   if (existing.valid()) return existing;
   // Create from the deepest existing ancestor down, each step by one mkdirat from the
   // descriptor of its parent, so that nothing created is reached through a link.
@@ -195,15 +293,12 @@ DirFd DirFd::openOrCreate(const std::string& path, const FileAttrs* attrs) {
 
 DirFd DirFd::openDir(const std::string& name) const {
   const std::string p = pathOf(name);
-  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = openDirectory(fd_, name.c_str());
   if (fd >= 0) return DirFd(fd, p);
   if (errno == ENOENT) return DirFd();
   const int err = errno;
   const auto st = statEntry(name);
-  if (st && !S_ISDIR(st->st_mode)) {
-    throw ToolError(p + ": " +
-                    (S_ISLNK(st->st_mode) ? kindProblem(*st) : std::string("is not a directory")));
-  }
+  if (st && !S_ISDIR(st->st_mode)) refuseEntry(p, *st, "is not a directory");
   errno = err;
   throw ToolError(p + ": cannot open the directory: " + lastError());
 }
@@ -218,6 +313,7 @@ DirFd DirFd::makeDir(const std::string& name, const FileAttrs& attrs, bool exclu
   }
   DirFd d = openDir(name);
   if (!d.valid()) throw ToolError(pathOf(name) + ": vanished after it was created");
+  dropInheritedAcl(d.get(), true, d.path());
   d.setAttrs(attrs);
   sync();
   return d;
@@ -239,7 +335,7 @@ std::optional<struct stat> DirFd::statEntry(const std::string& name) const {
 bool DirFd::hasRegularFile(const std::string& name) const {
   const auto st = statEntry(name);
   if (!st) return false;
-  if (!S_ISREG(st->st_mode)) throw ToolError(pathOf(name) + ": " + kindProblem(*st));
+  if (!S_ISREG(st->st_mode)) refuseEntry(pathOf(name), *st);
   return true;
 }
 
@@ -252,14 +348,14 @@ int DirFd::openRegularFile(const std::string& name) const {
     if (errno == ELOOP) {
       struct stat st {};
       st.st_mode = S_IFLNK;
-      throw ToolError(p + ": " + kindProblem(st));
+      refuseEntry(p, st);
     }
     throw ToolError(p + ": cannot open: " + lastError());
   }
   ScopedFd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw ToolError(p + ": " + lastError());
-  if (!S_ISREG(st.st_mode)) throw ToolError(p + ": " + kindProblem(st));
+  if (!S_ISREG(st.st_mode)) refuseEntry(p, st);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return guard.release();
@@ -268,7 +364,7 @@ int DirFd::openRegularFile(const std::string& name) const {
 std::optional<struct stat> DirFd::replaceableFile(const std::string& name) const {
   const auto st = statEntry(name);
   if (!st) return st;
-  if (!S_ISREG(st->st_mode)) throw ToolError(pathOf(name) + ": " + kindProblem(*st));
+  if (!S_ISREG(st->st_mode)) refuseEntry(pathOf(name), *st);
   if (st->st_nlink > 1) {
     throw ToolError(pathOf(name) + ": has " + std::to_string(st->st_nlink) +
                     " hard links (refused: its other names would keep the old content; "
@@ -333,7 +429,8 @@ void DirFd::rename(const std::string& name, const DirFd& to, const std::string& 
     to.sync();
     if (to.get() != fd_) sync();
   } catch (const NotDurable& e) {
-    throw NotDurable(pathOf(name) + ": moved to " + to.pathOf(toName) + ", but " + e.what());
+    throw NotDurable(pathOf(name) + ": moved to " + to.pathOf(toName) + ", but " + e.what(),
+                     e.flushFailure());
   }
 }
 
@@ -345,33 +442,58 @@ void DirFd::unlink(const std::string& name) const {
   try {
     sync();
   } catch (const NotDurable& e) {
-    throw NotDurable(pathOf(name) + ": removed, but " + e.what());
+    throw NotDurable(pathOf(name) + ": removed, but " + e.what(), e.flushFailure());
   }
 }
 
-void DirFd::removeTree(const std::string& name) const {
-  const auto st = statEntry(name);
+namespace {
+
+// Removes dir's entry name and everything below it, flushing each directory emptied here;
+// remembers the first failed flush in `unflushed` and goes on. Throws ToolError naming what
+// cannot be removed.
+void removeEntries(const DirFd& dir, const std::string& name,
+                   std::optional<NotDurable>& unflushed) {
+  const auto st = dir.statEntry(name);
   if (!st) return;
   if (S_ISDIR(st->st_mode)) {
-    DirFd sub = openDir(name);
+    DirFd sub = dir.openDir(name);
     if (sub.valid()) {
       std::vector<std::string> names;
       int err = 0;
       if (!listEntries(sub.get(), names, err)) {
         throw ToolError(sub.path() + ": cannot list: " + errorText(err));
       }
-      for (const std::string& n : names) sub.removeTree(n);
+      for (const std::string& n : names) removeEntries(sub, n, unflushed);
+      if (!names.empty()) {
+        try {
+          sub.sync();
+        } catch (const NotDurable& e) {
+          if (!unflushed) unflushed = e;
+        }
+      }
     }
-    if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      throw ToolError(pathOf(name) + ": cannot remove: " + lastError());
+    if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      throw ToolError(dir.pathOf(name) + ": cannot remove: " + lastError());
     }
-  } else if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) {
-    throw ToolError(pathOf(name) + ": cannot remove: " + lastError());
+  } else if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    throw ToolError(dir.pathOf(name) + ": cannot remove: " + lastError());
   }
+}
+
+}  // namespace
+
+void DirFd::removeTree(const std::string& name) const {
+  if (!statEntry(name)) return;
+  std::optional<NotDurable> unflushed;
+  removeEntries(*this, name, unflushed);
   try {
     sync();
   } catch (const NotDurable& e) {
-    throw NotDurable(pathOf(name) + ": removed, but " + e.what());
+    if (!unflushed) unflushed = e;
+  }
+  if (unflushed) {
+    throw NotDurable(pathOf(name) + ": removed, but " + unflushed->what(),
+                     unflushed->flushFailure());
   }
 }
 
@@ -414,8 +536,9 @@ bool DirFd::hasStaleTemporaries() const {
 void DirFd::sync() const {
   const int err = syncDescriptor(fd_, true);
   if (err != 0) {
-    throw NotDurable("its directory " + path_ + " could not be flushed to disk (" + errorText(err) +
-                     "): the change may not survive a power loss");
+    const std::string failure =
+        "its directory " + path_ + " could not be flushed to disk (" + errorText(err) + ")";
+    throw NotDurable(failure + ": the change may not survive a power loss", failure);
   }
 }
 
@@ -440,6 +563,13 @@ PendingFile::PendingFile(const DirFd& dir) : dir_(dir) {
     throw ToolError(dir.path() + ": cannot create a temporary file: " + errorText(err));
   }
   (void)lockDescriptor(fd_, false);
+  try {
+    dropInheritedAcl(fd_, false, dir.path() + ": its new file");
+  } catch (const ToolError&) {
+    if (!tmpName_.empty()) (void)::unlinkat(dir.get(), tmpName_.c_str(), 0);
+    (void)::close(fd_);
+    throw;
+  }
 }
 
 PendingFile::~PendingFile() {

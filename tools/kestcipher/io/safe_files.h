@@ -5,9 +5,10 @@
 // are set on descriptors (fchown/fchmod), never by path. Every new file is a PendingFile:
 // written before it has a name (O_TMPFILE), flushed, given the owner, group, mode, ACL and
 // extended attributes it is to have, then linked or renamed into place and its directory
-// flushed. A symbolic link or a non-regular file where the tool expects its own directory or
-// file is refused with a ToolError naming the path, and so is a file with a second hard link
-// that a replacement would split from it.
+// flushed. A new file or directory carries no ACL its directory's default ACL would give it:
+// only what it is given (a replaced file's own ACL). A symbolic link or a non-regular file where
+// the tool expects its own directory or file is refused with a ToolError naming the path, and so is
+// a file with a second hard link that a replacement would split from it.
 //
 // A failed flush is never ignored: before a file is in place it aborts the write (the old file
 // stays); after, it throws NotDurable, which says the change is made but may not survive a
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/tool_error.h"
 
@@ -39,6 +41,12 @@ struct FileAttrs {
 // True when path exists (without following a final symbolic link).
 bool pathExists(const std::string& path);
 
+// The directories from "/" down to path, each as a path, the last being path itself: path made
+// absolute from the working directory and normalised by name ("." and ".." resolved without
+// looking at the disk, trailing slashes dropped). Throws ToolError when the working directory
+// cannot be known.
+std::vector<std::string> pathSteps(const std::string& path);
+
 // How a write treats an existing file: kNoClobber refuses it, kReplace renames over it.
 enum class WriteMode { kNoClobber, kReplace };
 
@@ -46,7 +54,22 @@ enum class WriteMode { kNoClobber, kReplace };
 // not be flushed to disk: a power loss may undo it. The message names the directory and says so.
 class NotDurable : public ToolError {
  public:
-  explicit NotDurable(const std::string& message) : ToolError(message) {}
+  NotDurable(const std::string& message, std::string flushFailure)
+      : ToolError(message), flushFailure_(std::move(flushFailure)) {}
+  // The failed flush alone ("its directory D could not be flushed to disk (E)"), for a caller
+  // that undoes the change or made none, which must not say the change was made.
+  const std::string& flushFailure() const { return flushFailure_; }
+
+ private:
+  std::string flushFailure_;
+};
+
+// A symbolic link met where the tool expects one of its own directories or files: refused
+// (never followed), the message naming it. Callers that turn other open failures into a
+// report let this one through.
+class LinkRefused : public ToolError {
+ public:
+  explicit LinkRefused(const std::string& message) : ToolError(message) {}
 };
 
 // The attributes of the process's own new files: its effective ids and the given mode.
@@ -69,17 +92,27 @@ class DirFd {
   const std::string& path() const { return path_; }
   std::string pathOf(const std::string& name) const { return path_ + "/" + name; }
 
-  // The directory at path (a symbolic link in path itself is followed: the operator names it).
-  // Invalid when it does not exist; throws when it is not a directory or cannot be opened.
+  // The directory at path, a directory the operator names outside any installation (links in
+  // path are followed). Invalid when it does not exist; throws when it is not a directory or
+  // cannot be opened. Here, as in every open of a directory of this class, one the process may
+  // pass through but not read is held as a path (O_PATH): walked through and examined, never
+  // listed.
   static DirFd open(const std::string& path);
-  // As open(), creating path (and missing parents, each by one mkdir, mode 0700, the process's
-  // owner) first; attrs, when given, are set on the last component when it is created here.
+  // An installation's root: as open(), but its last component must be a directory itself, not
+  // a symbolic link (O_NOFOLLOW; trailing slashes are ignored, so "ROOT/" cannot follow one).
+  // The links in the directories above it are followed: they are the operator's naming.
+  // Throws (naming it) for a link or a non-directory there.
+  static DirFd openRoot(const std::string& path);
+  // As openRoot(), creating path (and missing parents, each by one mkdir, mode 0700, the
+  // process's owner) first; attrs, when given, are set on the last component when it is
+  // created here. An existing directory keeps its owner and mode.
   static DirFd openOrCreate(const std::string& path, const FileAttrs* attrs);
 
   // The subdirectory name. Invalid when it does not exist; throws (naming it) when it is a
   // symbolic link or not a directory.
   DirFd openDir(const std::string& name) const;
-  // As openDir(), creating it with attrs when missing; exclusive: an existing entry is refused.
+  // As openDir(), creating it with attrs and no ACL (none inherited) when missing; exclusive: an
+  // existing entry is refused.
   DirFd makeDir(const std::string& name, const FileAttrs& attrs, bool exclusive) const;
   // Sets owner, group and mode of this directory through its descriptor.
   void setAttrs(const FileAttrs& attrs) const;
@@ -123,7 +156,9 @@ class DirFd {
   // Removes the file name; a missing one is not an error.
   void unlink(const std::string& name) const;
   // Removes the tree name by descriptors, never following a symbolic link (a link is removed
-  // as itself). A missing name is not an error; throws naming what cannot be removed.
+  // as itself), each directory flushed once its entries are gone. A missing name is not an
+  // error; throws naming what cannot be removed (what is left is then still there). A failed
+  // flush does not stop the removal: NotDurable once the whole tree is gone.
   void removeTree(const std::string& name) const;
   // Removes the named temporary files a killed run left here (those no live PendingFile holds
   // locked); returns how many.
@@ -163,7 +198,11 @@ class PendingFile {
   // Puts the file in place as name. Before anything changes: with kReplace, an existing name
   // must be replaceableFile() and its ACL and extended attributes are given to this file; the
   // file is flushed to disk; with expected, name must still be that file (device, inode, size,
-  // modification and change times), compared right before the rename. kNoClobber links it to
+  // modification and change times), compared right before the swap that puts it in place
+  // (renameat2 RENAME_EXCHANGE), and what the swap took out is compared again (device, inode,
+  // size, modification time): another file there is swapped back and the commit refused, so a
+  // rename in or a write between the check and the swap is not lost. Where the file system
+  // cannot exchange (EINVAL), a plain rename after the first comparison. kNoClobber links it to
   // name by one linkat that fails when name exists. Throws ToolError before the commit (name is
   // as it was) and NotDurable when the directory cannot be flushed after it.
   void commit(const std::string& name, WriteMode mode, const struct stat* expected = nullptr);

@@ -2,12 +2,6 @@
 // Key names resolved to keys (see key_resolution.h).
 #include "keys/key_resolution.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
-
-#include "common/scoped_fd.h"
-
 #include <algorithm>
 
 #include "common/tool_error.h"
@@ -15,6 +9,7 @@
 #include "keys/key_name.h"
 #include "keys/key_source.h"
 #include "layout/generations.h"
+#include "layout/install_dirs.h"
 #include "layout/layout.h"
 
 namespace kestcipher {
@@ -32,27 +27,34 @@ Secret readKeyPassphrase(const KeyChoice& choice) {
                             choice.passphraseFileOption);
 }
 
-// The crypto.cfg a kept generation's name selects: the latest, or generation N.
-std::string keptCryptoCfg(const std::string& root, const KeyName& k, const std::string& named) {
+// The reading of the kept crypto.cfg a generation's name selects: the latest, or generation N,
+// read from etc/conf's descriptor (a link there is refused, naming it).
+KeyReading keptReading(const std::string& root, const KeyName& k, const std::string& named) {
   if (root.empty()) throw ToolError(named + ": no installation root (give --root or KEST_ROOT)");
-  const std::vector<KeptGeneration> kept = keptGenerations(root);
   const std::string conf = Layout(root).confDir();
-  if (kept.empty()) {
-    // keptGenerations sees nothing in a directory it cannot read: say so rather than "none".
-    const ScopedFd dir(::open(conf.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 && errno != ENOENT) throw ToolError(named + ": " + conf + ": " + lastError());
+  DirFd dir;
+  std::vector<KeptGeneration> kept;
+  try {
+    dir = openInstallDirs(root).conf;
+    kept = keptGenerations(dir);
+  } catch (const ToolError& e) {
+    throw ToolError(named + ": " + e.what());
   }
+  const KeptGeneration* chosen = nullptr;
   if (k.generation < 0) {
     if (kept.empty()) {
       throw ToolError(named + ": " + conf +
                       " holds no kept crypto.cfg (no rekey has replaced one)");
     }
-    return kept.back().path;
+    chosen = &kept.back();
   }
   for (const KeptGeneration& g : kept) {
-    if (g.number == k.generation) return g.path;
+    if (chosen == nullptr && g.number == k.generation) chosen = &g;
   }
-  throw ToolError(named + ": no kept generation " + std::to_string(k.generation) + " in " + conf);
+  if (chosen == nullptr) {
+    throw ToolError(named + ": no kept generation " + std::to_string(k.generation) + " in " + conf);
+  }
+  return readKeyFile(dir, chosen->name);
 }
 
 }  // namespace
@@ -67,8 +69,8 @@ Key resolveKey(const KeyChoice& choice, const std::string& root, bool allowDefau
     case KeyName::Kind::kPassphrase:
       return Key::derived(choice.name, readKeyPassphrase(choice), choice.keepPassphrase);
     case KeyName::Kind::kDynamic: reading = readInstallationKey(root); break;
-    case KeyName::Kind::kPrevious: reading = readKeySource(keptCryptoCfg(root, *k, named)); break;
-    case KeyName::Kind::kConfig: reading = readKeySource(k->configPath); break;
+    case KeyName::Kind::kPrevious: reading = keptReading(root, *k, named); break;
+    case KeyName::Kind::kConfig: reading = readNamedKeyFile(k->configPath); break;
   }
   if (reading.source == KeySource::kDerived) {
     return Key::derived(choice.name, reading.passphrase, choice.keepPassphrase);
@@ -95,9 +97,11 @@ std::vector<Key> installationKeys(const std::string& root, const std::string& wh
   }
   std::vector<Key> keys;
   keys.push_back(Key::derived("dynamic", dynamic.passphrase));
-  const std::vector<KeptGeneration> kept = keptGenerations(root);
+  const DirFd conf = openInstallDirs(root).conf;
+  const std::vector<KeptGeneration> kept = keptGenerations(conf);
   for (auto g = kept.rbegin(); g != kept.rend(); ++g) {
-    const KeyReading r = readKeySource(g->path);
+    // A link among them is refused (LinkRefused), naming it: never read as a key.
+    const KeyReading r = readKeyFile(conf, g->name);
     if (r.source != KeySource::kDerived) {
       // The passphrase "default" means the default key, which is tried anyway; anything else
       // means a key that cannot be tried.

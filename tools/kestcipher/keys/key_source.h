@@ -8,8 +8,10 @@
 #define KESTCIPHER_KEY_SOURCE_H
 
 #include <string>
+#include <string_view>
 
 #include "common/secret.h"
+#include "io/safe_files.h"
 
 namespace kestcipher {
 
@@ -32,12 +34,25 @@ struct KeyReading {
   Secret passphrase;           // set for kDerived
 };
 
-// Reads a crypto.cfg as the library does. root may be empty (kNoRoot). shownAs, when given,
-// names the file in details instead of openPath (for a /proc/self/fd path).
-KeyReading readKeySource(const std::string& openPath, bool haveRoot = true,
-                         const std::string& shownAs = "");
-// Reads crypto.cfg from an open descriptor of it (read as the library reads it); path names it.
+// A crypto.cfg's bytes (view) read as the library reads them, by the tool's INI scanner
+// (ini_scan.h, the library's rules); path names the file in details.
+KeyReading readKeyText(std::string_view view, const std::string& path);
+// The reading of a crypto.cfg that is not there (path): the library's default key.
+KeyReading missingKey(const std::string& path);
+// Reads crypto.cfg from an open descriptor of it, the bytes parsed by the tool's INI scanner
+// (ini_scan.h, the library's rules); path names it in details. A read that fails is
+// kUnreadable.
 KeyReading readKeySourceFd(int fd, const std::string& path);
+// Reads the crypto.cfg `name` in dir through the descriptor: kMissing when it is not there,
+// kUnreadable when it is not a regular file or cannot be opened or read. Throws LinkRefused
+// (safe_files.h), naming it, for a symbolic link: the tool reads no key through one.
+KeyReading readKeyFile(const DirFd& dir, const std::string& name);
+// The crypto.cfg an operator names (config:FILE): its directory as named, the file itself as
+// readKeyFile reads it.
+KeyReading readNamedKeyFile(const std::string& path);
+// The installation's crypto.cfg, reached from the root by the descriptor walk (install_dirs.h):
+// kNoRoot for an empty root, kMissing when a directory on the way is missing, kUnreadable when
+// one cannot be entered. Throws LinkRefused for a link at the root or anywhere below it.
 KeyReading readInstallationKey(const std::string& root);
 
 // Encrypts and decrypts under the key a reading gives: the passphrase-derived key, or the

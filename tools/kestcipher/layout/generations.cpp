@@ -2,15 +2,10 @@
 // Kept crypto.cfg generations (see generations.h).
 #include "layout/generations.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 
-#include "common/scoped_fd.h"
 #include "common/tool_error.h"
 #include "io/fd_io.h"
 #include "io/safe_files.h"
@@ -21,10 +16,6 @@ namespace kestcipher {
 namespace {
 
 constexpr char kPrefix[] = "crypto.cfg.previous";
-
-std::string confDir(const std::string& root) {
-  return Layout(root).confDir();
-}
 
 // The number an entry name stands for as a kept generation of prefix ("crypto.cfg.previous"),
 // 0 for the unnumbered one, or -1 when it is not one.
@@ -48,16 +39,18 @@ int generationOf(const std::string& name) {
 
 }  // namespace
 
-std::vector<KeptGeneration> keptGenerations(const std::string& root) {
+std::vector<KeptGeneration> keptGenerations(const DirFd& conf) {
   std::vector<KeptGeneration> kept;
-  if (root.empty()) return kept;
-  const ScopedFd dir(::open(confDir(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!conf.valid()) return kept;
   std::vector<std::string> names;
   int err = 0;
-  if (dir.get() < 0 || !listEntries(dir.get(), names, err)) return kept;
+  if (!listEntries(conf.get(), names, err)) {
+    throw ToolError(conf.path() + ": " + errorText(err) +
+                    " (its kept generations cannot be listed)");
+  }
   for (const std::string& name : names) {
     const int n = generationOf(name);
-    if (n >= 0) kept.push_back({n, confDir(root) + "/" + name});
+    if (n >= 0) kept.push_back({n, name, conf.pathOf(name)});
   }
   std::sort(kept.begin(), kept.end(),
             [](const KeptGeneration& a, const KeptGeneration& b) { return a.number < b.number; });

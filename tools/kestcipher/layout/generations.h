@@ -23,11 +23,14 @@ namespace kestcipher {
 
 struct KeptGeneration {
   int number = 0;
-  std::string path;
+  std::string name;  // its entry in etc/conf
+  std::string path;  // for messages
 };
 
-// The kept generations of root, oldest first; empty when there are none.
-std::vector<KeptGeneration> keptGenerations(const std::string& root);
+// The kept generations in etc/conf (conf, an invalid one holds none), oldest first, listed
+// through its descriptor; each is read from conf by its name (readKeyFile), never by path.
+// Throws ToolError naming conf when it cannot be listed.
+std::vector<KeptGeneration> keptGenerations(const DirFd& conf);
 
 // The number the next replaced files are kept under: one past the highest number of any kept
 // crypto.cfg, rsakey.pem or rsakey.cfg, listed through the descriptors of etc/conf and

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The installation's own directories (root, etc, conf, ssl, rsakey) opened from a descriptor
-// of the root without following links, made when asked with given owner and mode.
+// of the root without following links (the root's own last component included), made when
+// asked with given owner and mode. A directory that exists keeps its owner and mode: the tool
+// never hands over a directory it did not make.
 //
 // Single-threaded use. Wipes nothing.
 #ifndef KESTCIPHER_INSTALL_DIRS_H
@@ -18,10 +20,10 @@ namespace kestcipher {
 struct InstallDirs {
   DirFd root, etc, conf, ssl, rsa;
 };
-// Opens them. With create, missing directories are made with dirAttrs (and, with
-// setExisting, existing ones below the root are given dirAttrs too).
+// Opens them. With create, missing directories are made with dirAttrs; existing ones are left
+// as they are. Throws (naming it) for a link or non-directory at the root or below it.
 InstallDirs openInstallDirs(const std::string& root, bool create = false,
-                            const FileAttrs* dirAttrs = nullptr, bool setExisting = false);
+                            const FileAttrs* dirAttrs = nullptr);
 
 }  // namespace kestcipher
 
