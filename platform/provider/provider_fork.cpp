@@ -25,27 +25,27 @@ pthread_cond_t g_lastLeft = PTHREAD_COND_INITIALIZER;  // the fork waits on it
 pthread_cond_t g_opened = PTHREAD_COND_INITIALIZER;    // new calls wait on it
 unsigned long g_inside = 0;                            // calls inside OpenSSL
 bool g_closing = false;
-bool g_held = false;  // the forking thread holds g_mutex; written by it only
+thread_local bool t_held = false;  // this thread holds g_mutex across its fork
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 
 void closeGate() {
-  g_held = pthread_mutex_lock(&g_mutex) == 0;
-  if (!g_held) return;
+  t_held = pthread_mutex_lock(&g_mutex) == 0;
+  if (!t_held) return;
   g_closing = true;
   while (g_inside != 0) (void)pthread_cond_wait(&g_lastLeft, &g_mutex);
 }
 
 void openGate() {
-  if (!g_held) return;
-  g_held = false;
+  if (!t_held) return;
+  t_held = false;
   g_closing = false;
   (void)pthread_cond_broadcast(&g_opened);
   (void)pthread_mutex_unlock(&g_mutex);
 }
 
 void openGateInChild() {
-  if (!g_held) return;
-  g_held = false;
+  if (!t_held) return;
+  t_held = false;
   g_closing = false;
   g_inside = 0;
   (void)pthread_cond_init(&g_lastLeft, nullptr);

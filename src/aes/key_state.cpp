@@ -169,23 +169,24 @@ namespace {
 // The fork handlers. Taken shared: that keeps out every writer (a load, a flag change) and so
 // leaves the key and the flags whole; readers in flight hold nothing a child needs. The page is
 // made first, so that no construction of it is under way across the fork.
-bool g_heldAcrossFork = false;  // written only by the forking thread
+// The handlers of one fork run on the forking thread; two threads may fork at once.
+thread_local bool t_heldAcrossFork = false;
 
 void takeKeyStateBeforeFork() {
   (void)keyPage();
-  g_heldAcrossFork = g_keyStateLock.acquire_read() == 0;
+  t_heldAcrossFork = g_keyStateLock.acquire_read() == 0;
 }
 
 void giveKeyStateBackInParent() {
-  if (g_heldAcrossFork) (void)g_keyStateLock.release();
-  g_heldAcrossFork = false;
+  if (t_heldAcrossFork) (void)g_keyStateLock.release();
+  t_heldAcrossFork = false;
 }
 
 // Released, then made anew: readers that were on other threads are gone, and their count would
 // keep every writer of the child waiting.
 void giveKeyStateBackInChild() {
-  if (g_heldAcrossFork) (void)g_keyStateLock.release();
-  g_heldAcrossFork = false;
+  if (t_heldAcrossFork) (void)g_keyStateLock.release();
+  t_heldAcrossFork = false;
   (void)ACE_OS::rwlock_init(const_cast<ACE_rwlock_t*>(&g_keyStateLock.lock()), USYNC_THREAD);
   SchedulePage* page = keyPage().schedules();
   if (page == nullptr) return;

@@ -29,7 +29,7 @@ std::atomic<KestRSAKeyStore*> KestRSAKeyStore::m_pInstance{nullptr};
 
 namespace {
 pthread_once_t g_forkHandlersOnce = PTHREAD_ONCE_INIT;
-bool g_storeHeldAcrossFork = false;  // written only by the forking thread
+thread_local bool t_storeHeldAcrossFork = false;  // the handlers run on the forking thread
 }  // namespace
 
 // The key state's handlers are registered first, so that before a fork these run first: the
@@ -48,30 +48,30 @@ void KestRSAKeyStore::protectAcrossFork() {
 void KestRSAKeyStore::takeLocksBeforeFork() {
   (void)m_instanceMutex.acquire();
   KestRSAKeyStore* store = m_pInstance.load(std::memory_order_acquire);
-  g_storeHeldAcrossFork = store != nullptr;
+  t_storeHeldAcrossFork = store != nullptr;
   if (store == nullptr) return;
   (void)store->m_loadMutex.acquire();
   (void)store->m_rwLock.acquire_read();
 }
 
 void KestRSAKeyStore::giveLocksBackInParent() {
-  if (g_storeHeldAcrossFork) {
+  if (t_storeHeldAcrossFork) {
     KestRSAKeyStore* store = m_pInstance.load(std::memory_order_relaxed);
     (void)store->m_rwLock.release();
     (void)store->m_loadMutex.release();
   }
-  g_storeHeldAcrossFork = false;
+  t_storeHeldAcrossFork = false;
   (void)m_instanceMutex.release();
 }
 
 void KestRSAKeyStore::giveLocksBackInChild() {
-  if (g_storeHeldAcrossFork) {
+  if (t_storeHeldAcrossFork) {
     KestRSAKeyStore* store = m_pInstance.load(std::memory_order_relaxed);
     (void)store->m_rwLock.release();
     (void)ACE_OS::rwlock_init(const_cast<ACE_rwlock_t*>(&store->m_rwLock.lock()), USYNC_THREAD);
     (void)store->m_loadMutex.release();
   }
-  g_storeHeldAcrossFork = false;
+  t_storeHeldAcrossFork = false;
   (void)m_instanceMutex.release();
 }
 
