@@ -47,13 +47,23 @@ run_one() {
 # stacks of its own and reports the scans' reads of the process's memory (and of the blocks an
 # allocator hook inspects as they are freed) as its own errors.
 memory_content_tests=" secret_holders_test wipe_test wipe_paths_test rsa_wipe_test \
-provider_key_scan_test transient_key_scan_test provider_schedule_scan_test provider_freed_key_test "
+provider_key_scan_test transient_key_scan_test provider_schedule_scan_test provider_freed_key_test \
+lazy_host_test "
+
+# The forking host's children are forked beside worker threads that are busy in calls: in a
+# child, what only those threads referenced is lost, and memcheck reports it (and fails the
+# child) as a leak of each child. Its calls are the same as the thread stress's, run here.
+forked_beside_threads=" fork_host_test "
 
 running=0
 for bin in "$build"/tests/*_test; do
   [[ -f "$bin" && -x "$bin" ]] || continue  # test binaries, not the package test's directory
   if [[ $memory_content_tests == *" $(basename "$bin") "* ]]; then
     echo "valgrind: $(basename "$bin"): left to the other runs (it tests what memory holds)"
+    continue
+  fi
+  if [[ $forked_beside_threads == *" $(basename "$bin") "* ]]; then
+    echo "valgrind: $(basename "$bin"): left to the other runs (children forked beside busy threads)"
     continue
   fi
   run_one "$bin" &

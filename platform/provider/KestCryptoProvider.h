@@ -50,6 +50,14 @@ typedef struct KestProvPublicKeyInfo KestProvPublicKeyInfo;    // X.509 SubjectP
 // One-time library initialisation. Safe to call more than once.
 void providerInitLogLock(void);
 
+// Makes a fork safe for OpenSSL's own locks, which OpenSSL 3 does not release in a child: from
+// the first call on (once per process; every function that enters OpenSSL also calls it), the
+// fork of any thread waits until no thread is inside OpenSSL through this provider, and holds
+// new such calls back until it has returned, in the parent and in the child. A caller that
+// registers fork handlers of its own that take locks held around provider calls calls this
+// first, so that its handlers run before the provider's. Safe to call more than once.
+void providerProtectAcrossFork(void);
+
 // Encrypts (decrypts) the 16 bytes at `in` into out[0..15] and sets *outLen to 16.
 // Returns non-zero, writing nothing to out, for an unknown algorithm, a key length other than
 // 16/24/32, an IV, an input length other than 16, or a null pointer.

@@ -2,8 +2,9 @@
 // Key objects and SubjectPublicKeyInfo: keyObjectNew, keyObjectCopyPublic, keyObjectFree,
 // publicKeyInfoCreate, publicKeyInfoEncode, publicKeyInfoFree.
 //
-// Thread-safe: a source key object is only read. keyObjectFree cleanses the private key (as
-// EVP_PKEY_free does). Nothing else here handles secrets: only public keys are encoded.
+// Thread-safe: a source key object is only read; every call into OpenSSL passes the fork gate
+// (provider_fork.h). keyObjectFree cleanses the private key (as EVP_PKEY_free does). Nothing else
+// here handles secrets: only public keys are encoded.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -12,6 +13,7 @@
 #include <new>
 
 #include "KestCryptoProvider.h"
+#include "provider_fork.h"
 #include "provider_handles.h"
 #include "provider_hooks.h"
 
@@ -31,6 +33,7 @@ extern "C" KestProvKeyObject* keyObjectNew(void) {
 extern "C" int keyObjectCopyPublic(const KestProvKeyObject* source,
                                    KestProvKeyObject* destination) {
   if (KEST_PROV_INJECTED_FAULT(KEST_OP_KEY_COPY_PUBLIC)) return 1;
+  const kest_prov::OpenSslCall call;
   if (source == nullptr || destination == nullptr || source->pkey == nullptr) return 1;
   // A round trip through SubjectPublicKeyInfo DER leaves the private half behind.
   unsigned char* der = nullptr;
@@ -46,6 +49,7 @@ extern "C" int keyObjectCopyPublic(const KestProvKeyObject* source,
 }
 
 extern "C" void keyObjectFree(KestProvKeyObject* key) {
+  const kest_prov::OpenSslCall call;
   if (key == nullptr) return;
   EVP_PKEY_free(key->pkey);
   delete key;
@@ -53,6 +57,7 @@ extern "C" void keyObjectFree(KestProvKeyObject* key) {
 
 extern "C" KestProvPublicKeyInfo* publicKeyInfoCreate(const KestProvKeyObject* key) {
   if (KEST_PROV_INJECTED_FAULT(KEST_OP_PUBKEY_INFO_CREATE)) return nullptr;
+  const kest_prov::OpenSslCall call;
   if (key == nullptr || key->pkey == nullptr) return nullptr;
   // X509_PUBKEY_set makes the X509_PUBKEY itself (replacing what `pub` held) and takes a
   // reference on the key.
@@ -68,6 +73,7 @@ extern "C" KestProvPublicKeyInfo* publicKeyInfoCreate(const KestProvKeyObject* k
 
 extern "C" unsigned char* publicKeyInfoEncode(const KestProvPublicKeyInfo* info, int* length) {
   if (KEST_PROV_INJECTED_FAULT(KEST_OP_PUBKEY_INFO_ENCODE)) return nullptr;
+  const kest_prov::OpenSslCall call;
   if (info == nullptr || info->pub == nullptr || length == nullptr) return nullptr;
   unsigned char* der = nullptr;  // OPENSSL_malloc'd by i2d; the caller keeps it for good
   const int derLen = i2d_X509_PUBKEY(info->pub, &der);
@@ -80,6 +86,7 @@ extern "C" unsigned char* publicKeyInfoEncode(const KestProvPublicKeyInfo* info,
 }
 
 extern "C" void publicKeyInfoFree(KestProvPublicKeyInfo* info) {
+  const kest_prov::OpenSslCall call;
   if (info == nullptr) return;
   X509_PUBKEY_free(info->pub);
   delete info;

@@ -2,9 +2,9 @@
 // pemDecode, pkcs8DecryptKey, pkcs8ExtractKey and their release functions: an RSA private key
 // read from encrypted PKCS #8 PEM text.
 //
-// Stateless; thread-safe. The password is only passed to OpenSSL, never copied. OpenSSL
-// cleanses its decrypted copy of the key, and pkcs8FreeKey / keyObjectFree cleanse what the
-// handles hold.
+// Stateless; thread-safe; each call passes the fork gate (provider_fork.h). The password is only
+// passed to OpenSSL, never copied. OpenSSL cleanses its decrypted copy of the key, and pkcs8FreeKey
+// / keyObjectFree cleanse what the handles hold.
 //
 // The RSA key is read from the PKCS #8 structure with d2i_RSAPrivateKey, straight into big
 // numbers that are cleansed when freed. EVP_PKCS82PKEY would run OpenSSL 3's decoders, which
@@ -25,6 +25,7 @@
 #include <new>
 
 #include "KestCryptoProvider.h"
+#include "provider_fork.h"
 #include "provider_handles.h"
 #include "provider_hooks.h"
 
@@ -48,6 +49,7 @@ int refusePassword(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*userdata
 extern "C" KestProvEncryptedKey* pemDecode(const char* pemText, int objectType,
                                            const unsigned char* /*password*/, int /*passwordLen*/) {
   if (KEST_PROV_INJECTED_FAULT(KEST_OP_PEM_DECODE)) return nullptr;
+  const kest_prov::OpenSslCall call;
   if (pemText == nullptr || objectType != KEST_PROV_OBJECT_ENCRYPTED_PKCS8_PEM) return nullptr;
   const size_t textLen = std::strlen(pemText);
   if (textLen > static_cast<size_t>(INT_MAX)) return nullptr;
@@ -64,6 +66,7 @@ extern "C" KestProvEncryptedKey* pemDecode(const char* pemText, int objectType,
 extern "C" int pkcs8DecryptKey(const KestProvEncryptedKey* encryptedKey,
                                const unsigned char* password, int passwordLen,
                                KestProvPrivateKeyInfo** keyInfo) {
+  const kest_prov::OpenSslCall call;
   // Cleared first so that every failure, an injected one included, leaves it null.
   if (keyInfo != nullptr) *keyInfo = nullptr;
   if (KEST_PROV_INJECTED_FAULT(KEST_OP_PKCS8_DECRYPT)) return 1;
@@ -84,6 +87,7 @@ extern "C" int pkcs8DecryptKey(const KestProvEncryptedKey* encryptedKey,
 
 extern "C" KestProvKeyObject* pkcs8ExtractKey(const KestProvPrivateKeyInfo* keyInfo) {
   if (KEST_PROV_INJECTED_FAULT(KEST_OP_PKCS8_EXTRACT)) return nullptr;
+  const kest_prov::OpenSslCall call;
   if (keyInfo == nullptr || keyInfo->p8 == nullptr) return nullptr;
   const unsigned char* der = nullptr;
   int derLen = 0;
@@ -106,12 +110,14 @@ extern "C" KestProvKeyObject* pkcs8ExtractKey(const KestProvPrivateKeyInfo* keyI
 }
 
 extern "C" void pkcs8FreeKey(KestProvPrivateKeyInfo* keyInfo) {
+  const kest_prov::OpenSslCall call;
   if (keyInfo == nullptr) return;
   PKCS8_PRIV_KEY_INFO_free(keyInfo->p8);  // cleanses the private key bytes
   delete keyInfo;
 }
 
 extern "C" void pkcs8FreeEncryptedKey(KestProvEncryptedKey* encryptedKey) {
+  const kest_prov::OpenSslCall call;
   if (encryptedKey == nullptr) return;
   X509_SIG_free(encryptedKey->sig);
   delete encryptedKey;

@@ -2,14 +2,16 @@
 // publicKeyEncrypt / privateKeyDecrypt: RSA-OAEP with SHA-1, MGF1-SHA-1 and an empty label.
 //
 // Thread-safe: the key object is only read and each call makes its own EVP_PKEY_CTX, so one
-// key serves many threads at once. Decryption writes straight into the caller's buffer, so
-// no plaintext copy is left here; OpenSSL cleanses its own padded copy.
+// key serves many threads at once; each call passes the fork gate (provider_fork.h). Decryption
+// writes straight into the caller's buffer, so no plaintext copy is left here; OpenSSL cleanses its
+// own padded copy.
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
 #include <memory>
 
 #include "KestCryptoProvider.h"
+#include "provider_fork.h"
 #include "provider_handles.h"
 #include "provider_hooks.h"
 
@@ -70,11 +72,13 @@ int oaepTransform(bool encrypt, const KestProvKeyObject* key, const unsigned cha
 extern "C" int publicKeyEncrypt(const KestProvKeyObject* key, const unsigned char* data, int length,
                                 int option, unsigned char* out, int* outLen) {
   if (KEST_PROV_INJECTED_FAULT(KEST_OP_PUBLIC_ENCRYPT)) return 1;
+  const kest_prov::OpenSslCall call;
   return oaepTransform(true, key, data, length, option, out, outLen);
 }
 
 extern "C" int privateKeyDecrypt(const KestProvKeyObject* key, const unsigned char* data,
                                  int length, int option, unsigned char* out, int* outLen) {
   if (KEST_PROV_INJECTED_FAULT(KEST_OP_PRIVATE_DECRYPT)) return 1;
+  const kest_prov::OpenSslCall call;
   return oaepTransform(false, key, data, length, option, out, outLen);
 }

@@ -8,7 +8,8 @@
 // and the key copy is cleared, so no key outlives the call that used it in this thread's state.
 // A key change clears the whole key copy first (a shorter key leaves no tail of a longer one);
 // a change of key length makes OpenSSL cleanse and free the old schedule. A thread that ends
-// frees its contexts (EVP_CIPHER_CTX_free cleanses them).
+// frees its contexts (EVP_CIPHER_CTX_free cleanses them). Set-ups, the end of a run and the
+// freeing pass the fork gate (provider_fork.h); a block under the key already set up does not.
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 
 #include "KestCryptoProvider.h"
+#include "provider_fork.h"
 #include "provider_hooks.h"
 #include "secret_wipe.h"
 
@@ -70,6 +72,7 @@ struct ThreadCleanup {
   ThreadCleanup(const ThreadCleanup&) = delete;
   ThreadCleanup& operator=(const ThreadCleanup&) = delete;
   ~ThreadCleanup() {
+    const kest_prov::OpenSslCall call;
     for (DirectionContext& d : t_contexts) {
       EVP_CIPHER_CTX_free(d.ctx);
       d.ctx = nullptr;
@@ -99,10 +102,14 @@ void dropContext(DirectionContext& d) {
   d.cipher = nullptr;
 }
 
-// The context of d set up for key, or null when OpenSSL refuses.
-EVP_CIPHER_CTX* forKey(DirectionContext& d, const EVP_CIPHER* cipher, const unsigned char* key,
-                       int keyLen, int enc) {
+// The context of d set up for key (16, 24 or 32 bytes), or null when OpenSSL refuses. Only a
+// set-up enters OpenSSL's locks (the ciphers' first fetch among them), so only a set-up passes
+// the fork gate; a block under the key already set up does not.
+EVP_CIPHER_CTX* forKey(DirectionContext& d, const unsigned char* key, int keyLen, int enc) {
   if (d.keyLen == keyLen && sameKey(d.key, key, keyLen)) return d.ctx;
+  const kest_prov::OpenSslCall call;
+  const EVP_CIPHER* cipher = cipherForKeyLength(keyLen);
+  if (cipher == nullptr) return nullptr;
   if (d.ctx == nullptr) {
     thread_local ThreadCleanup cleanup;  // registered once per thread, off the per-block path
     (void)cleanup;
@@ -128,6 +135,7 @@ EVP_CIPHER_CTX* forKey(DirectionContext& d, const EVP_CIPHER* cipher, const unsi
 // Ends d's run: the schedule is rewritten under a zero key of the same length, the copy cleared.
 void forget(DirectionContext& d, int enc) {
   if (d.keyLen == 0) return;
+  const kest_prov::OpenSslCall call;
   static const unsigned char kZeroKey[32] = {};
   if (EVP_CipherInit_ex2(d.ctx, nullptr, kZeroKey, nullptr, enc, nullptr) != 1) dropContext(d);
   kest::wipe(d.key, sizeof d.key, 0);
@@ -140,14 +148,13 @@ int transformBlock(int enc, int algorithm, const unsigned char* key, int keyLen,
   if (algorithm != KEST_PROV_ALG_AES_ECB_TEXT && algorithm != KEST_PROV_ALG_AES_ECB) return 1;
   if (key == nullptr || in == nullptr || out == nullptr || outLen == nullptr) return 1;
   if (iv != nullptr || ivLen != 0 || inLen != kBlock) return 1;
-  const EVP_CIPHER* cipher = cipherForKeyLength(keyLen);
-  if (cipher == nullptr) return 1;
+  if (keyLen != 16 && keyLen != 24 && keyLen != 32) return 1;
 
   // The thread-local address is taken once; without the empty asm statement the compiler
   // repeats the look-up (a __tls_get_addr call in a shared object) at every member access.
   DirectionContext* context = &t_contexts[enc];
   __asm__("" : "+r"(context));
-  EVP_CIPHER_CTX* ctx = forKey(*context, cipher, key, keyLen, enc);
+  EVP_CIPHER_CTX* ctx = forKey(*context, key, keyLen, enc);
   if (ctx == nullptr) return 1;
   // Straight into out: no second copy of the block to wipe. A failure here (not one of the
   // refused inputs above) zeroes whatever OpenSSL may have written.

@@ -6,8 +6,9 @@
 //
 // Thread-safety: every step that reads or writes the flags or the dynamic key holds the
 // key-state lock for writing through a scope guard. When the lock cannot be taken, the step
-// changes nothing. Wipes: the passphrase read from the configuration and every derived key
-// array before release.
+// changes nothing. The first initialisation (and setCryptoBoolean) registers the key state's
+// fork handlers, so a fork never leaves a child with the lock held.
+// Wipes: the passphrase read from the configuration and every derived key array before release.
 #include <KestCipher.h>
 #include <KestIniReader.h>
 #include <ace/Guard_T.h>
@@ -41,6 +42,9 @@ void KestAESCipher::initSECLogLock() {
   WriteGuard guard(kest::g_keyStateLock);
   if (!guard.locked()) return;
   if (!m_bSECLogLock) {
+    // Registered under the lock, before anything else is: no fork handler that takes this lock
+    // exists yet, so a fork under way in another thread cannot wait for it.
+    kest::protectKeyStateAcrossFork();
     providerInitLogLock();
     m_bSECLogLock = true;
   }
@@ -117,6 +121,7 @@ int KestAESCipher::generateKey(const unsigned char* passphrase, int length, unsi
 }
 
 void KestAESCipher::setCryptoBoolean(bool value) {
+  kest::protectKeyStateAcrossFork();  // a host's first call may be this one
   WriteGuard guard(kest::g_keyStateLock);
   if (!guard.locked()) return;
   m_bIsCryptoInit = value;

@@ -15,6 +15,8 @@
 #include "aes/key_state.h"
 
 #include <ace/Guard_T.h>
+#include <ace/OS_NS_Thread.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -50,6 +52,13 @@ struct KeptSchedules {
       return false;
     }
     return true;
+  }
+
+  // In a forked child: the thread that was building the schedules is gone, and they are none.
+  void forgetBuilderAfterFork() {
+    if (state.load(std::memory_order_relaxed) == kBuilding) {
+      state.store(kNone, std::memory_order_relaxed);
+    }
   }
 
   // True when the schedules are built, building them from key first when no one has: the
@@ -153,6 +162,49 @@ DynamicKeyCopy::~DynamicKeyCopy() {
 
 const void* keptScheduleStorage() {
   return keyPage().schedules();
+}
+
+namespace {
+
+// The fork handlers. Taken shared: that keeps out every writer (a load, a flag change) and so
+// leaves the key and the flags whole; readers in flight hold nothing a child needs. The page is
+// made first, so that no construction of it is under way across the fork.
+// The handlers of one fork run on the forking thread; two threads may fork at once.
+thread_local bool t_heldAcrossFork = false;
+
+void takeKeyStateBeforeFork() {
+  (void)keyPage();
+  t_heldAcrossFork = g_keyStateLock.acquire_read() == 0;
+}
+
+void giveKeyStateBackInParent() {
+  if (t_heldAcrossFork) (void)g_keyStateLock.release();
+  t_heldAcrossFork = false;
+}
+
+// Released, then made anew: readers that were on other threads are gone, and their count would
+// keep every writer of the child waiting.
+void giveKeyStateBackInChild() {
+  if (t_heldAcrossFork) (void)g_keyStateLock.release();
+  t_heldAcrossFork = false;
+  (void)ACE_OS::rwlock_init(const_cast<ACE_rwlock_t*>(&g_keyStateLock.lock()), USYNC_THREAD);
+  SchedulePage* page = keyPage().schedules();
+  if (page == nullptr) return;
+  page->defaultKey.forgetBuilderAfterFork();
+  page->dynamicKey.forgetBuilderAfterFork();
+}
+
+void registerKeyStateForkHandlers() {
+  providerProtectAcrossFork();
+  (void)pthread_atfork(takeKeyStateBeforeFork, giveKeyStateBackInParent, giveKeyStateBackInChild);
+}
+
+pthread_once_t g_forkHandlersOnce = PTHREAD_ONCE_INIT;
+
+}  // namespace
+
+void protectKeyStateAcrossFork() {
+  (void)pthread_once(&g_forkHandlersOnce, registerKeyStateForkHandlers);
 }
 
 }  // namespace kest

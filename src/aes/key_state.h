@@ -75,6 +75,16 @@ class DynamicKeyCopy {
 // The start of the page of kept schedules, or null when none could be mapped (for tests).
 const void* keptScheduleStorage();
 
+// Makes a fork safe for the key state (once per process; later calls do nothing): fork handlers
+// that take g_keyStateLock before a fork, once the page of key and schedules is made, and give
+// it back after it, in the child making the lock anew and setting a schedule caught being built
+// back to none. The provider's fork handlers are registered first, so that they run after these
+// before the fork (the lock order: key state, then the provider). Call it before the first use
+// of the key state. It waits for a fork under way in another thread: hold no lock that a
+// registered fork handler takes (the first initialisation holds g_keyStateLock, whose handlers
+// only this call registers).
+void protectKeyStateAcrossFork();
+
 }  // namespace kest
 
 #endif  // KEST_AES_KEY_STATE_H

@@ -2,9 +2,13 @@
 // KestRSACipher: each method forwards its arguments unchanged to the key store, obtaining it
 // (creating it, not loading it) when the operation uses the key. Thread-safe. Each private-key
 // operation is followed by a scrub of the stack it used (stack_scrub.h): the provider's spills
-// and the registers a lazily bound call saved there would otherwise stay on an idle thread.
+// and the registers a lazily bound call saved there would otherwise stay on an idle thread. Then
+// the vector registers are cleared (RegisterHygiene, on entry and on exit, after the scrub): the
+// big-number code leaves the private key's values in them, which the host's next lazily bound
+// call would save on its stack.
 #include <KestCipher.h>
 
+#include "foundation/register_hygiene.h"
 #include "rsa/rsa_key_store.h"
 #include "stack_scrub.h"
 
@@ -17,6 +21,7 @@ int KestRSACipher::encryptWithRSAPubKey(const char* in, int inLen, char** out, i
 }
 
 int KestRSACipher::decryptWithRSAPrivateKey(const char* in, int inLen, char** out, int& outLen) {
+  const kest::RegisterHygiene registers;
   const int result = KestRSAKeyStore::instance()->privateDecrypt(in, inLen, out, outLen);
   kest::scrubStack();
   return result;
@@ -28,6 +33,7 @@ std::string KestRSACipher::encryptAES(const char* data, int dataLen, const char*
 
 std::string KestRSACipher::encryptAESWithPubKey(const char* data, int dataLen,
                                                 const char* wrappedKey, int wrappedKeyLen) {
+  const kest::RegisterHygiene registers;
   std::string text = KestRSAKeyStore::instance()->aesEncryptWithWrappedKey(
       data, dataLen, wrappedKey, wrappedKeyLen);
   kest::scrubStack();

@@ -5,22 +5,75 @@
 // under the dynamic key, reads at most 4096 bytes of rsakey.pem, decodes and decrypts the key,
 // and prepares the public key. Every provider object made by a failed attempt is released;
 // the decrypted password is wiped (0xCC) on every exit, and the stack the attempt used is
-// scrubbed after it.
+// scrubbed and the vector registers cleared after it.
 #include "rsa/rsa_key_store.h"
 
 #include <KestCipher.h>
 #include <KestIniReader.h>
 #include <ace/Guard_T.h>
+#include <ace/OS_NS_Thread.h>
 #include <ace/OS_NS_stdio.h>
+
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "aes/key_state.h"
 #include "foundation/installation_paths.h"
+#include "foundation/register_hygiene.h"
 #include "stack_scrub.h"
 #include "string_wipe_guard.h"
 
 std::atomic<KestRSAKeyStore*> KestRSAKeyStore::m_pInstance{nullptr};
+
+namespace {
+pthread_once_t g_forkHandlersOnce = PTHREAD_ONCE_INIT;
+thread_local bool t_storeHeldAcrossFork = false;  // the handlers run on the forking thread
+}  // namespace
+
+// The key state's handlers are registered first, so that before a fork these run first: the
+// store's locks, then the key-state lock, then the provider's gate, the order every call takes
+// them in. Without a store only m_instanceMutex is taken: a store made meanwhile waits for it.
+// The read lock of m_rwLock is enough to keep the one load's write out; in the child it is
+// released and then made anew (readers on other threads are gone, and their count would keep a
+// load of the child waiting), the mutexes simply released.
+void KestRSAKeyStore::protectAcrossFork() {
+  (void)pthread_once(&g_forkHandlersOnce, [] {
+    kest::protectKeyStateAcrossFork();
+    (void)pthread_atfork(takeLocksBeforeFork, giveLocksBackInParent, giveLocksBackInChild);
+  });
+}
+
+void KestRSAKeyStore::takeLocksBeforeFork() {
+  (void)m_instanceMutex.acquire();
+  KestRSAKeyStore* store = m_pInstance.load(std::memory_order_acquire);
+  t_storeHeldAcrossFork = store != nullptr;
+  if (store == nullptr) return;
+  (void)store->m_loadMutex.acquire();
+  (void)store->m_rwLock.acquire_read();
+}
+
+void KestRSAKeyStore::giveLocksBackInParent() {
+  if (t_storeHeldAcrossFork) {
+    KestRSAKeyStore* store = m_pInstance.load(std::memory_order_relaxed);
+    (void)store->m_rwLock.release();
+    (void)store->m_loadMutex.release();
+  }
+  t_storeHeldAcrossFork = false;
+  (void)m_instanceMutex.release();
+}
+
+void KestRSAKeyStore::giveLocksBackInChild() {
+  if (t_storeHeldAcrossFork) {
+    KestRSAKeyStore* store = m_pInstance.load(std::memory_order_relaxed);
+    (void)store->m_rwLock.release();
+    (void)ACE_OS::rwlock_init(const_cast<ACE_rwlock_t*>(&store->m_rwLock.lock()), USYNC_THREAD);
+    (void)store->m_loadMutex.release();
+  }
+  t_storeHeldAcrossFork = false;
+  (void)m_instanceMutex.release();
+}
 
 KestRSAKeyStore::KestRSAKeyStore()
     : m_pPublicKeyDer(nullptr),
@@ -32,6 +85,7 @@ KestRSAKeyStore::KestRSAKeyStore()
 KestRSAKeyStore* KestRSAKeyStore::instance() {
   KestRSAKeyStore* store = m_pInstance.load(std::memory_order_acquire);
   if (store != nullptr) return store;
+  protectAcrossFork();
   ACE_Guard<ACE_Thread_Mutex> guard(m_instanceMutex);
   store = m_pInstance.load(std::memory_order_relaxed);
   if (store == nullptr) {
@@ -46,7 +100,11 @@ int KestRSAKeyStore::ensureLoaded() {
   ACE_Guard<ACE_Thread_Mutex> guard(m_loadMutex);
   if (m_bLoaded.load(std::memory_order_acquire)) return kest::kRsaOk;
   const int result = load();
-  kest::scrubStack();  // the load decrypted the private key
+  // The load decrypted the private key: its stack and the vector registers its big-number code
+  // used go, before a lazily bound call (the rest of this call's, or the host's next) saves
+  // the registers on the stack again.
+  kest::scrubStack();
+  kest::clearVectorRegisters();
   if (result == kest::kRsaOk) m_bLoaded.store(true, std::memory_order_release);
   return result;
 }

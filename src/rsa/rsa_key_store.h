@@ -11,7 +11,10 @@
 // m_rwLock and read under its read lock. m_pInstance and m_bLoaded are published with release
 // and read with acquire semantics. While the read lock or m_loadMutex is held, the password
 // decryption takes the key-state lock; no path takes them the other way round.
-// The store is never destroyed: it lives until the process ends.
+// The store is never destroyed: it lives until the process ends. Fork handlers, registered
+// when the store is first asked for (after the key state's), take m_instanceMutex, m_loadMutex
+// and the read lock of m_rwLock before a fork and give them back after it, so that a child never
+// inherits one of them held by a thread it does not have.
 #ifndef KEST_RSA_RSA_KEY_STORE_H
 #define KEST_RSA_RSA_KEY_STORE_H
 
@@ -50,6 +53,11 @@ class KestRSAKeyStore {
   KestRSAKeyStore();
   ~KestRSAKeyStore() = delete;  // never destroyed
   int load();
+
+  static void protectAcrossFork();
+  static void takeLocksBeforeFork();
+  static void giveLocksBackInParent();
+  static void giveLocksBackInChild();
 
   char* m_pPublicKeyDer;
   int m_nPublicKeyDerLen;

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Secrets out of core dumps: core_host uses every method against a sound installation (on its
 // main thread, or on a worker thread that stays alive), every call returns, and `gcore` takes a
-// core of the idle host. The core must hold no copy of the
-// dynamic key, its passphrase, a passphrase-derived key, the RSA key's password, or the RSA
-// private exponent and primes (taken from the PEM with the openssl tool, searched as 16-byte
-// windows in big-endian order and in the little-endian limb order of OpenSSL's big numbers).
+// core of the idle host. The core must hold no copy of the dynamic key, its passphrase, the
+// default key (the host keeps a result of encrypt()), a passphrase-derived key, the RSA key's
+// password, or the RSA private exponent and primes (taken from the PEM with the openssl tool,
+// searched as 16-byte windows in big-endian order and in the little-endian limb order of
+// OpenSSL's big numbers).
 // Positive controls: a secret the host keeps on its heap is found in the same core, and in the
 // core of a host that keeps the decoded private key the primes and exponent are found.
 #include <fcntl.h>
@@ -259,6 +260,7 @@ TEST_P(IdleHost, KeepsNoSecretInItsCore) {
     Bytes secret;
   } secrets[] = {
       {"dynamic key", kest_test::opensslLibraryKdf(kest_test::kInstallationPassphrase)},
+      {"default key", kest_test::configuredDefaultKey()},
       {"crypto.cfg passphrase", bytesOf(kest_test::kInstallationPassphrase)},
       {"key derived from the host's passphrase",
        kest_test::opensslLibraryKdf("host caller passphrase")},

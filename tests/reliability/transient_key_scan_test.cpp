@@ -343,6 +343,8 @@ TEST(TransientKeyScan, NoKeyIsOnAStackThatStaysIdleAfterACall) {
     std::vector<char> vector;
     KestAESCipher::encryptEx(kPlain, vectorEx);
     KestAESCipher::encrypt(kPlain, vector);
+    std::string kept;
+    std::vector<char> keptVector;
     const struct Call {
       const char* name;
       const MaskedSecret& key;
@@ -357,6 +359,14 @@ TEST(TransientKeyScan, NoKeyIsOnAStackThatStaysIdleAfterACall) {
         {"decryptEx (text)", dynamicKey, [&] { (void)KestAESCipher::decryptEx(cipherEx); }},
         {"decryptEx (vector)", dynamicKey, [&] { (void)KestAESCipher::decryptEx(vectorEx); }},
         {"encrypt (text)", defaultKey, [] { (void)KestAESCipher::encrypt(kPlain); }},
+        {"encrypt (text), the result kept", defaultKey,
+         [&] { kept = KestAESCipher::encrypt(kPlain); }},
+        {"encrypt (vector), the result kept", defaultKey,
+         [&] { KestAESCipher::encrypt(kPlain, keptVector); }},
+        {"decrypt (text), the result kept", defaultKey,
+         [&] { kept = KestAESCipher::decrypt(cipher); }},
+        {"encryptEx (text), the result kept", dynamicKey,
+         [&] { kept = KestAESCipher::encryptEx(kPlain); }},
         {"encrypt (vector)", defaultKey,
          [] {
            std::vector<char> v;
