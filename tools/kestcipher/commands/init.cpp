@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "cli/cli_options.h"
 #include "cli/usage.h"
@@ -93,7 +94,9 @@ void refuseUnreachable(const std::string& root, const ServiceOwner* owner, bool 
   fs::path step;
   for (const fs::path& part : withRoot ? path : parent) {
     step /= part;
-    if (::stat(step.c_str(), &st) != 0 || mayPass(owner->user, st)) continue;
+    const std::optional<EntryAccess> access = readAccess(step);
+    if (!access || mayPass(owner->user, *access)) continue;
+    st = access->st;
     throw ToolError(root + ": " + describeIdentity(owner->user) +
                     " (--owner) cannot pass through " + step.string() + " (owner " +
                     ownerGroupText(st.st_uid, st.st_gid) + ", mode " + octalMode(st.st_mode) +
