@@ -368,8 +368,8 @@ std::string readersOf(const EntryAccess& e, const Identity& service) {
 
 // What the service user cannot reach, and, when check runs as someone else, what that user
 // cannot reach: each with the fix that fits its owner and mode.
-std::optional<Finding> reachFinding(const std::string& path, const EntryAccess& e,
-                                    const Identity& service) {
+std::optional<Finding> reachFinding(const std::string& root, const std::string& path,
+                                    const EntryAccess& e, const Identity& service) {
   const Identity me = identityOf(::geteuid(), ::getegid());
   const char* cannot = S_ISDIR(e.st.st_mode) ? " cannot be entered by " : " cannot be read by ";
   const std::string attrs = " (" + attrsText(e.st) + ")";
@@ -390,7 +390,8 @@ std::optional<Finding> reachFinding(const std::string& path, const EntryAccess& 
                         path + cannot + describeIdentity(me) +
                             ", who runs this check, and the installation belongs to root" + attrs,
                         Problem::kServiceCannotRead);
-    f.fix = "if the service runs as " + describeIdentity(me) + ": " + readFix(path, e, me);
+    f.fix = "if the service runs as " + describeIdentity(me) + ": chown -R " +
+            ownerGroupText(me.uid, me.gid) + " " + root;
     f.unsound = true;
     return f;
   }
@@ -408,7 +409,7 @@ Findings permissionFindings(const Layout& layout, const Identity& service) {
   for (const std::string& dir : installationDirs(layout)) {
     const std::optional<EntryAccess> e = readAccess(dir);
     if (!e || !S_ISDIR(e->st.st_mode)) continue;
-    if (auto f = reachFinding(dir, *e, service)) out.push_back(std::move(*f));
+    if (auto f = reachFinding(layout.root, dir, *e, service)) out.push_back(std::move(*f));
     // Whoever may write a directory may replace the files in it (crypto.cfg among them).
     const std::string writer = writerOf(dir, *e, service);
     if (writer.empty()) continue;
@@ -422,13 +423,13 @@ Findings permissionFindings(const Layout& layout, const Identity& service) {
   for (const std::string& path : installationFiles(layout)) {
     const std::optional<EntryAccess> e = readAccess(path);
     if (!e || !S_ISREG(e->st.st_mode)) continue;
-    if (auto f = reachFinding(path, *e, service)) out.push_back(std::move(*f));
+    if (auto f = reachFinding(layout.root, path, *e, service)) out.push_back(std::move(*f));
     const std::string readers = readersOf(*e, service);
     if (readers.empty()) continue;
     Finding f = warning("permissions", path, path + " is open to " + readers, Problem::kPermissions);
+    if (!e->named.empty()) f.fix = "setfacl -b " + path;
     f.note = "mode " + modeText(e->st.st_mode) +
-             (e->named.empty() ? "" : ", ACL: setfacl -b " + path) +
-             "; kestcipher writes 0600, or 0640 for the service user's group";
+             "; kestcipher writes 0600, or 0640 for the service user's group, and no ACL";
     out.push_back(std::move(f));
   }
   return out;
@@ -650,7 +651,9 @@ Findings runCheck(const std::string& root, const std::string& asUser, CheckFacts
   const Identity me = identityOf(::geteuid(), ::getegid());
   std::optional<Problem> unreadable;
   if (!root.empty() && !readsAll(layout, me)) {
-    unreadable = me.uid == service.id.uid ? Problem::kServiceCannotRead : Problem::kCheckedAsOther;
+    // A tree of root's read by another user is the service's own fault (see reachFinding).
+    const bool asService = me.uid == service.id.uid || service.id.uid == 0;
+    unreadable = asService ? Problem::kServiceCannotRead : Problem::kCheckedAsOther;
   }
   const bool loadAsService = ::geteuid() == 0 && service.id.uid != 0 && !root.empty();
   const std::string serviceProblem = loadAsService ? verifyLoads(root, {}, &service.id) : "";

@@ -220,18 +220,39 @@ bool soundInstallationThere(const InstallDirs& d, const std::string& root) {
   return true;
 }
 
+// For --if-missing --owner: sound means sound for the service, so the installation must load
+// as that user (ROOT and every directory entered, every file read as it reads them).
+void refuseUnloadableFor(const std::string& root, const ServiceOwner& owner) {
+  refuseUnreachable(root, &owner, true);
+  const Identity as = ownerOf(owner.fileAttrs());
+  const std::string problem = verifyLoads(root, {}, &as);
+  if (problem.empty()) return;
+  throw ToolError(root + ": --if-missing: a sound installation is there, but not for --owner " +
+                  ownerGroupText(as.uid, owner.fileAttrs().gid) + ": " + problem +
+                  "; nothing was changed (see kestcipher check " + root + ")");
+}
+
 int runInit(InitOptions& o) {
   o.root = requiredRoot(o.rootChoice);
   if (o.ifMissing && o.force) throw UsageError("--if-missing and --force exclude each other");
   std::unique_ptr<ServiceOwner> owner;
-  if (!o.owner.empty()) owner = std::make_unique<ServiceOwner>(parseOwner(o.owner));
+  if (!o.owner.empty()) {
+    try {
+      owner = std::make_unique<ServiceOwner>(parseOwner(o.owner));
+    } catch (const ToolError& e) {
+      throw UsageError(e.what());  // an unknown user or group is a wrong command line
+    }
+  }
   {
     // Refusals first, before anything is created or generated.
     refuseUnreachable(o.root, owner.get(), false);
     const InstallDirs before = openInstallDirs(o.root);
     refusePending(before, o.root);
     if (o.ifMissing && soundInstallationThere(before, o.root)) {
-      if (owner) refuseOwnerDrift(before, o.root, *owner);
+      if (owner) {
+        refuseOwnerDrift(before, o.root, *owner);
+        refuseUnloadableFor(o.root, *owner);
+      }
       std::cout << o.root << ": a sound installation is already there; nothing changed\n";
       return kExitOk;
     }
