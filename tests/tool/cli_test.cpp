@@ -401,6 +401,17 @@ TEST_F(CliTest, CheckJsonIsOneObjectWithEveryField) {
   EXPECT_EQ(odd.err, "");
 }
 
+// Without a root check --json still prints its document (root null, the no-root problem) and
+// exits 2, the usage error it is.
+TEST_F(CliTest, CheckJsonWithoutARootIsADocumentToo) {
+  const ToolResult r = tool({"check", "--json"}, "", std::string());
+  EXPECT_EQ(r.status, 2) << r.err;
+  expectJson(r,
+             "assert d['root'] is None and 'no-root' in problems\n"
+             "assert d['result'] == 'no installation root', d['result']\n");
+  EXPECT_NE(r.err.find("no installation root"), std::string::npos) << r.err;
+}
+
 // Each problem check finds is followed by its fix, once.
 TEST_F(CliTest, CheckPrintsTheFixOfEachProblem) {
   const ToolResult r = tool({"check", tree_.root() + "/missing"});

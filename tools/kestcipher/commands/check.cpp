@@ -337,8 +337,11 @@ std::string readFix(const std::string& path, const EntryAccess& e, const Identit
   return "chown " + ownerGroupText(service.uid, service.gid) + " " + path;
 }
 
-// Who beyond the service user and its group may write dir, and the fix; "" when no one.
-std::string writerOf(const std::string& dir, const EntryAccess& e, const Identity& service) {
+// Who beyond the service user, its group and the tree's owner (the owner of etc/conf, whose
+// tree a second service may share through its group) may write dir, and the fix; "" when no
+// one.
+std::string writerOf(const std::string& dir, const EntryAccess& e, const Identity& service,
+                     uid_t treeOwner) {
   const struct stat& st = e.st;
   if ((st.st_mode & 02) != 0) return "others: chmod o-w " + dir;
   const std::vector<std::string> acl = aclGrants(e, W_OK, service);
@@ -347,7 +350,7 @@ std::string writerOf(const std::string& dir, const EntryAccess& e, const Identit
     const std::string ids = ownerGroupText(st.st_uid, st.st_gid);
     return "the group " + ids.substr(ids.find(':') + 1) + ": chmod g-w " + dir;
   }
-  if (st.st_uid != 0 && st.st_uid != service.uid) {
+  if (st.st_uid != 0 && st.st_uid != service.uid && st.st_uid != treeOwner) {
     return "its owner, " + describeIdentity(identityOf(st.st_uid, st.st_gid)) + ": chown " +
            ownerGroupText(service.uid, service.gid) + " " + dir;
   }
@@ -406,12 +409,13 @@ std::optional<Finding> reachFinding(const std::string& root, const std::string& 
 // others may write.
 Findings permissionFindings(const Layout& layout, const Identity& service) {
   Findings out;
+  const uid_t treeOwner = serviceUserOf(layout, "").id.uid;
   for (const std::string& dir : installationDirs(layout)) {
     const std::optional<EntryAccess> e = readAccess(dir);
     if (!e || !S_ISDIR(e->st.st_mode)) continue;
     if (auto f = reachFinding(layout.root, dir, *e, service)) out.push_back(std::move(*f));
     // Whoever may write a directory may replace the files in it (crypto.cfg among them).
-    const std::string writer = writerOf(dir, *e, service);
+    const std::string writer = writerOf(dir, *e, service, treeOwner);
     if (writer.empty()) continue;
     const auto colon = writer.rfind(": ");
     Finding f = warning("permissions", dir, dir + " may be written by " + writer.substr(0, colon),
