@@ -358,8 +358,8 @@ TEST_F(InstallationSafetyTest, AKillAtEachStepIsFinishedOrRolledBackByTheNextRun
 
       const ToolResult check = tool({"check", root()});
       EXPECT_EQ(check.status, c.left == kJournal ? 4 : 0) << what << "\n" << check.out;
-      const char* says = c.left == kStaging ? "holds the staged files of an init or rekey cut "
-                                              "short before its commit"
+      const char* says = c.left == kStaging   ? "holds the staged files of an init or rekey cut "
+                                                "short before its commit"
                          : c.left == kJournal ? "INTERRUPTED: "
                                               : ".kestcipher-rekey.done is the journal of a "
                                                 "finished rekey";
@@ -367,8 +367,7 @@ TEST_F(InstallationSafetyTest, AKillAtEachStepIsFinishedOrRolledBackByTheNextRun
       // After a committed journal the next rekey finishes or rolls back, and only that (exit
       // 4); otherwise it removes what was left and rekeys (to kThird).
       const ToolResult again = c.left == kJournal ? tool({"rekey", root()}) : rekey(kThird);
-      EXPECT_EQ(again.status, c.left == kJournal ? 4 : 0) << what << "\n"
-                                                          << again.out << again.err;
+      EXPECT_EQ(again.status, c.left == kJournal ? 4 : 0) << what << "\n" << again.out << again.err;
       if (c.left == kStaging) {
         EXPECT_NE(again.out.find("nothing in place had changed"), std::string::npos)
             << what << again.out;
@@ -411,10 +410,10 @@ TEST_F(InstallationSafetyTest, ASignalAtARandomMomentOfARekeyRollsBackOrFinishes
     const std::string next = "random moment passphrase " + std::to_string(i);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.4f", delay(random));
-    ToolCall call = makeCall({"--preserve-status", "-s", term ? "TERM" : "INT", seconds,
-                              KESTCIPHER_PATH, "rekey", root(), "--passphrase-file",
-                              passFile(next)},
-                             "", root());
+    ToolCall call =
+        makeCall({"--preserve-status", "-s", term ? "TERM" : "INT", seconds, KESTCIPHER_PATH,
+                  "rekey", root(), "--passphrase-file", passFile(next)},
+                 "", root());
     call.binary = "/usr/bin/timeout";
     const ToolResult r = runTool(call);
     const std::string what = std::string(term ? "SIGTERM" : "SIGINT") + " after " + seconds +
@@ -441,9 +440,9 @@ TEST_F(InstallationSafetyTest, ASignalAtARandomMomentOfARekeyRollsBackOrFinishes
     ASSERT_EQ(dynamicPassphrase({kOld, current}), current) << what;
     ASSERT_EQ(generationCount(), generations) << what;
   }
-  std::cout << "rekey of " << whole << " s, " << kRuns << " signals at random moments: "
-            << rolledBack << " rolled back and said so, " << finished << " finished, " << early
-            << " ended before the run began\n";
+  std::cout << "rekey of " << whole << " s, " << kRuns
+            << " signals at random moments: " << rolledBack << " rolled back and said so, "
+            << finished << " finished, " << early << " ended before the run began\n";
   EXPECT_GT(rolledBack, 0) << "no signal arrived during a rekey: the delays miss the run";
 }
 

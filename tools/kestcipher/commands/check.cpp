@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -321,11 +322,10 @@ std::vector<std::string> installationFiles(const Layout& layout) {
 bool readsAll(const Layout& layout, const Identity& id) {
   std::vector<std::string> paths = installationDirs(layout);
   for (const std::string& file : installationFiles(layout)) paths.push_back(file);
-  for (const std::string& path : paths) {
+  return std::all_of(paths.begin(), paths.end(), [&](const std::string& path) {
     const std::optional<EntryAccess> e = readAccess(path);
-    if (e && !mayRead(id, *e)) return false;
-  }
-  return true;
+    return !e || mayRead(id, *e);
+  });
 }
 
 // The command that lets service read path (enter it, for a directory): a chmod when it owns it
@@ -377,10 +377,10 @@ std::optional<Finding> reachFinding(const std::string& root, const std::string& 
   const char* cannot = S_ISDIR(e.st.st_mode) ? " cannot be entered by " : " cannot be read by ";
   const std::string attrs = " (" + attrsText(e.st) + ")";
   if (!mayRead(service, e)) {
-    Finding f = warning("permissions", path,
-                        path + cannot + describeIdentity(service) +
-                            ", the installation's service user" + attrs,
-                        Problem::kServiceCannotRead);
+    Finding f = warning(
+        "permissions", path,
+        path + cannot + describeIdentity(service) + ", the installation's service user" + attrs,
+        Problem::kServiceCannotRead);
     f.fix = readFix(path, e, service);
     f.unsound = true;
     return f;
@@ -398,9 +398,9 @@ std::optional<Finding> reachFinding(const std::string& root, const std::string& 
     f.unsound = true;
     return f;
   }
-  Finding f = warning(
-      "permissions", path, path + cannot + describeIdentity(me) + ", who runs this check" + attrs,
-      Problem::kCheckedAsOther);
+  Finding f = warning("permissions", path,
+                      path + cannot + describeIdentity(me) + ", who runs this check" + attrs,
+                      Problem::kCheckedAsOther);
   f.fix = "run it as the service user, " + describeIdentity(service) + ", or as root";
   return f;
 }
@@ -430,10 +430,11 @@ Findings permissionFindings(const Layout& layout, const Identity& service) {
     if (auto f = reachFinding(layout.root, path, *e, service)) out.push_back(std::move(*f));
     const std::string readers = readersOf(*e, service);
     if (readers.empty()) continue;
-    Finding f = warning("permissions", path, path + " is open to " + readers, Problem::kPermissions);
+    Finding f = warning("permissions", path, path + " is open to ", Problem::kPermissions);
+    f.seen += readers;
     if (!e->named.empty()) f.fix = "setfacl -b " + path;
-    f.note = "mode " + modeText(e->st.st_mode) +
-             "; kestcipher writes 0600, or 0640 for the service user's group, and no ACL";
+    f.note = "mode " + modeText(e->st.st_mode);
+    f.note += "; kestcipher writes 0600, or 0640 for the service user's group, and no ACL";
     out.push_back(std::move(f));
   }
   return out;
@@ -553,8 +554,8 @@ int rsaRoundTrip(const std::string& probe) {
 }
 
 // The RSA key as the library loads it here.
-Findings rsaFindings(const Layout& layout, const KeyReading& key,
-                     std::optional<Problem> unreadable, CheckFacts& facts, bool& loads) {
+Findings rsaFindings(const Layout& layout, const KeyReading& key, std::optional<Problem> unreadable,
+                     CheckFacts& facts, bool& loads) {
   Findings out;
   char* der = nullptr;
   int derLen = 0;
@@ -606,10 +607,7 @@ Finding serviceUserFact(const ServiceUser& service) {
 }
 
 bool unsound(const Findings& findings) {
-  for (const Finding& f : findings) {
-    if (f.unsound) return true;
-  }
-  return false;
+  return std::any_of(findings.begin(), findings.end(), [](const Finding& f) { return f.unsound; });
 }
 
 // The result line and its exit status.

@@ -33,7 +33,9 @@ DeferredSignals::~DeferredSignals() {
   for (int i = 0; i < 3; ++i) (void)::sigaction(kSignals[i], &old_[i], nullptr);
 }
 
-int DeferredSignals::received() { return g_received; }
+int DeferredSignals::received() {
+  return g_received;
+}
 
 void DeferredSignals::endBy(int signal) {
   (void)std::fflush(nullptr);

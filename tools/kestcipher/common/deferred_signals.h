@@ -29,7 +29,7 @@ class SignalledError : public ToolError {
 
 class DeferredSignals {
  public:
-  DeferredSignals();  // records the three signals from now on (system calls restart)
+  DeferredSignals();   // records the three signals from now on (system calls restart)
   ~DeferredSignals();  // restores the dispositions it found
   DeferredSignals(const DeferredSignals&) = delete;
   DeferredSignals& operator=(const DeferredSignals&) = delete;
@@ -45,7 +45,7 @@ class DeferredSignals {
   [[noreturn]] static void endBy(int signal);
 
  private:
-  struct sigaction old_[3] {};
+  struct sigaction old_[3]{};
   bool restore_ = true;
 };
 

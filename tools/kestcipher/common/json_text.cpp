@@ -86,16 +86,24 @@ JsonWriter& JsonWriter::key(std::string_view name) {
   return *this;
 }
 
-JsonWriter& JsonWriter::string(std::string_view value) { return raw(jsonString(value)); }
+JsonWriter& JsonWriter::string(std::string_view value) {
+  return raw(jsonString(value));
+}
 
 JsonWriter& JsonWriter::stringOrNull(std::string_view value) {
   return value.empty() ? null() : string(value);
 }
 
-JsonWriter& JsonWriter::number(long long value) { return raw(std::to_string(value)); }
+JsonWriter& JsonWriter::number(long long value) {
+  return raw(std::to_string(value));
+}
 
-JsonWriter& JsonWriter::boolean(bool value) { return raw(value ? "true" : "false"); }
+JsonWriter& JsonWriter::boolean(bool value) {
+  return raw(value ? "true" : "false");
+}
 
-JsonWriter& JsonWriter::null() { return raw("null"); }
+JsonWriter& JsonWriter::null() {
+  return raw("null");
+}
 
 }  // namespace kestcipher

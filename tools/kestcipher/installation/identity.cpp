@@ -80,7 +80,8 @@ void readAcl(const std::string& path, EntryAccess& e) {
       void* qualifier = acl_get_qualifier(entry);
       if (qualifier == nullptr) continue;
       const AclFree freeQualifier{qualifier};
-      e.named.push_back({tag == ACL_USER, *static_cast<const unsigned*>(qualifier), permsOf(entry)});
+      e.named.push_back(
+          {tag == ACL_USER, *static_cast<const unsigned*>(qualifier), permsOf(entry)});
     }
   }
 }
@@ -140,7 +141,9 @@ bool mayRead(const Identity& id, const EntryAccess& e) {
   return mayAccess(id, e, S_ISDIR(e.st.st_mode) ? R_OK | X_OK : R_OK);
 }
 
-bool mayPass(const Identity& id, const EntryAccess& e) { return mayAccess(id, e, X_OK); }
+bool mayPass(const Identity& id, const EntryAccess& e) {
+  return mayAccess(id, e, X_OK);
+}
 
 std::vector<std::string> aclGrants(const EntryAccess& e, int want, const Identity& service) {
   std::vector<std::string> who;

@@ -12,9 +12,9 @@
 #include <iostream>
 #include <memory>
 
+#include "common/deferred_signals.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
-#include "common/deferred_signals.h"
 #include "hooks/test_hooks.h"
 #include "installation/generations.h"
 #include "installation/identity.h"
