@@ -237,7 +237,7 @@ TEST_F(InstallationSafetyTest, ReplacedFilesKeepTheServiceOwnerGroupAndMode) {
   EXPECT_EQ(attrsOf(conf()), (Attrs{svc.uid(), svc.gid(), 0700}));
   EXPECT_EQ(attrsOf(crypto()), (Attrs{svc.uid(), svc.gid(), 0600}));
   EXPECT_EQ(asUser(svc, {"check", root()}).status, 0);
-  EXPECT_EQ(tool({"init", root(), "--owner", "no-such-user-kest"}).status, 1);
+  EXPECT_EQ(tool({"init", root(), "--owner", "no-such-user-kest"}).status, 2);
 }
 
 // Root reads every file; the service does not. check as root and rekey judge the installation
