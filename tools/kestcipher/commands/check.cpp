@@ -8,8 +8,7 @@
 // every file, files must not be open beyond it and its group (by mode or ACL), no one else may
 // write the directories, and, when run as root, the installation must load as that user.
 //
-// Each step returns findings (what was seen, the path, the fix, the problem of the fix table);
-// the report is then written once, as text or as one JSON document.
+// Each step returns findings (check_report.h), written once as text or as one JSON document.
 //
 // Single-threaded. Prints no secret; the passphrase it reads is wiped (KeyReading).
 #include <KestCipher.h>
@@ -29,8 +28,8 @@
 #include "cli/usage.h"
 #include "cli/version.h"
 #include "commands/check_fixes.h"
+#include "commands/check_report.h"
 #include "commands/commands.h"
-#include "common/json_text.h"
 #include "common/text_check.h"
 #include "common/tool_error.h"
 #include "installation/identity.h"
@@ -44,142 +43,6 @@
 namespace kestcipher {
 
 namespace {
-
-// One line of the report: a fact, or a finding with the problem it shows.
-struct Finding {
-  std::string label;     // the report's left column; "" continues the section above
-  std::string severity;  // "WARNING", "ERROR", "INTERRUPTED", or "" for a fact
-  std::string path;      // the entry it is about, or ""
-  std::string seen;      // what was seen; "" for a problem that has no line of its own
-  std::string fix;       // the command that fixes this one, or ""
-  std::string note;      // why, in parentheses after the fix, or ""
-  std::optional<Problem> problem;
-  bool unsound = false;  // the installation is not sound while this holds
-
-  std::string text() const {
-    std::string t = severity.empty() ? seen : severity + ": " + seen;
-    if (!fix.empty()) t += ": " + fix;
-    if (!note.empty()) t += " (" + note + ")";
-    return t;
-  }
-};
-using Findings = std::vector<Finding>;
-
-Finding fact(std::string label, std::string seen) {
-  Finding f;
-  f.label = std::move(label);
-  f.seen = std::move(seen);
-  return f;
-}
-
-Finding warning(std::string label, std::string path, std::string seen, Problem problem) {
-  Finding f;
-  f.label = std::move(label);
-  f.severity = "WARNING";
-  f.path = std::move(path);
-  f.seen = std::move(seen);
-  f.problem = problem;
-  return f;
-}
-
-Finding error(std::string label, std::string seen, std::optional<Problem> problem) {
-  Finding f;
-  f.label = std::move(label);
-  f.severity = "ERROR";
-  f.seen = std::move(seen);
-  f.problem = problem;
-  f.unsound = true;
-  return f;
-}
-
-void append(Findings& to, Findings more) {
-  for (Finding& f : more) to.push_back(std::move(f));
-}
-
-// The facts of the run that --json gives besides the findings.
-struct CheckFacts {
-  std::string root;
-  bool derived = false;
-  std::string keyReason;
-  int rsaCode = -1;
-  int bits = 0;
-  std::string fingerprint;
-  std::string interrupted;  // the path of an interrupted init or rekey, or ""
-  std::string result;
-  int status = kExitOk;
-  Identity service;                         // the service user
-  std::string serviceLoad = "not-checked";  // "loads", "fails" or "not-checked"
-  std::string serviceProblem;               // why it fails
-};
-
-// Each problem once, in the order found.
-std::vector<Problem> problemsOf(const Findings& findings) {
-  std::vector<Problem> seen;
-  for (const Finding& f : findings) {
-    if (!f.problem) continue;
-    bool known = false;
-    for (const Problem p : seen) known = known || p == *f.problem;
-    if (!known) seen.push_back(*f.problem);
-  }
-  return seen;
-}
-
-void printText(const Findings& findings) {
-  std::vector<Problem> fixed;
-  for (const Finding& f : findings) {
-    const std::string text = f.text();
-    if (!text.empty()) {
-      std::cout << f.label << std::string(f.label.size() < 14 ? 14 - f.label.size() : 1, ' ')
-                << text << '\n';
-    }
-    if (!f.problem) continue;
-    bool known = false;
-    for (const Problem p : fixed) known = known || p == *f.problem;
-    if (known) continue;
-    fixed.push_back(*f.problem);
-    std::cout << std::string(14, ' ') << "fix: " << fixFor(*f.problem).fix << '\n';
-  }
-}
-
-void printJson(const CheckFacts& f, const Findings& findings) {
-  JsonWriter j;
-  j.beginObject().key("schema_version").number(kJsonSchemaVersion);
-  j.key("root").stringOrNull(f.root);
-  j.key("dynamic_key").string(f.derived ? "derived" : "default");
-  j.key("dynamic_key_reason").string(f.keyReason);
-  j.key("rsa_code").number(f.rsaCode).key("rsa_meaning").string(rsaCodeMeaning(f.rsaCode));
-  j.key("key_bits");
-  if (f.bits > 0) {
-    j.number(f.bits);
-  } else {
-    j.null();
-  }
-  j.key("fingerprint").stringOrNull(f.fingerprint);
-  j.key("interrupted_rekey").boolean(!f.interrupted.empty());
-  j.key("interrupted_path").stringOrNull(f.interrupted);
-  j.key("service_user").beginObject().key("name").stringOrNull(f.service.name);
-  j.key("uid").number(f.service.uid).key("load").string(f.serviceLoad);
-  j.key("problem").stringOrNull(f.serviceProblem).endObject();
-  j.key("public_default_key").boolean(buildUsesPublicDefaultKey());
-  j.key("warnings").beginArray();
-  for (const Finding& w : findings) {
-    if (w.severity == "WARNING" || w.severity == "ERROR") j.string(w.text());
-  }
-  j.endArray().key("problems").beginArray();
-  for (const Problem p : problemsOf(findings)) {
-    j.beginObject().key("problem").string(fixFor(p).id).key("fix").string(fixFor(p).fix);
-    j.endObject();
-  }
-  j.endArray().key("findings").beginArray();
-  for (const Finding& w : findings) {
-    if (!w.problem) continue;
-    j.beginObject().key("problem").string(fixFor(*w.problem).id);
-    j.key("severity").stringOrNull(w.severity).key("path").stringOrNull(w.path);
-    j.key("seen").stringOrNull(w.seen).key("fix").stringOrNull(w.fix).endObject();
-  }
-  j.endArray().key("result").string(f.result).key("exit_status").number(f.status).endObject();
-  std::cout << j.line();
-}
 
 std::string modeText(mode_t mode) {
   char text[8];
@@ -495,12 +358,6 @@ std::string rsaDetail(int rc, const Layout& layout, const KeyReading& key) {
   }
   return "";
 }
-
-// What this process's own load found, for the service-load step.
-struct OwnLoad {
-  KeySource source = KeySource::kNoRoot;
-  bool loads = false;  // the keys load and work here
-};
 
 // The dynamic key as crypto.cfg gives it, checked against the library. unreadable is the
 // problem of a file this process cannot read (the fix is to read it as the service does).
