@@ -61,7 +61,8 @@ if(KEST_BUILD_TOOLS)
   list(APPEND _kest_packages kestcipher)
   install(FILES ${_kest_pkg_dir}/kestcipher.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tool)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${_kest_doc_dir}/kestcipher COMPONENT Tool)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/OPERATIONS.md
+    DESTINATION ${_kest_doc_dir}/kestcipher COMPONENT Tool)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/kestcipher/kestcipher.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
     RENAME kestcipher COMPONENT Tool)
@@ -131,7 +132,7 @@ init creates one, check says what the library will do with it, rekey changes
 its passphrase, encrypt, decrypt and recrypt convert values, audit lists the
 cipher text in components' INI files and the key each value is under, and
 pubkey prints the RSA public key. Secrets are never taken from the command
-line. The README is in /usr/share/doc/kestcipher.")
+line. The README and the operator guide are in /usr/share/doc/kestcipher.")
 # dpkg-shlibdeps runs in the staged Tool package and finds the library in the staged Runtime
 # package next to it; the dependency on it is stated here (the staged library has no shlibs
 # file dpkg-shlibdeps could read).

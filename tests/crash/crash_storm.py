@@ -15,7 +15,7 @@ calls) the model gives the tree a disk could hold after a power loss there:
            (ext4 flushes those); random variants flush some of the other data too.
   kill     the real command, killed with SIGKILL (its process group) at a random moment.
 
-Each tree is then recovered as README says (kestcipher rekey ROOT when check reports an
+Each tree is then recovered as docs/OPERATIONS.md says (kestcipher rekey ROOT when check reports an
 interrupted run or leftovers; recrypt --ini is run again) and checked: every value encrypted
 before still decrypts to its plaintext under the installation's dynamic key or a kept
 generation, the RSA key is the installation's or a kept generation's, the installation is sound

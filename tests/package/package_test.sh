@@ -69,7 +69,7 @@ if [[ $step == build ]]; then
 fi
 
 if [[ $step == lintian ]]; then
-  # Other warnings and notes are reported, not failed on; see the README's packaging notes for
+  # Other warnings and notes are reported, not failed on; see docs/OPERATIONS.md's packaging notes for
   # the known ones.
   out=$(lintian --fail-on error --display-info --tag-display-limit 0 "$(deb "$runtime")" \
     "$(deb libkestcipher-dev)" "$(deb kestcipher)" 2>&1) || { echo "$out"; fail "lintian reports errors"; }
@@ -136,7 +136,8 @@ expect_files libkestcipher-dev "$lib/libKestCipher\.so" /usr/include/KestCipher\
   "$lib/cmake/KestCipher/KestCipher(Config|ConfigVersion|Targets|Targets-[a-z]+)\.cmake" \
   "$lib/pkgconfig/kestcipher\.pc" "/usr/share/doc/libkestcipher-dev/(copyright|changelog\.gz)"
 expect_files kestcipher /usr/bin/kestcipher /usr/share/man/man1/kestcipher\.1\.gz \
-  /usr/share/bash-completion/completions/kestcipher "/usr/share/doc/kestcipher/(copyright|changelog\.gz|README\.md)"
+  /usr/share/bash-completion/completions/kestcipher "/usr/share/doc/kestcipher/(copyright|changelog\.gz|README\.md|OPERATIONS\.md)" \
+  /usr/share/doc/kestcipher/README\.md /usr/share/doc/kestcipher/OPERATIONS\.md
 
 # --- dependencies resolve on this machine (a simulation: nothing is installed) ------------------
 apt-get install --simulate --no-download -qq "$(deb "$runtime")" "$(deb libkestcipher-dev)" \
@@ -192,11 +193,13 @@ echo "kestcipher --version: ${out//$'\n'/; }"
 cmp <(gzip -dc "$root/usr/share/man/man1/kestcipher.1.gz") "$source/docs/kestcipher.1" ||
   fail "the packaged man page differs from docs/kestcipher.1"
 MANWIDTH=80 man -l "$root/usr/share/man/man1/kestcipher.1.gz" >/dev/null
-# The README the man page's SEE ALSO points to is the source one.
-grep -q /usr/share/doc/kestcipher/README.md "$source/docs/kestcipher.1" ||
-  fail "the man page does not point to /usr/share/doc/kestcipher/README.md"
-cmp "$root/usr/share/doc/kestcipher/README.md" "$source/README.md" ||
-  fail "the packaged README differs from README.md"
+# The README and the operator guide the man page's SEE ALSO points to are the source ones.
+for doc in README.md:README.md OPERATIONS.md:docs/OPERATIONS.md; do
+  grep -q "/usr/share/doc/kestcipher/${doc%%:*}" "$source/docs/kestcipher.1" ||
+    fail "the man page does not point to /usr/share/doc/kestcipher/${doc%%:*}"
+  cmp "$root/usr/share/doc/kestcipher/${doc%%:*}" "$source/${doc#*:}" ||
+    fail "the packaged ${doc%%:*} differs from ${doc#*:}"
+done
 # Each package's copyright file names the licence, in the machine-readable format.
 for p in "${packages[@]}"; do
   c=$root/usr/share/doc/$p/copyright

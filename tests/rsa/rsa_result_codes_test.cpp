@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The RSA result codes have one source, rsa_result_codes.h: README's table, the comments of the
-// public header and the kestcipher tool's messages must say the same for every code.
+// The RSA result codes have one source, rsa_result_codes.h: docs/LIBRARY.md's table, the comments
+// of the public header and the kestcipher tool's messages must say the same for every code.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,10 +38,10 @@ Table fromHeader() {
   return t;
 }
 
-// README's "| Code | Meaning |" table, markdown code spans taken as plain text.
-Table fromReadme(const std::string& readme) {
+// docs/LIBRARY.md's "| Code | Meaning |" table, markdown code spans taken as plain text.
+Table fromDocument(const std::string& document) {
   Table t;
-  std::istringstream in(readme);
+  std::istringstream in(document);
   std::string line;
   bool inside = false;
   const std::regex row(R"(^\| (\d+) \| (.*) \|$)");
@@ -86,10 +86,10 @@ Table fromPublicHeader(const std::string& header) {
   return t;
 }
 
-TEST(RsaResultCodes, ReadmeAndPublicHeaderSayWhatTheTableSays) {
+TEST(RsaResultCodes, LibraryReferenceAndPublicHeaderSayWhatTheTableSays) {
   const Table codes = fromHeader();
   ASSERT_EQ(codes.size(), 11u);
-  EXPECT_EQ(fromReadme(readAll(KEST_SOURCE_DIR "/README.md")), codes) << "README.md";
+  EXPECT_EQ(fromDocument(readAll(KEST_SOURCE_DIR "/docs/LIBRARY.md")), codes) << "docs/LIBRARY.md";
   EXPECT_EQ(fromPublicHeader(readAll(KEST_SOURCE_DIR "/include/KestCipher.h")), codes)
       << "include/KestCipher.h";
   EXPECT_EQ(kest::rsaResultMeaning(11), nullptr);

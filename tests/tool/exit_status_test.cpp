@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The exit statuses come from one table in the tool (cli/exit_status.cpp), which every --help
-// ends with; README's table and the man page's EXIT STATUS repeat it row for row, so none of
-// the three can change alone. Markup is ignored: README's backticks, the page's fonts and line
-// breaks.
+// ends with; docs/OPERATIONS.md's table and the man page's EXIT STATUS repeat it row for row, so
+// none of the three can change alone. Markup is ignored: the guide's backticks, the page's fonts
+// and line breaks.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -27,9 +27,9 @@ std::string collapse(std::string text) {
   return std::regex_replace(text, std::regex("^ | $"), "");
 }
 
-// code -> meaning of README's "| Exit status | Meaning |" table.
-std::map<int, std::string> readmeRows() {
-  std::istringstream in(slurp(KEST_README_PATH));
+// code -> meaning of docs/OPERATIONS.md's "| Exit status | Meaning |" table.
+std::map<int, std::string> guideRows() {
+  std::istringstream in(slurp(KEST_OPERATIONS_PATH));
   std::string line;
   bool inTable = false;
   std::map<int, std::string> rows;
@@ -66,13 +66,13 @@ std::map<int, std::string> manRows() {
   return rows;
 }
 
-TEST(ExitStatus, ReadmeAndTheManPageShowTheToolsTable) {
+TEST(ExitStatus, TheOperatorGuideAndTheManPageShowTheToolsTable) {
   std::map<int, std::string> tool;
   for (std::size_t i = 0; i < kestcipher::kExitStatusCount; ++i) {
     tool[kestcipher::kExitStatuses[i].code] = kestcipher::kExitStatuses[i].meaning;
   }
   for (const auto& [what, rows] :
-       {std::pair<const char*, std::map<int, std::string>>{"README", readmeRows()},
+       {std::pair<const char*, std::map<int, std::string>>{"docs/OPERATIONS.md", guideRows()},
         {"the man page", manRows()}}) {
     ASSERT_FALSE(rows.empty()) << "no exit status table in " << what;
     for (const auto& [code, meaning] : tool) {

@@ -106,7 +106,7 @@ TEST(KeyTest, DecryptToTextAcceptsOnlyText) {
   }
 }
 
-// The figure README and the man page give for the text test: random 16-byte blocks (what a
+// The figure the man page gives for the text test: random 16-byte blocks (what a
 // one-block value decrypts to under a key that did not write it) pass about 3.2 times in a
 // million, nearly all through non-ASCII UTF-8. 4,000,000 blocks of a fixed seed: 13 expected.
 TEST(KeyTest, AWrongKeyPassesTheTextTestAboutThreeTimesInAMillion) {

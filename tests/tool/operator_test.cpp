@@ -2,8 +2,8 @@
 // kestcipher as an operator running a service-owned installation meets it: check judges the tree
 // as the service user sees it and names fixes that fit, directories others may write, init that
 // refuses up front and converges, owner drift, a running host across a rekey as the documents
-// describe it, README's systemd unit, the key check value of --version, and exit statuses that
-// agree across commands. Cases that need a throwaway user skip when not run as root.
+// describe it, docs/OPERATIONS.md's systemd unit, the key check value of --version, and exit
+// statuses that agree across commands. Cases that need a throwaway user skip when not run as root.
 #include <KestCipher.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -461,9 +461,9 @@ TEST_F(OperatorTest, IfMissingReportsOwnerDrift) {
   EXPECT_EQ(init(root(), {"--owner", svc.owner(), "--if-missing"}).status, 0);
 }
 
-// What README and the man page say of a running host across a rekey, and rekey's own text: it
-// keeps the old dynamic key (re-encrypted values read as garbage, RSA still works) until it
-// restarts, and a reload gives it the new key but makes RSA fail. Runs in a forked child: the
+// What docs/OPERATIONS.md and the man page say of a running host across a rekey, and rekey's own
+// text: it keeps the old dynamic key (re-encrypted values read as garbage, RSA still works) until
+// it restarts, and a reload gives it the new key but makes RSA fail. Runs in a forked child: the
 // library's state is once per process.
 TEST_F(OperatorTest, ARunningHostKeepsTheOldKeyUntilItRestarts) {
   ASSERT_EQ(init(root()).status, 0);
@@ -520,14 +520,15 @@ TEST_F(OperatorTest, ARunningHostKeepsTheOldKeyUntilItRestarts) {
   EXPECT_FALSE(has(report, "fails every private-key operation")) << report;
 }
 
-// README's systemd unit, run as it would be: its ExecStartPre as its User= passes on a sound
-// installation for that user and fails on one the user cannot read.
-TEST_F(OperatorTest, TheReadmeUnitChecksAsTheServiceUser) {
+// docs/OPERATIONS.md's systemd unit, run as it would be: its ExecStartPre as its User= passes on a
+// sound installation for that user and fails on one the user cannot read.
+TEST_F(OperatorTest, TheGuidesUnitChecksAsTheServiceUser) {
   SKIP_UNLESS_ROOT();
-  const std::string readme = slurp(KEST_README_PATH);
+  const std::string guide = slurp(KEST_OPERATIONS_PATH);
   const std::regex block("```ini\n([^`]*ExecStartPre=[^`]*)```");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(readme, m, block)) << "README shows no unit with ExecStartPre=";
+  ASSERT_TRUE(std::regex_search(guide, m, block))
+      << "docs/OPERATIONS.md shows no unit with ExecStartPre=";
   const std::string unit = m[1];
   std::smatch user;
   std::smatch pre;
