@@ -624,8 +624,8 @@ TEST_F(ToolTest, AnInterruptedRekeyIsReportedAndASecondRekeyRepairsIt) {
     // After a commit, finishing or rolling back is all the second rekey does (exit 4), and it
     // says which passphrase is in place: a completed rekey changed it, and the hosts need a
     // restart.
-    const ToolResult repair = committed ? tool({"rekey", root()})
-                                        : tool({"rekey", root(), "--passphrase-file", newPass});
+    const ToolResult repair =
+        committed ? tool({"rekey", root()}) : tool({"rekey", root(), "--passphrase-file", newPass});
     ASSERT_EQ(repair.status, committed ? 4 : 0) << c.point << ": " << repair.err;
     EXPECT_NE(repair.out.find(c.tells), std::string::npos) << repair.out;
     EXPECT_NE(repair.out.find(c.says), std::string::npos) << repair.out;
