@@ -538,6 +538,36 @@ TEST_F(AuditTest, CheckAndAuditWriteANameAlikeInJson) {
   EXPECT_EQ(parsed.out, odd + "|" + odd + "|");
 }
 
+// audit --json writes exactly the fields README names, at the top and in each finding: the root
+// whose keys were tried and the number of files read among them.
+TEST_F(AuditTest, JsonHoldsTheDocumentedFields) {
+  for (const char* name : {"a.cfg", "b.cfg"}) {
+    IniFileBuilder b(name, "\n");
+    b.section("s").value("password", "dynamic", "fine");
+    t_.write(b, name);
+  }
+  const ToolResult r =
+      t_.tool({"audit", "--root", t_.root(), "--json", t_.path("a.cfg"), t_.path("b.cfg")});
+  ASSERT_EQ(r.status, 0) << r.all();
+  const std::string script =
+      "import json, sys\n"
+      "d = json.loads(sys.stdin.read())\n"
+      "top = {'schema_version', 'root', 'files_read', 'findings', 'problems',\n"
+      "       'installation_files', 'clean'}\n"
+      "assert set(d) == top, sorted(d)\n"
+      "assert d['files_read'] == 2 and d['clean'] is True, d\n"
+      "assert isinstance(d['problems'], list) and isinstance(d['installation_files'], list)\n"
+      "assert len(d['findings']) == 2, d\n"
+      "for f in d['findings']:\n"
+      "    assert set(f) == {'file', 'line', 'section', 'key', 'verdict', 'keys',\n"
+      "                      'overridden_by'}, sorted(f)\n"
+      "    assert f['verdict'] == 'dynamic' and f['keys'] == ['dynamic'], f\n"
+      "print(d['root'])\n";
+  const ToolResult parsed = runPython(script, r.out);
+  EXPECT_EQ(parsed.status, 0) << parsed.all() << "\n" << r.out;
+  EXPECT_EQ(parsed.out, t_.root() + "\n") << r.out;
+}
+
 // Once every file is audited (the tool is blocked writing a report larger than the pipe it
 // writes to), its memory holds neither a plaintext secret read from a file nor a plaintext it
 // decrypted, nor the kept generation's passphrase once derived. The key derived from it, which

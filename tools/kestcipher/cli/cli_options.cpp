@@ -8,7 +8,6 @@
 #include <iostream>
 
 #include "cli/usage.h"
-#include "commands/commands.h"
 #include "io/output.h"
 
 namespace kestcipher {

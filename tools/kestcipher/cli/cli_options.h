@@ -9,15 +9,9 @@
 #include <vector>
 
 #include "io/output.h"
+#include "io/secret_input.h"
 
 namespace kestcipher {
-
-// Where a passphrase comes from; neither set means the terminal (or a generated one, for the
-// commands that can make one).
-struct SecretInput {
-  std::string file;        // --passphrase-file
-  bool fromStdin = false;  // --passphrase-stdin
-};
 
 // Adds --passphrase-file and --passphrase-stdin (mutually exclusive) to cmd.
 void addPassphraseInput(CLI::App* cmd, SecretInput& in);
@@ -77,6 +71,8 @@ extern const char kNoRootText[];
 void checkKeyRoot(const std::string& keyOption, const std::string& key, const std::string& root,
                   bool allowDefaultKey);
 
+// KEST_ROOT, or "" when unset.
+std::string rootFromEnvironment();
 // root, or KEST_ROOT when root is "" (then "" when unset).
 std::string rootOrEnvironment(const std::string& root);
 

@@ -34,11 +34,11 @@
 #include "common/tool_error.h"
 #include "installation/identity.h"
 #include "installation/journal.h"
-#include "installation/layout.h"
 #include "installation/load_check.h"
 #include "installation/rsa_key.h"
 #include "io/safe_files.h"
 #include "keys/key_source.h"
+#include "layout/layout.h"
 
 namespace kestcipher {
 

@@ -22,9 +22,6 @@ void setupRekeyCommand(CLI::App& app, int& status);
 void setupPubkeyCommand(CLI::App& app, int& status);
 void setupAuditCommand(CLI::App& app, int& status);
 
-// KEST_ROOT, or "" when unset.
-std::string rootFromEnvironment();
-
 }  // namespace kestcipher
 
 #endif  // KESTCIPHER_COMMANDS_H

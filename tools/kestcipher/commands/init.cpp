@@ -36,13 +36,13 @@
 #include "installation/install_dirs.h"
 #include "installation/journal.h"
 #include "installation/key_files.h"
-#include "installation/layout.h"
 #include "installation/load_check.h"
 #include "installation/rsa_key.h"
 #include "io/directory_lock.h"
 #include "io/safe_files.h"
 #include "io/secret_input.h"
 #include "keys/key_source.h"
+#include "layout/layout.h"
 
 namespace kestcipher {
 

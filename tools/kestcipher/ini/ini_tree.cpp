@@ -12,9 +12,9 @@
 #include "common/scoped_fd.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
-#include "installation/generations.h"
-#include "installation/layout.h"
 #include "io/fd_io.h"
+#include "layout/generations.h"
+#include "layout/layout.h"
 
 namespace kestcipher {
 

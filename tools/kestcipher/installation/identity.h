@@ -11,10 +11,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "io/entry_access.h"
 #include "io/safe_files.h"
 
 namespace kestcipher {
@@ -29,25 +29,6 @@ struct Identity {
 // The identity of uid (its passwd primary group and groups); gid is used when uid has no
 // passwd entry.
 Identity identityOf(uid_t uid, gid_t gid);
-// An entry's status and its access ACL: what decides who may read, write or search it.
-struct EntryAccess {
-  struct stat st {};
-  // The ACL's entries beyond the mode bits: named users and groups with their own permissions
-  // (read 4, write 2, execute 1), limited by mask. Empty with a plain mode.
-  struct Named {
-    bool user = false;  // a named user, else a named group
-    unsigned id = 0;
-    mode_t perms = 0;
-  };
-  std::vector<Named> named;
-  bool hasMask = false;
-  mode_t mask = 07;
-  mode_t groupPerms = 0;  // the owning group's permissions (with an ACL the mode shows the mask)
-};
-// path's status (a link followed, as the library follows it) and access ACL; nullopt when it
-// cannot be stat'ed. A file system without ACLs gives the mode bits alone.
-std::optional<EntryAccess> readAccess(const std::string& path);
-
 // True when id may do every access of want (R_OK, W_OK and X_OK bits) to the entry, decided as
 // the kernel decides it: root may read, write and search anything; the owner gets the owner's
 // bits, a named user its entry (masked), a member of the owning group or of a named group the

@@ -16,13 +16,13 @@
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "hooks/test_hooks.h"
-#include "installation/generations.h"
 #include "installation/identity.h"
 #include "installation/install_dirs.h"
-#include "installation/layout.h"
 #include "installation/load_check.h"
 #include "io/safe_files.h"
 #include "keys/key_source.h"
+#include "layout/generations.h"
+#include "layout/layout.h"
 
 namespace kestcipher {
 

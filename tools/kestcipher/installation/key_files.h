@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "cli/cli_options.h"
 #include "common/secret.h"
+#include "io/secret_input.h"
 #include "keys/key_source.h"
 
 namespace kestcipher {

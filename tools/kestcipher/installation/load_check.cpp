@@ -16,8 +16,8 @@
 
 #include "common/tool_error.h"
 #include "installation/identity.h"
-#include "installation/layout.h"
 #include "keys/key_source.h"
+#include "layout/layout.h"
 #include "rsa_result_codes.h"
 
 namespace kestcipher {

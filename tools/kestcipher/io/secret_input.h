@@ -22,6 +22,13 @@
 
 namespace kestcipher {
 
+// Where a passphrase comes from; neither set means the terminal (or a generated one, for the
+// commands that can make one).
+struct SecretInput {
+  std::string file;        // --passphrase-file
+  bool fromStdin = false;  // --passphrase-stdin
+};
+
 // The first line of a regular file or a pipe (without "\n" or "\r\n"), of at most 64 KiB. Throws
 // ToolError naming path when it cannot be opened or read, is something else, or the line is
 // empty ("the WHAT is empty").

@@ -11,11 +11,11 @@
 #include <algorithm>
 
 #include "common/tool_error.h"
-#include "installation/generations.h"
-#include "installation/layout.h"
 #include "io/secret_input.h"
 #include "keys/key_name.h"
 #include "keys/key_source.h"
+#include "layout/generations.h"
+#include "layout/layout.h"
 
 namespace kestcipher {
 

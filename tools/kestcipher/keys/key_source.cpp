@@ -11,7 +11,7 @@
 #include <cerrno>
 
 #include "common/tool_error.h"
-#include "installation/layout.h"
+#include "layout/layout.h"
 
 namespace kestcipher {
 

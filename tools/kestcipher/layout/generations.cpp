@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Kept crypto.cfg generations (see generations.h).
-#include "installation/generations.h"
+#include "layout/generations.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,9 +12,9 @@
 
 #include "common/scoped_fd.h"
 #include "common/tool_error.h"
-#include "installation/layout.h"
 #include "io/fd_io.h"
 #include "io/safe_files.h"
+#include "layout/layout.h"
 
 namespace kestcipher {
 

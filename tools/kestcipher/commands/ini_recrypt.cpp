@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // In-place re-encryption of INI values (see ini_recrypt.h).
-#include "ini/ini_recrypt.h"
+#include "commands/ini_recrypt.h"
 
 #include <fcntl.h>
 #include <installation_facts.h>
@@ -13,7 +13,8 @@
 #include <iostream>
 #include <optional>
 
-#include "commands/commands.h"
+#include "cli/cli_options.h"
+#include "cli/exit_status.h"
 #include "common/scoped_fd.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
