@@ -28,8 +28,10 @@ def load_runs(paths):
     """Benchmarks by normalised name -> dict(ns, items_per_second, bytes_per_second, counters).
 
     ns is the CPU time of a single-threaded benchmark (a busy machine that takes the core away
-    stops that clock for ours and the reference alike) and the wall-clock time of the thread
-    benchmarks, which are run with UseRealTime and compared by their items per second."""
+    stops that clock for ours and the reference alike), the wall-clock time of the thread
+    benchmarks, which are run with UseRealTime and compared by their items per second, and the
+    time a benchmark with UseManualTime gives itself (the tool's rows: CPU time of the tool's
+    process and of the library's loop)."""
     results = {}
     contexts = []
     for path in paths:
@@ -46,7 +48,7 @@ def load_runs(paths):
                 continue
             name = normalise(raw)
             unit = NS_PER_UNIT[b.get("time_unit", "ns")]
-            real_time = "/real_time" in raw or raw.endswith("real_time")
+            real_time = "/real_time" in raw or raw.endswith("real_time") or "/manual_time" in raw
             entry = {
                 "ns": (b["real_time"] if real_time else b["cpu_time"]) * unit,
                 "real_ns": b["real_time"] * unit,
@@ -62,7 +64,7 @@ def load_runs(paths):
 
 
 def normalise(name):
-    parts = [p for p in name.split("/") if not re.match(r"^(min_time:|iterations:|repeats:|real_time$)", p)]
+    parts = [p for p in name.split("/") if not re.match(r"^(min_time:|iterations:|repeats:|real_time$|manual_time$)", p)]
     return "/".join(parts)
 
 
@@ -143,6 +145,35 @@ PEERS = (
     ("RefSodiumAes256GcmPrecomputed", "libsodium AES-256-GCM, precomputed state"),
     ("RefOpenSslGcmKeptContext", "OpenSSL AES-128-GCM, kept context"),
 )
+
+# The floor of each short-secret path, the sides of the paired run it is the sum of: the four
+# AES blocks on kept schedules, the key-state locks the calls must take, one allocation per call
+# for the result, and a caller key's two transient schedules.
+FLOOR_PARTS = {
+    "default": (("FloorBlocks", "4 blocks on kept schedules"), ("FloorLocksDefault", "2 write locks"),
+                ("FloorResults", "2 result strings")),
+    "dynamic": (("FloorBlocks", "4 blocks on kept schedules"),
+                ("FloorLocksDynamic", "4 write + 2 read locks"), ("FloorResults", "2 result strings")),
+    "key128": (("FloorBlocks", "4 blocks on kept schedules"), ("FloorSchedules", "2 transient schedules"),
+               ("FloorResultArrays", "2 result arrays")),
+}
+
+# What a path pays beyond its floor because it is asked of it, sides of the same paired run: the
+# allowance of a BOUND against the floor.
+TEXT_FORM = ("CostTextForm", "the cipher-text form (2 blocks rendered and marked, the text accepted, "
+             "2 groups decoded, the zero fill removed)")
+CLEARS = ("CostRegisterClears", "vector registers cleared 4 times (no trace left in them)")
+DEFAULT_COPIES = ("CostDefaultKeyCopies", "the default key built from its 4 words into a local copy "
+                  "and wiped, twice")
+SCHEDULE_COPIES = ("CostScheduleCopies", "the local key copy with its kept schedule, taken under the "
+                   "read lock and wiped, twice")
+FLOOR_ALLOWANCES = {
+    "Default": (TEXT_FORM, CLEARS, DEFAULT_COPIES),
+    "DefaultVector": (CLEARS, DEFAULT_COPIES),
+    "Dynamic": (TEXT_FORM, CLEARS, SCHEDULE_COPIES),
+    "DynamicVector": (CLEARS, SCHEDULE_COPIES),
+    "Key128": (TEXT_FORM, CLEARS),
+}
 
 LOCK_TEXT = {
     "Lock_DefaultRoundTrip": "2 key-state write locks",
@@ -306,6 +337,21 @@ def build_table(results, cores, rsa_sizes):
             return result, ratio_text(a, b), reason
         t.add(f"short secret, {label}, vs libsodium AES-256-GCM, precomputed state", f"<= {limit:.1f}x",
               vs_gcm)
+
+    # Against the floor of the path, the sum of its parts timed as sides of the same paired run.
+    def floor_of(probe):
+        parts = [(label, sv(bench)) for bench, label in FLOOR_PARTS[probe]]
+        return sum(ns for _, ns in parts), parts
+
+    for label, bench, lock_bench, probe in PATHS:
+        def vs_floor(bench=bench, probe=probe):
+            a = sv(bench)
+            floor, parts = floor_of(probe)
+            allowances = [(f"{what} {fmt_time(sv(cost))}", sv(cost)) for cost, what in FLOOR_ALLOWANCES[bench]]
+            result, reason = judge(a, floor, 1.2, allowances)
+            detail = " + ".join(f"{what} {fmt_time(ns)}" for what, ns in parts)
+            return result, f"{ratio_text(a, floor)} (floor: {detail})", reason
+        t.add(f"short secret, {label}, vs its floor", "<= 1.2x", vs_floor)
 
     for bench, plabel in PEERS[1:] + (("RefOpenSslGcmOneShot", "OpenSSL AES-128-GCM one-shot, fresh context"),):
         def peer_info(bench=bench):
@@ -532,6 +578,16 @@ SHORT_ROWS = (
     ("RefSodiumAes256GcmPrecomputed", "peer: libsodium crypto_aead_aes256gcm, beforenm once, afternm per message"),
     ("RefOpenSslGcmKeptContext", "peer: OpenSSL AES-128-GCM, contexts kept, IV set per message"),
     ("RefOpenSslGcmOneShot", "information: OpenSSL AES-128-GCM one-shot, fresh context and RAND_bytes IV per call"),
+    ("FloorBlocks", "floor: 2 blocks encrypted + 2 decrypted on kept schedules, one provider call each"),
+    ("FloorLocksDefault", "floor: 2 key-state write locks (ACE_RW_Thread_Mutex), as encrypt + decrypt take them"),
+    ("FloorLocksDynamic", "floor: 4 write locks + 2 read locks, as encryptEx + decryptEx take them"),
+    ("FloorResults", "floor: the two results, a 64-character and a 24-character string, made and freed"),
+    ("FloorResultArrays", "floor: the two result arrays of the C interface, made and freed"),
+    ("FloorSchedules", "floor: a caller key's encryption and decryption schedules, built and wiped"),
+    ("CostTextForm", "beyond the floor: the cipher-text form, 2 blocks rendered and marked, the text accepted, 2 groups decoded, the zero fill removed"),
+    ("CostDefaultKeyCopies", "beyond the floor: the default key built from its 4 words into a local copy and wiped, twice"),
+    ("CostRegisterClears", "beyond the floor: every vector register cleared 4 times (entry and exit of both calls)"),
+    ("CostScheduleCopies", "beyond the floor: the dynamic key and one kept schedule copied under the read lock and wiped, twice"),
     ("Key128TwoKeys", "probe: caller key, two keys in turn"),
     ("DefaultThenKey128", "probe: default-key round trip, then caller-key round trip"),
     ("DynamicThenKey128", "probe: dynamic-key round trip, then caller-key round trip"),
@@ -776,6 +832,17 @@ METHOD = """## How it is measured
   at most 1.0x. Whether a path re-keys the provider per call is measured, not assumed (the
   probes): with two caller keys in turn, or in turn with the caller-key path, a path that
   keeps state under the last key pays for the switch; one that keys each call afresh does not.
+- **Floor of a short secret**: what a round trip on each path cannot avoid, each part a side
+  of the same paired run as the paths: the four AES blocks on kept schedules, the key-state
+  lock acquisitions the calls must take (the default key's calls the write lock once each, the
+  dynamic key's twice and the read lock once), one allocation per call for its result, and for
+  a caller key its two transient schedules. Every path at most 1.2x of its floor; a row is
+  BOUND when what the path is asked to pay beyond the floor, timed in the same paired run, covers
+  the gap: the cipher-text form (hex rendering and marking, the acceptance test, decoding, the
+  removal of the zero fill; not on the vector paths), the clearing of every vector register on
+  entry and exit of each call's block work (what the no-trace tests rely on), the default key's
+  local copy built from its four words and wiped, and for the dynamic key its local copy, taken
+  with one kept schedule under the read lock and wiped.
 - **BOUND**: a row whose figure is set by what the library must pay, measured in the same run
   beside it: the key-state lock acquisitions every `KestAESCipher` call takes (timed alone on
   an `ACE_RW_Thread_Mutex`, the lock's type), and, for a path the probes find re-keying
@@ -815,6 +882,12 @@ METHOD = """## How it is measured
   key's schedule built and wiped, the blocks on kept schedules, the copy of the dynamic key's
   schedule under the read lock, the clearing of the vector registers), timed on the provider
   and library sources the shipped object is built from.
+- **The tool**: `kestcipher encrypt` and `recrypt` of 100,000 lines of 10 to 60 bytes, the
+  tool spawned with its input from a file and its output to `/dev/null`, against the library's
+  own loop over the same values in the benchmark process, building the same output text (for a
+  passphrase one `generateKey`, then `encryptWithKey_128`/`decryptWithKey_128` per value). Both
+  in CPU time: the tool process's user and system time (its start included: exec, loading the
+  library, reading the installation), the loop's thread CPU time.
 - **Memory**: a counting global `operator new` in the benchmark binary records the peak heap
   held above the level before the call; the input is made before counting starts.
 """
@@ -852,7 +925,8 @@ def main():
                "cent between runs on a shared machine, so a ratio close to its target can flip.", "",
                "## Targets", "",
                f"{passed} PASS, {bound} BOUND, {failed} FAIL. BOUND: the figure is set by a cost the "
-               "library must pay (its prescribed locking), measured in the same run and named in the "
+               "library must pay (its prescribed locking; against a short secret's floor, the prescribed "
+               "cipher-text form and the no-trace work), measured in the same run and named in the "
                "reason; info: no target.", "",
                markdown_table(headers, rows), ""]
         if plotted:

@@ -13,6 +13,22 @@
 // per message that a careful user would avoid. The cost of a random nonce per message is
 // timed on its own (Nonce_*).
 //
+// The floor of a round trip, what no implementation of these calls avoids, is timed in the same
+// paired run, each part a side of its own:
+//   FloorBlocks: the four AES blocks (two each way) on kept schedules, one provider call each;
+//   FloorLocksDefault / FloorLocksDynamic: the key-state lock acquisitions the calls must take
+//     (default key: the write lock once per call; dynamic key: twice, and the read lock once),
+//     on a lock of the library's type;
+//   FloorResults / FloorResultArrays: one allocation per call for its result (a string of the
+//     cipher text's and one of the plaintext's length; the arrays of the C interface);
+//   FloorSchedules: a caller key's two transient schedules, built and wiped.
+// Beside them, what the paths pay beyond the floor because it is asked of them: the cipher-text
+// form (CostTextForm: two blocks rendered and marked, the acceptance test, two groups decoded,
+// the zero fill removed), every vector register cleared on entry and exit of each call's block
+// work (CostRegisterClears, four times), the default key built from its four words into a
+// local copy and wiped (CostDefaultKeyCopies, twice), and, for the dynamic key, its local copy
+// with one kept schedule under the read lock, wiped after (CostScheduleCopies, twice).
+//
 // Paired_ShortSecret runs all of them in turn, 64 round trips each, on the thread's CPU clock,
 // so that the ratios of the targets compare sides that met the same load at a fine grain; the
 // separate benchmarks give the same figures for the detail and the probes.
@@ -25,6 +41,9 @@
 // Single-threaded; wipes nothing (test data only). A failed round trip stops the benchmark
 // with an error.
 #include <KestCipher.h>
+#include <KestCryptoProvider.h>
+#include <ace/Guard_T.h>
+#include <ace/RW_Thread_Mutex.h>
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -36,8 +55,13 @@
 #include <string>
 #include <vector>
 
+#include "aes/block_engine.h"
 #include "bench_env.h"
+#include "foundation/cipher_text.h"
+#include "foundation/hex_codec.h"
+#include "foundation/register_hygiene.h"
 #include "paired.h"
+#include "secret_wipe.h"
 
 namespace kest_bench {
 namespace {
@@ -409,6 +433,182 @@ bool openSslGcmRoundTrip() {
   return ok;
 }
 
+// --- the floor's parts ---
+
+ACE_RW_Thread_Mutex g_floorLock;
+
+// Kept schedules of kKey128, built once.
+struct KeptSchedules {
+  KestProvAesSchedule enc;
+  KestProvAesSchedule dec;
+  bool ok = symScheduleKey(KEST_PROV_AES_ENCRYPT, kKey128, 16, &enc) == 0 &&
+            symScheduleKey(KEST_PROV_AES_DECRYPT, kKey128, 16, &dec) == 0;
+};
+
+const KeptSchedules& keptSchedules() {
+  static const KeptSchedules kept{};
+  return kept;
+}
+
+bool floorBlocks() {
+  const KeptSchedules& k = keptSchedules();
+  unsigned char data[32] = {1, 2, 3};
+  unsigned char cipher[32];
+  int n = 0;
+  bool ok = k.ok;
+  for (int b = 0; b < 2; ++b) {
+    ok &= symEncryptScheduled(&k.enc, KEST_PROV_ALG_AES_ECB_TEXT, kKey128, 16, nullptr, 0,
+                              data + 16 * b, 16, cipher + 16 * b, &n) == 0;
+  }
+  for (int b = 0; b < 2; ++b) {
+    ok &= symDecryptScheduled(&k.dec, KEST_PROV_ALG_AES_ECB_TEXT, kKey128, 16, nullptr, 0,
+                              cipher + 16 * b, 16, data + 16 * b, &n) == 0;
+  }
+  benchmark::DoNotOptimize(data);
+  return ok;
+}
+
+bool floorWriteLock() {
+  ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(g_floorLock);
+  benchmark::ClobberMemory();
+  return guard.locked() != 0;
+}
+
+bool floorReadLock() {
+  ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(g_floorLock);
+  benchmark::ClobberMemory();
+  return guard.locked() != 0;
+}
+
+bool floorLocksDefault() {
+  return floorWriteLock() && floorWriteLock();
+}
+
+bool floorLocksDynamic() {
+  bool ok = true;
+  for (int call = 0; call < 2; ++call)
+    ok &= floorWriteLock() && floorWriteLock() && floorReadLock();
+  return ok;
+}
+
+// The results of the two calls: 64 characters of cipher text, 24 bytes of plaintext.
+bool floorResults() {
+  std::string text(64, 'T');
+  benchmark::DoNotOptimize(text.data());
+  std::string back(kSecret.size(), 'P');
+  benchmark::DoNotOptimize(back.data());
+  return true;
+}
+
+bool floorResultArrays() {
+  std::unique_ptr<char[]> text(new char[65]);
+  benchmark::DoNotOptimize(text.get());
+  std::unique_ptr<char[]> back(new char[kSecret.size() + 1]);
+  benchmark::DoNotOptimize(back.get());
+  return true;
+}
+
+bool floorSchedules() {
+  KestProvAesSchedule schedule;
+  const bool ok = symScheduleKey(KEST_PROV_AES_ENCRYPT, kKey128, 16, &schedule) == 0;
+  benchmark::DoNotOptimize(schedule.opaque);
+  kest::wipe(&schedule, sizeof schedule, 0);
+  const bool ok2 = symScheduleKey(KEST_PROV_AES_DECRYPT, kKey128, 16, &schedule) == 0;
+  benchmark::DoNotOptimize(schedule.opaque);
+  kest::wipe(&schedule, sizeof schedule, 0);
+  return ok && ok2;
+}
+
+// --- what the paths must pay beyond the floor, timed the same way ---
+
+// The cipher-text form of a round trip: two blocks rendered as hex and the text marked; the
+// text's acceptance test, its two groups decoded (the first unmarked) and the zero fill of the
+// plaintext removed.
+bool costTextForm() {
+  // The last 8 bytes are the zero fill of a 24-byte plaintext.
+  static const unsigned char blocks[32] = {0x3a, 0xd7, 0x7b, 0xb4, 0x0d, 0x7a, 0x36, 0x60,
+                                           0xa8, 0x9e, 0xca, 0xf3, 0x24, 0x66, 0xef, 0x97,
+                                           0x5c, 0x01, 0x9b, 0x42, 0xe8, 0x13, 0x77, 0xd0};
+  // Decoded from a text made once: one just written would be read back before its stores
+  // complete, which the library's calls never do.
+  static const std::string written = [] {
+    char t[64];
+    kest::renderBlock(blocks, t);
+    kest::renderBlock(blocks + 16, t + 32);
+    kest::applyMarker(t);
+    return std::string(t, sizeof t);
+  }();
+  thread_local std::string plain(32, '\0');
+  char text[64];
+  kest::renderBlock(blocks, text);
+  kest::renderBlock(blocks + 16, text + 32);
+  kest::applyMarker(text);
+  benchmark::DoNotOptimize(text);
+  if (!kest::isAcceptedCipherText(written[0], written.size())) return false;
+  plain.resize(32);  // room the string already has
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  kest::decodeMarkedGroup(written.data(), out);
+  kest::decodeGroups(written.data() + 32, 1, out + 16);
+  kest::stripZeroFill(plain);
+  benchmark::DoNotOptimize(plain.data());
+  return plain.size() == 24;
+}
+
+// The default key as each call builds it, from four words stored apart into a zeroed local
+// buffer, then wiped; once per call.
+alignas(64) volatile const std::uint32_t g_word0 = 0x16157e2b;
+alignas(64) volatile const std::uint32_t g_word1 = 0xa6d2ae28;
+alignas(64) volatile const std::uint32_t g_word2 = 0x8815f7ab;
+alignas(64) volatile const std::uint32_t g_word3 = 0x3c4fcf09;
+
+bool costDefaultKeyCopies() {
+  for (int call = 0; call < 2; ++call) {
+    unsigned char key[16];
+    std::memset(key, 0, sizeof key);
+    const std::uint32_t words[4] = {g_word0, g_word1, g_word2, g_word3};
+    for (int w = 0; w < 4; ++w) std::memcpy(key + 4 * w, &words[w], 4);
+    benchmark::DoNotOptimize(key);
+    kest::wipe(key, sizeof key, 0);
+  }
+  return true;
+}
+
+// Every vector register cleared on entry and exit of both calls' block work.
+bool costRegisterClears() {
+  for (int i = 0; i < 4; ++i) {
+    kest::clearVectorRegisters();
+    benchmark::ClobberMemory();
+  }
+  return true;
+}
+
+// The dynamic key and one kept schedule copied under the read lock, then wiped, once per call.
+bool costScheduleCopies() {
+  struct Kept {
+    KestProvAesSchedule schedule;
+    unsigned char key[16];
+  };
+  static Kept kept = [] {
+    Kept k{};
+    std::memcpy(k.key, kKey128, 16);
+    (void)symScheduleKey(KEST_PROV_AES_ENCRYPT, kKey128, 16, &k.schedule);
+    return k;
+  }();
+  bool ok = true;
+  for (int call = 0; call < 2; ++call) {
+    Kept copy;
+    {
+      ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(g_floorLock);
+      ok &= guard.locked() != 0;
+      std::memcpy(copy.key, kept.key, sizeof copy.key);
+      std::memcpy(&copy.schedule, &kept.schedule, sizeof copy.schedule);
+    }
+    benchmark::DoNotOptimize(copy.schedule.opaque);
+    kest::wipe(&copy, sizeof copy, 0);
+  }
+  return ok;
+}
+
 // Every path and peer in turn; counters in nanoseconds per round trip of thread CPU time. The
 // libsodium AES-256-GCM side is left out (no counter) where the CPU lacks its instructions.
 void Paired_ShortSecret(benchmark::State& state) {
@@ -423,7 +623,17 @@ void Paired_ShortSecret(benchmark::State& state) {
                                       "Key128",
                                       "RefSodiumSecretbox",
                                       "RefSodiumAes256GcmPrecomputed",
-                                      "RefOpenSslGcmKeptContext"};
+                                      "RefOpenSslGcmKeptContext",
+                                      "FloorBlocks",
+                                      "FloorLocksDefault",
+                                      "FloorLocksDynamic",
+                                      "FloorResults",
+                                      "FloorResultArrays",
+                                      "FloorSchedules",
+                                      "CostTextForm",
+                                      "CostDefaultKeyCopies",
+                                      "CostRegisterClears",
+                                      "CostScheduleCopies"};
   static const Side sides[] = {defaultRoundTrip,
                                defaultVectorRoundTrip,
                                dynamicRoundTrip,
@@ -431,7 +641,17 @@ void Paired_ShortSecret(benchmark::State& state) {
                                callerKeyRoundTrip,
                                secretboxRoundTrip,
                                peers().gcmAvailable ? Side(sodiumGcmRoundTrip) : Side(),
-                               openSslGcmRoundTrip};
+                               openSslGcmRoundTrip,
+                               floorBlocks,
+                               floorLocksDefault,
+                               floorLocksDynamic,
+                               floorResults,
+                               floorResultArrays,
+                               floorSchedules,
+                               costTextForm,
+                               costDefaultKeyCopies,
+                               costRegisterClears,
+                               costScheduleCopies};
   paired(state, names, sides, 512, threadCpuSeconds, PairedFigure::kNanosecondsPerCall);
 }
 

@@ -6,11 +6,16 @@
 // offers: encrypt/encryptEx for the default and the dynamic key, and for a passphrase one
 // generateKey and then encryptWithKey_128/decryptWithKey_128 per value (the tool derives once
 // too). The tool's time includes its start (exec, library load, reading the installation).
+// Both sides are timed in CPU time, as the other single-threaded rows are: the tool's user and
+// system time from wait4, the loop's thread CPU time, so that a core another process takes
+// away counts for neither.
 //
 // Single-threaded; wipes nothing (test data only).
 #include <KestCipher.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "bench_env.h"
+#include "paired.h"
 
 namespace kest_bench {
 namespace {
@@ -106,20 +112,26 @@ void addKey(std::vector<std::string>& args, const std::string& option, int kind,
   if (kind == 2) args.insert(args.end(), {fileOption, in.passphraseFile});
 }
 
-// Runs the tool once: standard input from `input`, results to /dev/null. False when it fails.
-bool runTool(const std::vector<std::string>& args, const std::string& input) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(open(input.c_str(), O_RDONLY), 0);
-    dup2(open("/dev/null", O_WRONLY), 1);
-    std::vector<char*> argv = {const_cast<char*>(KEST_TOOL_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+// Runs the tool once: standard input from `input`, results to /dev/null; cpuSeconds is its user
+// and system time. False when it fails. posix_spawn, not fork: the tool's start is exec, not a
+// copy of this process's page tables (which hold every input).
+bool runTool(const std::vector<std::string>& args, const std::string& input, double& cpuSeconds) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv = {const_cast<char*>(KEST_TOOL_PATH)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, KEST_TOOL_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -128,7 +140,9 @@ void ToolBulk_ToolEncrypt(benchmark::State& state) {
   std::vector<std::string> args = {"encrypt", "--root", env().root};
   addKey(args, "--key", kind, "--passphrase-file");
   for (auto _ : state) {
-    if (!runTool(args, inputs().valuesFile)) state.SkipWithError("the tool failed");
+    double seconds = 0;
+    if (!runTool(args, inputs().valuesFile, seconds)) state.SkipWithError("the tool failed");
+    state.SetIterationTime(seconds);
   }
   state.SetItemsProcessed(state.iterations() * kLines);
 }
@@ -137,9 +151,11 @@ void ToolBulk_LibraryEncrypt(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const ToolInputs& in = inputs();
   for (auto _ : state) {
+    const double start = threadCpuSeconds();
     std::string out;
     for (const std::string& v : in.values) out += encryptAs(kind, v, in.derived) + "\n";
     benchmark::DoNotOptimize(out.data());
+    state.SetIterationTime(threadCpuSeconds() - start);
   }
   state.SetItemsProcessed(state.iterations() * kLines);
 }
@@ -150,7 +166,9 @@ void ToolBulk_ToolRecrypt(benchmark::State& state) {
   addKey(args, "--from", kind, "--from-passphrase-file");
   addKey(args, "--to", kind, "--to-passphrase-file");
   for (auto _ : state) {
-    if (!runTool(args, inputs().cipherFile[kind])) state.SkipWithError("the tool failed");
+    double seconds = 0;
+    if (!runTool(args, inputs().cipherFile[kind], seconds)) state.SkipWithError("the tool failed");
+    state.SetIterationTime(seconds);
   }
   state.SetItemsProcessed(state.iterations() * kLines);
 }
@@ -159,20 +177,28 @@ void ToolBulk_LibraryRecrypt(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const ToolInputs& in = inputs();
   for (auto _ : state) {
+    const double start = threadCpuSeconds();
     std::string out;
     for (const std::string& c : in.cipher[kind]) {
       out += encryptAs(kind, decryptAs(kind, c, in.derived), in.derived) + "\n";
     }
     benchmark::DoNotOptimize(out.data());
+    state.SetIterationTime(threadCpuSeconds() - start);
   }
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 
 }  // namespace
 
-BENCHMARK(ToolBulk_ToolEncrypt)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ToolBulk_LibraryEncrypt)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ToolBulk_ToolRecrypt)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ToolBulk_LibraryRecrypt)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ToolBulk_ToolEncrypt)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(ToolBulk_LibraryEncrypt)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(ToolBulk_ToolRecrypt)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(ToolBulk_LibraryRecrypt)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace kest_bench

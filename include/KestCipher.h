@@ -121,6 +121,8 @@ class KEST_CIPHER_EXPORT KestAESCipher_i {
   // Encrypts the first len bytes of plaintext under the 16 bytes at key.
   static int encryptWithKey_128(const char* key, const char* plaintext, char** out, int& len);
   // Decrypts the 32-character groups of the zero-terminated cipherText that begin below len.
+  // The array holds every decrypted byte up to the last non-zero one (zero bytes before it
+  // included), then a zero; len counts the bytes before the first zero byte.
   static int decryptWithKey_128(const char* key, const char* cipherText, char** out, int& len);
   // Releases an array returned by the two methods above; null is ignored. Always returns 0.
   static int freeText(char* text);

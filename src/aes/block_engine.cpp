@@ -112,20 +112,6 @@ inline bool decryptBlockInto(const CallSchedule& schedule, int algorithm,
   return status == 0;
 }
 
-// Runs `decrypt` over room for n more bytes at the end of plain, then cuts plain to what it
-// wrote. Sized before the first block, so plaintext is never moved by a reallocation.
-template <typename Decrypt>
-bool decryptIntoString(std::string& plain, std::size_t n, Decrypt decrypt) {
-  const std::size_t start = plain.size();
-  plain.resize(start + n);
-  std::size_t written = 0;
-  auto* room = reinterpret_cast<unsigned char*>(&plain[start]);
-  const bool ok = decrypt(room, written);
-  kest::wipe(room + written, n - written, 0);  // anything a short report left behind the end
-  plain.resize(start + written);
-  return ok;
-}
-
 }  // namespace
 
 std::size_t cipherTextLength(std::size_t n) {
@@ -156,7 +142,7 @@ bool encryptToCipherTextBuffer(const unsigned char* data, std::size_t n, const B
 bool encryptToCipherText(const unsigned char* data, std::size_t n, const BlockKey& key,
                          std::string& text) {
   const RegisterHygiene registers;
-  text.assign(cipherTextLength(n), '\0');
+  text = std::string(cipherTextLength(n), '\0');  // cipher text: the old storage holds no secret
   if (!encryptIntoText(data, n, key, text.data())) {
     text.clear();
     return false;
@@ -178,10 +164,7 @@ bool decryptGroupsInto(const char* text, std::size_t groups, const BlockKey& key
   const CallSchedule schedule(key, KEST_PROV_AES_DECRYPT);
   // First every group is decoded in place (cipher bytes, not secret), then each block is
   // decrypted over itself: one tight decoding loop, then one provider call per block.
-  char first[kBlockChars];
-  std::memcpy(first, text, kBlockChars);
-  removeMarker(first);
-  decodeGroup(first, plain);
+  decodeMarkedGroup(text, plain);
   decodeGroups(text + kBlockChars, groups - 1, plain + kBlockBytes);
   for (std::size_t k = 0; k < groups; ++k) {
     unsigned char* block = plain + k * kBlockBytes;
@@ -205,15 +188,6 @@ bool decryptCipherTextGroupsInto(const char* text, std::size_t groups, const Blo
   return decryptGroupsInto(text, groups, key, plain, written);
 }
 
-bool decryptCipherTextGroups(const char* text, std::size_t groups, const BlockKey& key,
-                             std::string& plain) {
-  const RegisterHygiene registers;
-  return decryptIntoString(plain, groups * kBlockBytes,
-                           [&](unsigned char* out, std::size_t& written) {
-                             return decryptGroupsInto(text, groups, key, out, written);
-                           });
-}
-
 bool encryptToCipherVector(const unsigned char* data, std::size_t n, const BlockKey& key,
                            std::vector<char>& vector) {
   const RegisterHygiene registers;
@@ -229,23 +203,22 @@ bool encryptToCipherVector(const unsigned char* data, std::size_t n, const Block
   return true;
 }
 
-bool decryptCipherVectorBlocks(const char* bytes, std::size_t blocks, const BlockKey& key,
-                               std::string& plain) {
+bool decryptCipherVectorBlocksInto(const char* bytes, std::size_t blocks, const BlockKey& key,
+                                   unsigned char* plain, std::size_t& written) {
   const RegisterHygiene registers;
-  return decryptIntoString(
-      plain, blocks * kBlockBytes, [&](unsigned char* out, std::size_t& written) {
-        const CallSchedule schedule(key, KEST_PROV_AES_DECRYPT);
-        for (std::size_t k = 0; k < blocks; ++k) {
-          const auto* block = reinterpret_cast<const unsigned char*>(bytes + k * kBlockBytes);
-          if (!decryptBlockInto(schedule, kAlgCipherVector, block, out, written)) return false;
-        }
-        return true;
-      });
+  written = 0;
+  const CallSchedule schedule(key, KEST_PROV_AES_DECRYPT);
+  for (std::size_t k = 0; k < blocks; ++k) {
+    const auto* block = reinterpret_cast<const unsigned char*>(bytes + k * kBlockBytes);
+    if (!decryptBlockInto(schedule, kAlgCipherVector, block, plain, written)) return false;
+  }
+  return true;
 }
 
 void stripZeroFill(std::string& plain) {
-  const std::size_t last = plain.find_last_not_of('\0');
-  if (last != std::string::npos) plain.resize(last + 1);
+  std::size_t n = plain.size();
+  while (n > 0 && plain[n - 1] == '\0') --n;
+  if (n > 0) plain.resize(n);
 }
 
 }  // namespace kest

@@ -56,20 +56,15 @@ bool encryptToCipherText(const unsigned char* data, std::size_t n, const BlockKe
 bool encryptToCipherText(const unsigned char* data, std::size_t n, const unsigned char* key,
                          int keyLen, std::string& text);
 
-// Decrypts the first `groups` 32-character groups of a marked cipher text (whose acceptance
-// tests the caller has applied) into plain, appending every decrypted byte. Returns false when
-// the provider fails on a block; plain then holds the blocks before it, for the caller's guard.
-bool decryptCipherTextGroups(const char* text, std::size_t groups, const BlockKey& key,
-                             std::string& plain);
-
 // Encrypts n > 0 bytes into a cipher vector (algorithm 0x12). Returns false, with the vector
 // empty, when the provider fails on a block.
 bool encryptToCipherVector(const unsigned char* data, std::size_t n, const BlockKey& key,
                            std::vector<char>& vector);
 
-// Decrypts `blocks` 16-byte blocks of a cipher vector into plain (as for cipher text).
-bool decryptCipherVectorBlocks(const char* bytes, std::size_t blocks, const BlockKey& key,
-                               std::string& plain);
+// Decrypts `blocks` 16-byte blocks of a cipher vector into plain, which has room for
+// blocks * 16 bytes, as decryptCipherTextGroupsInto does.
+bool decryptCipherVectorBlocksInto(const char* bytes, std::size_t blocks, const BlockKey& key,
+                                   unsigned char* plain, std::size_t& written);
 
 // Removes the zero fill: cuts plain after its last non-zero byte; a plaintext of zero bytes
 // only is left as it is.

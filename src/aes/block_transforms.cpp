@@ -21,29 +21,46 @@ const unsigned char* bytesOf(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
+// Cuts a decrypted plaintext to the bytes the provider reported (wiping anything a short report
+// left behind them) and then removes the zero fill.
+void finishPlaintext(std::string& plain, std::size_t written) {
+  if (written != plain.size()) {
+    wipe(plain.data() + written, plain.size() - written, 0);
+    plain.resize(written);
+  }
+  stripZeroFill(plain);
+}
+
 BlockKey scheduledPerCall(const unsigned char* key) {
   return BlockKey{key, kAesKeyLength, nullptr};
 }
 
 }  // namespace
 
+// Both build their result in place, at its final size, and return that string itself (moved,
+// not copied).
 std::string encryptText(const std::string& plaintext, const BlockKey& key) {
-  std::string text;
-  if (plaintext.empty()) return text;
-  encryptToCipherText(bytesOf(plaintext), plaintext.size(), key, text);
+  std::string text(plaintext.empty() ? 0 : cipherTextLength(plaintext.size()), '\0');
+  if (!plaintext.empty() &&
+      !encryptToCipherTextBuffer(bytesOf(plaintext), plaintext.size(), key, text.data())) {
+    text.clear();
+  }
   return text;
 }
 
 std::string decryptText(const std::string& cipherText, const BlockKey& key) {
-  if (cipherText.empty() || !isAcceptedCipherText(cipherText[0], cipherText.size())) {
-    return std::string();
-  }
-  std::string plain;
+  const bool accepted =
+      !cipherText.empty() && isAcceptedCipherText(cipherText[0], cipherText.size());
+  const std::size_t groups = accepted ? cipherText.size() / kBlockChars : 0;
+  std::string plain(groups * kBlockBytes, '\0');
   StringWipeGuard wipe(&plain);
-  if (!decryptCipherTextGroups(cipherText.data(), cipherText.size() / kBlockChars, key, plain)) {
-    return std::string();
+  std::size_t written = 0;
+  if (!accepted ||
+      !decryptCipherTextGroupsInto(cipherText.data(), groups, key,
+                                   reinterpret_cast<unsigned char*>(plain.data()), written)) {
+    return std::string();  // the guard wipes plain, which then frees its storage
   }
-  stripZeroFill(plain);
+  finishPlaintext(plain, written);
   wipe.handOver();
   return plain;
 }
@@ -55,13 +72,17 @@ void encryptVector(const std::string& plaintext, std::vector<char>& vector, cons
 }
 
 std::string decryptVector(const std::vector<char>& vector, const BlockKey& key) {
-  std::string plain;
+  const bool accepted = !vector.empty() && vector.size() % kBlockBytes == 0;
+  const std::size_t blocks = accepted ? vector.size() / kBlockBytes : 0;
+  std::string plain(blocks * kBlockBytes, '\0');
   StringWipeGuard wipe(&plain);
-  if (vector.empty() || vector.size() % kBlockBytes != 0) return std::string();
-  if (!decryptCipherVectorBlocks(vector.data(), vector.size() / kBlockBytes, key, plain)) {
-    return std::string();
+  std::size_t written = 0;
+  if (!accepted ||
+      !decryptCipherVectorBlocksInto(vector.data(), blocks, key,
+                                     reinterpret_cast<unsigned char*>(plain.data()), written)) {
+    return std::string();  // the guard wipes plain, which then frees its storage
   }
-  stripZeroFill(plain);
+  finishPlaintext(plain, written);
   wipe.handOver();
   return plain;
 }

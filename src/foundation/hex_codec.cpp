@@ -3,6 +3,8 @@
 // handles cipher text only).
 #include "foundation/hex_codec.h"
 
+#include "foundation/cipher_text.h"
+
 #include <array>
 #include <cstring>
 
@@ -12,8 +14,6 @@
 
 namespace kest {
 namespace {
-
-constexpr char kUpperDigits[] = "0123456789ABCDEF";
 
 constexpr std::int8_t computeDigitValue(int code) {
   // code is the character taken as signed 8-bit, -128..127.
@@ -30,14 +30,19 @@ constexpr std::array<std::int8_t, 256> makeDigitTable() {
   return t;
 }
 
+#if !defined(__SSE2__)
+constexpr char kUpperDigits[] = "0123456789ABCDEF";
+
 constexpr std::array<std::array<char, 2>, 256> makePairTable() {
   std::array<std::array<char, 2>, 256> t{};
   for (int b = 0; b < 256; ++b) t[b] = {kUpperDigits[b >> 4], kUpperDigits[b & 15]};
   return t;
 }
 
-constexpr auto kDigitValue = makeDigitTable();
 constexpr auto kHexPair = makePairTable();
+#endif
+
+constexpr auto kDigitValue = makeDigitTable();
 
 }  // namespace
 
@@ -45,12 +50,31 @@ std::int8_t hexDigitValue(char c) {
   return kDigitValue[static_cast<unsigned char>(c)];
 }
 
+#if defined(__SSE2__)
+// Upper-case digits of 16 nibbles: '0' + n, and 7 more for 10 to 15.
+inline __m128i digitsOf(__m128i nibbles) {
+  const __m128i letter = _mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9));
+  return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')),
+                      _mm_and_si128(letter, _mm_set1_epi8(7)));
+}
+
+void renderBlock(const unsigned char* block, char* text) {
+  // Sixteen bytes at once: high and low nibbles to digits, then interleaved high-low.
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  const __m128i high = digitsOf(_mm_and_si128(_mm_srli_epi16(bytes, 4), mask));
+  const __m128i low = digitsOf(_mm_and_si128(bytes, mask));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(text), _mm_unpacklo_epi8(high, low));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 16), _mm_unpackhi_epi8(high, low));
+}
+#else
 void renderBlock(const unsigned char* block, char* text) {
   char out[kBlockChars];
   for (std::size_t i = 0; i < kBlockBytes; ++i)
     std::memcpy(out + 2 * i, kHexPair[block[i]].data(), 2);
   std::memcpy(text, out, kBlockChars);
 }
+#endif
 
 void decodeHex(const char* text, std::size_t n, unsigned char* bytes) {
   const std::size_t pairs = n / 2;
@@ -137,6 +161,28 @@ void decodeGroup(const char* group, unsigned char* block) {
   const std::size_t n = static_cast<std::size_t>(static_cast<const char*>(nul) - group);
   std::memset(block, 0, kBlockBytes);
   decodeHex(group, n, block);
+}
+
+void decodeMarkedGroup(const char* group, unsigned char* block) {
+  const char first = static_cast<char>(group[0] - kMarkerShift);
+  if (group[0] == '\0' || first == '\0') {
+    // Either form of the first character ends the group at once in one form only.
+    char copy[kBlockChars];
+    std::memcpy(copy, group, kBlockChars);
+    copy[0] = first;
+    decodeGroup(copy, block);
+    return;
+  }
+  // Both forms are non-zero, so the group ends (or not) at the same place either way, and only
+  // byte 0 depends on the first character: decoded in place, then byte 0 again. (No byte is
+  // stored into the group and read back at once, which would stall the wide loads.)
+  decodeGroup(group, block);
+  if (group[1] == '\0') {
+    block[0] = static_cast<unsigned char>(hexDigitValue(first) & 0xFF);  // a lone digit
+  } else {
+    block[0] =
+        static_cast<unsigned char>((16 * hexDigitValue(first) + hexDigitValue(group[1])) & 0xFF);
+  }
 }
 
 void decodeGroups(const char* text, std::size_t groups, unsigned char* bytes) {

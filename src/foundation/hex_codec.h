@@ -26,6 +26,10 @@ void decodeHex(const char* text, std::size_t n, unsigned char* bytes);
 // decode: a zero character ends the group and the remaining bytes stay zero.
 void decodeGroup(const char* group, unsigned char* block);
 
+// decodeGroup of a group whose first character carries the cipher text's marker (its code
+// raised by 32), as the group decodes with the marker removed; the group is not changed.
+void decodeMarkedGroup(const char* group, unsigned char* block);
+
 // decodeGroup over `groups` consecutive groups at text into 16 * groups bytes.
 void decodeGroups(const char* text, std::size_t groups, unsigned char* bytes);
 

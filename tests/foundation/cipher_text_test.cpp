@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/hex_codec.h"
+
 namespace {
 
 std::vector<char> bytes(std::initializer_list<int> list) {
@@ -119,6 +121,29 @@ TEST(CipherText, ZeroCharacterEndsItsGroup) {
   EXPECT_EQ(std::vector<char>(v.begin(), v.begin() + 16),
             bytes({0x0F, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(std::vector<char>(v.begin() + 16, v.end()), std::vector<char>(16, '\xFF'));
+}
+
+// Decryption decodes the marked first group in place (without storing into the text): it must
+// give what its unmarked copy gives, for every first character and wherever a zero character
+// ends the group.
+TEST(CipherText, MarkedGroupDecodesAsItsUnmarkedCopy) {
+  const char pattern[] = "9aF0g7 Ec5B1d3A8";
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t nul = 1; nul <= 32; ++nul) {
+      char group[32];
+      for (std::size_t i = 0; i < 32; ++i) group[i] = pattern[i % 16];
+      group[0] = static_cast<char>(c);
+      if (nul < 32) group[nul] = '\0';
+      char copy[32];
+      std::memcpy(copy, group, sizeof copy);
+      copy[0] = static_cast<char>(c - 32);
+      unsigned char inPlace[16];
+      unsigned char fromCopy[16];
+      kest::decodeMarkedGroup(group, inPlace);
+      kest::decodeGroup(copy, fromCopy);
+      EXPECT_EQ(std::memcmp(inPlace, fromCopy, 16), 0) << "first " << c << ", zero at " << nul;
+    }
+  }
 }
 
 TEST(BlockFormatters, FormatStr2ByteRules) {

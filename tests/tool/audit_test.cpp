@@ -451,61 +451,87 @@ std::vector<unsigned char> libraryKey(const std::string& passphrase) {
   return k;
 }
 
-// A value that two keys of the installation decrypt to text: a block of ASCII under previous:2
-// whose decryption under the built-in key is text too by the tool's test, found by trying
-// numbered blocks (about three in a million pass; well under a second). audit calls it ambiguous
-// and names both keys; recrypt --ini from previous:2 leaves it alone, since it cannot tell which
-// key wrote it.
-TEST_F(AuditTest, AValueTwoKeysReadAsTextIsAmbiguousAndLeftAlone) {
-  const std::vector<unsigned char> from = libraryKey(rotationPassphrases().at("previous:2"));
-  const std::vector<unsigned char> other = libraryKey("default");
+// A block of ASCII under the key of passphrase `from` whose decryption under the key of
+// passphrase `other` is text too by the tool's test, found by trying numbered blocks (about
+// three in a million pass; well under a second); its plaintext under `from` in plaintext.
+std::string readAsTextByBoth(const std::string& from, const std::string& other,
+                             std::string& plaintext) {
+  const std::vector<unsigned char> fromKey = libraryKey(from);
+  const std::vector<unsigned char> otherKey = libraryKey(other);
   constexpr std::size_t kBatch = 1 << 16;
   std::vector<unsigned char> plain(kBatch * 16), cipher(kBatch * 16), under(kBatch * 16);
-  std::string plaintext, collision;
-  for (std::size_t round = 0; round < 400 && collision.empty(); ++round) {
+  for (std::size_t round = 0; round < 400; ++round) {
     for (std::size_t i = 0; i < kBatch; ++i) {
       char block[32];
       std::snprintf(block, sizeof block, "ambig%011zu", round * kBatch + i);
       std::memcpy(&plain[i * 16], block, 16);
     }
-    ecbBlocks(from.data(), true, plain.data(), cipher.data(), cipher.size());
-    ecbBlocks(other.data(), false, cipher.data(), under.data(), under.size());
+    ecbBlocks(fromKey.data(), true, plain.data(), cipher.data(), cipher.size());
+    ecbBlocks(otherKey.data(), false, cipher.data(), under.data(), under.size());
     for (std::size_t i = 0; i < kBatch; ++i) {
       std::string_view u(reinterpret_cast<const char*>(&under[i * 16]), 16);
       while (!u.empty() && u.back() == '\0') u.remove_suffix(1);
       if (!kestcipher::plaintextIsText(u)) continue;
       plaintext.assign(reinterpret_cast<const char*>(&plain[i * 16]), 16);
-      collision = KestAESCipher::convertVct2String(
+      return KestAESCipher::convertVct2String(
           std::vector<char>(reinterpret_cast<const char*>(&cipher[i * 16]),
                             reinterpret_cast<const char*>(&cipher[i * 16]) + 16));
-      break;
     }
   }
-  ASSERT_FALSE(collision.empty()) << "no collision found";
-  // The library reads it under both keys, as text.
-  ASSERT_EQ(KestAESCipher::decryptEx(collision, rotationPassphrases().at("previous:2"), 0),
-            plaintext);
-  ASSERT_TRUE(kestcipher::plaintextIsText(KestAESCipher::decrypt(collision)));
+  return "";
+}
 
-  const std::string file = t_.path("ambiguous.cfg");
-  const std::string text = "[s]\npassword = " + collision + "\n";
-  TempInstallation::writeFile(file, text);
-  const ToolResult audit = t_.tool({"audit", file, "--json"});
-  EXPECT_EQ(audit.status, 1);
-  EXPECT_EQ(jsonFindings(audit),
-            (std::set<std::string>{file + "|2|s|password|ambiguous|0", "clean|False"}));
-  EXPECT_NE(audit.out.find("\"keys\": [\"previous:2\", \"default\"]"), std::string::npos)
-      << audit.out;
+// A value that two keys of the installation decrypt to text. audit calls it ambiguous and names
+// both keys; recrypt --ini from the kept generation leaves it alone, whether the second key is
+// another of the installation's (the built-in key) or --to itself: it cannot tell which key
+// wrote it, and re-encrypting the wrong reading would store garbage.
+TEST_F(AuditTest, AValueTwoKeysReadAsTextIsAmbiguousAndLeftAlone) {
+  struct Case {
+    const char* from;   // --from
+    const char* other;  // the second key that reads it
+    std::string otherPassphrase;
+    const char* note;
+  } cases[] = {
+      {"previous:2", "default", "default", "left alone: it decrypts to text under default as well"},
+      {"previous", "dynamic", rotationPassphrases().at("dynamic"),
+       "left alone: it decrypts to text under --to dynamic as well"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.other);
+    std::string plaintext;
+    const std::string collision =
+        readAsTextByBoth(rotationPassphrases().at("previous:2"), c.otherPassphrase, plaintext);
+    ASSERT_FALSE(collision.empty()) << "no collision found";
+    // The library reads it under both keys, as text.
+    ASSERT_EQ(KestAESCipher::decryptEx(collision, rotationPassphrases().at("previous:2"), 0),
+              plaintext);
+    ASSERT_TRUE(kestcipher::plaintextIsText(
+        std::string(c.other) == "default"
+            ? KestAESCipher::decrypt(collision)
+            : KestAESCipher::decryptEx(collision, c.otherPassphrase, 0)));
 
-  const ToolResult re = t_.tool(
-      {"recrypt", "--root", t_.root(), "--from", "previous:2", "--to", "dynamic", "--ini", file});
-  EXPECT_EQ(re.status, 0) << re.all();
-  EXPECT_NE(re.out.find("left alone: it decrypts to text under default as well"), std::string::npos)
-      << re.out;
-  EXPECT_NE(re.out.find("0 values re-encrypted in 0 of 1 files; 0 files failed; 1 values left"),
-            std::string::npos)
-      << re.out;
-  EXPECT_EQ(slurp(file), text);
+    const std::string file = t_.path("ambiguous.cfg");
+    const std::string text = "[s]\npassword = " + collision + "\n";
+    TempInstallation::writeFile(file, text);
+    const ToolResult audit = t_.tool({"audit", file, "--json"});
+    EXPECT_EQ(audit.status, 1);
+    EXPECT_EQ(jsonFindings(audit),
+              (std::set<std::string>{file + "|2|s|password|ambiguous|0", "clean|False"}));
+    EXPECT_TRUE(audit.out.find("\"keys\": [\"previous:2\", \"" + std::string(c.other) + "\"]") !=
+                    std::string::npos ||
+                audit.out.find("\"keys\": [\"" + std::string(c.other) + "\", \"previous:2\"]") !=
+                    std::string::npos)
+        << audit.out;
+
+    const ToolResult re = t_.tool(
+        {"recrypt", "--root", t_.root(), "--from", c.from, "--to", "dynamic", "--ini", file});
+    EXPECT_EQ(re.status, 0) << re.all();
+    EXPECT_NE(re.out.find(c.note), std::string::npos) << re.out;
+    EXPECT_NE(re.out.find("0 values re-encrypted in 0 of 1 files; 0 files failed; 1 values left"),
+              std::string::npos)
+        << re.out;
+    EXPECT_EQ(slurp(file), text);
+  }
 }
 
 // check --json and audit --json write one name alike: a root reached through a name that is not

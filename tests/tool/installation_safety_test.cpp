@@ -3,6 +3,7 @@
 // planted in the tree, a kill at each step of init and rekey, a rename that fails, an interrupted
 // rekey met by a second one, and generations of replaced passphrases. Tests that need root (a
 // throwaway user, root-only files) skip when not run as root.
+#include <KestCipher.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,8 +16,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
@@ -512,6 +515,37 @@ TEST_F(InstallationSafetyTest, AFailingRenameOrAFullDiskLeavesTheOldOrTheNewInst
   }
 }
 
+// A file-size limit (ulimit -f) fails the write of a staged file with EFBIG instead of killing
+// the tool with SIGXFSZ: rekey, init --force and a fresh init exit 1, say the write failed and
+// that nothing in place changed, and leave no staging tree; the installation still checks.
+TEST_F(InstallationSafetyTest, AFileSizeLimitIsAWriteFailureThatLeavesNothingBehind) {
+  const std::string fresh = scratch("size-limited");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"rekey", {"rekey", root(), "--passphrase-file", passFile(kNew)}},
+      {"init --force",
+       {"init", root(), "--force", "--bits", "2048", "--passphrase-file", passFile(kNew)}},
+      {"init", {"init", fresh, "--bits", "2048", "--passphrase-file", passFile(kNew)}},
+  };
+  for (const Case& c : cases) {
+    freshInstallation();
+    ToolCall call =
+        makeCall({"-c", "ulimit -f 1 && exec \"$0\" \"$@\"", KESTCIPHER_PATH}, "", root());
+    call.binary = "/bin/sh";
+    call.args.insert(call.args.end(), c.args.begin(), c.args.end());
+    const ToolResult r = runTool(call);
+    EXPECT_EQ(r.status, 1) << c.what << " (-1: killed by a signal)\n" << r.err;
+    EXPECT_NE(r.err.find("cannot write: File too large"), std::string::npos) << c.what << r.err;
+    EXPECT_NE(r.err.find("nothing in place was changed"), std::string::npos) << c.what << r.err;
+    EXPECT_TRUE(leftovers().empty()) << c.what;
+    EXPECT_EQ(tool({"check", root()}).status, 0) << c.what;
+    EXPECT_EQ(dynamicPassphrase({kOld, kNew}), kOld) << c.what;
+    EXPECT_FALSE(fs::exists(fresh + "/etc/.kestcipher-rekey.tmp")) << c.what;
+  }
+}
+
 // A rekey that finds an interrupted one refuses a passphrase before anything changes, finishes
 // it with exit 4 when given none, and the next rekey rekeys; both generations are kept.
 TEST_F(InstallationSafetyTest, AnInterruptedRekeyIsFinishedWithExitFourAndNothingMore) {
@@ -552,9 +586,14 @@ TEST_F(InstallationSafetyTest, AnInterruptedRekeyIsFinishedWithExitFourAndNothin
 // etc/conf, etc/ssl or their files) can plant one: rekey refuses it, names it and leaves it and
 // the installation as they are, and runs no load check as the owner of the planted files.
 TEST_F(InstallationSafetyTest, AJournalTheToolDidNotWriteIsRefusedAndLeftAlone) {
-  SKIP_UNLESS_ROOT();
-  ServiceUser planter({KESTCIPHER_PATH});
-  ASSERT_TRUE(planter.ok()) << planter.error();
+  // The cases with a planter need root to make one; the others run as any user.
+  const bool asRoot = geteuid() == 0;
+  std::unique_ptr<ServiceUser> planterUser;
+  if (asRoot) {
+    planterUser = std::make_unique<ServiceUser>(std::vector<std::string>{KESTCIPHER_PATH});
+    ASSERT_TRUE(planterUser->ok()) << planterUser->error();
+  }
+  const ServiceUser* planter = planterUser.get();
   const std::string journal = root() + "/etc/.kestcipher-rekey";
   // The journal of an interrupted rekey of another installation.
   const std::string other = scratch("other");
@@ -576,27 +615,57 @@ TEST_F(InstallationSafetyTest, AJournalTheToolDidNotWriteIsRefusedAndLeftAlone) 
     const char* name;
     std::function<void()> plant;
     const char* says;
+    bool needsPlanter = false;
   } cases[] = {
       {"owned by a user who may write etc",
        [&] {
          // The planter's own installation as the new side and as the old one.
          const std::string own = scratch("planter");
          fs::create_directories(own);
-         ASSERT_EQ(chown(own.c_str(), planter.uid(), planter.gid()), 0);
+         ASSERT_EQ(chown(own.c_str(), planter->uid(), planter->gid()), 0);
          const std::string pass = passFile("the planter's passphrase");
          chmod(pass.c_str(), 0644);
          // The tool as the planter can run it: staged with its library where that user can.
-         const std::filesystem::path tool = planter.staged(KESTCIPHER_PATH);
+         const std::filesystem::path tool = planter->staged(KESTCIPHER_PATH);
          const std::string script =
              "umask 077 && LD_LIBRARY_PATH=" + tool.parent_path().string() + " " + tool.string() +
              " init " + own + "/i --bits 2048 --passphrase-file " + pass +
              " >/dev/null && mkdir -p " + journal + "/new " + journal + "/old && cp -a " + own +
              "/i/etc " + journal + "/new/ && cp -a " + own + "/i/etc " + journal + "/old/";
          ASSERT_EQ(
-             std::system(("runuser -u " + planter.name() + " -- sh -c '" + script + "'").c_str()),
+             std::system(("runuser -u " + planter->name() + " -- sh -c '" + script + "'").c_str()),
              0);
        },
-       "is owned by user"},
+       "is owned by user", true},
+      {"whose directories are another user's though its files are root's",
+       [&] {
+         interruptHere();
+         ASSERT_EQ(chown(journal.c_str(), planter->uid(), planter->gid()), 0);
+         for (const auto& e : fs::recursive_directory_iterator(journal)) {
+           if (e.is_directory()) {
+             ASSERT_EQ(chown(e.path().c_str(), planter->uid(), planter->gid()), 0) << e.path();
+           }
+         }
+       },
+       "is owned by user", true},
+      {"open to its group",
+       [&] {
+         interruptHere();
+         chmod(journal.c_str(), 0770);
+       },
+       "is open to its group or others"},
+      {"of generation 0",
+       [&] {
+         interruptHere();
+         std::ofstream(journal + "/generation", std::ios::trunc) << "0\n";
+       },
+       "generation is not a generation number"},
+      {"that lost kept.cfg",
+       [&] {
+         interruptHere();
+         ASSERT_TRUE(fs::remove(journal + "/kept.cfg"));
+       },
+       "its old side holds a crypto.cfg it does not keep"},
       {"open to others",
        [&] {
          interruptHere();
@@ -614,6 +683,7 @@ TEST_F(InstallationSafetyTest, AJournalTheToolDidNotWriteIsRefusedAndLeftAlone) 
        "is neither the file its old side holds nor the one its new side holds"},
   };
   for (const Case& c : cases) {
+    if (c.needsPlanter && !asRoot) continue;  // no user to plant it without root
     freshInstallation();
     chmod(root().c_str(), 0755);
     chmod((root() + "/etc").c_str(), 0777);
@@ -638,6 +708,38 @@ TEST_F(InstallationSafetyTest, AJournalTheToolDidNotWriteIsRefusedAndLeftAlone) 
     EXPECT_EQ(tool({"init", root(), "--force", "--bits", "2048"}).status, 1) << c.name;
     EXPECT_EQ(snapshot(root()), before) << c.name;
   }
+}
+
+// A journal whose new side loads only on the default key (its crypto.cfg holds no passphrase,
+// its RSA key password is under the default key) is rolled back, not finished: finishing it
+// would put an installation on the built-in key in place.
+TEST_F(InstallationSafetyTest, ARecoveryWhoseNewSideFallsBackToTheDefaultKeyRollsBack) {
+  freshInstallation();
+  const std::string before = slurp(crypto());
+  ASSERT_EQ(interrupted({"rekey", root(), "--passphrase-file", passFile(kNew)}, "committed").status,
+            75);
+  const std::string side = root() + "/etc/.kestcipher-rekey/new/etc";
+  const std::string rsaCfg = side + "/ssl/rsakey/rsakey.cfg";
+  std::string text = slurp(rsaCfg);
+  const std::string key = "privateKeyPassword = ";
+  const std::size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::size_t end = text.find('\n', at);
+  const std::string value = text.substr(at + key.size(), end - at - key.size());
+  const std::string password = KestAESCipher::decryptEx(value, kNew, 0);
+  ASSERT_FALSE(password.empty());
+  text.replace(at + key.size(), value.size(), KestAESCipher::encrypt(password));
+  // Rewritten in place: owner and mode stay the journal's.
+  std::ofstream(rsaCfg, std::ios::trunc) << text;
+  std::ofstream(side + "/conf/crypto.cfg", std::ios::trunc) << "[Crypto]\n";
+  const ToolResult r = tool({"rekey", root()});
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
+  EXPECT_NE(r.out.find("rolled back the interrupted rekey"), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(crypto()), before);
+  EXPECT_EQ(dynamicPassphrase({kOld, kNew}), kOld);
+  EXPECT_EQ(generationCount(), 0);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(tool({"check", root()}).status, 0);
 }
 
 // A recovery whose new files load in the journal but not in place (the service user cannot
@@ -790,6 +892,45 @@ TEST_F(InstallationSafetyTest, TheExitStatusSaysWhetherTheRekeyHappened) {
     EXPECT_GT(pending, 0) << "no run left a retired journal";
   }
   EXPECT_GT(done, 0);
+}
+
+// EIO from the flush right after the journal's retirement (the rename to
+// .kestcipher-rekey.done): the rekey is complete and stays so. The run says the new files are in
+// place and load, nothing is rolled back, and the next rekey removes the retired journal.
+TEST_F(InstallationSafetyTest, AFailedFlushAfterTheRetirementNeverRollsBack) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is missing";
+  freshInstallation();
+  // Which fsync follows the retirement's rename (the run's last rename), from a traced run.
+  const std::string log = scratch("retire.log");
+  ToolCall traced =
+      makeCall({"-f", "-qq", "-o", log, "-e", "trace=fsync,renameat,renameat2", KESTCIPHER_PATH,
+                "rekey", root(), "--passphrase-file", passFile(kNew)},
+               "", root());
+  traced.binary = "/usr/bin/strace";
+  traced.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+  ASSERT_EQ(runTool(traced).status, 0);
+  int fsyncs = 0, afterRetirement = 0;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("rename") != std::string::npos) afterRetirement = fsyncs + 1;
+    if (line.find("fsync(") != std::string::npos) ++fsyncs;
+  }
+  ASSERT_GT(afterRetirement, 0) << slurp(log);
+
+  freshInstallation();
+  const ToolResult r = failing("fsync", "EIO", afterRetirement,
+                               {"rekey", root(), "--passphrase-file", passFile(kNew)});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("the new files are in place and load"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("put back"), std::string::npos) << r.err;
+  EXPECT_EQ(dynamicPassphrase({kOld, kNew}), kNew);
+  EXPECT_EQ(generationCount(), 1);
+  const ToolResult again = rekey(kThird);
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(dynamicPassphrase({kOld, kNew, kThird}), kThird);
+  EXPECT_EQ(generationCount(), 2);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(tool({"check", root()}).status, 0);
 }
 
 // Killing only the tool's process (not its group) while its load check runs releases the lock

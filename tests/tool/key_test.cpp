@@ -130,6 +130,63 @@ TEST(KeyTest, AWrongKeyPassesTheTextTestAboutThreeTimesInAMillion) {
   EXPECT_LE(ascii * 5, text) << "most pass through non-ASCII UTF-8";
 }
 
+// A batch is one library call for many values: each value's cipher text is that of the value
+// alone (marked as its own), and decrypting texts together gives every block of each, zero
+// bytes inside and the zero fill included, whatever its neighbours hold.
+TEST(KeyTest, ABatchIsEachValueAlone) {
+  const Key builtIn = Key::builtIn("default");
+  const Key derived = Key::derived("passphrase", Secret(std::string(kPassphrase)));
+  const std::vector<std::string> values = {
+      "x", "sixteen bytes!!!", "a\0b"s, std::string(40, 'v'), "\xff\xfe binary", "in\0side\0tail"s};
+  for (const Key* key : {&builtIn, &derived}) {
+    std::vector<std::string_view> views(values.begin(), values.end());
+    std::string texts = "kept";
+    ASSERT_TRUE(key->encryptBatch(views, texts));
+    std::size_t at = 4;
+    std::vector<std::string_view> cipherTexts;
+    std::string expectedPlain;
+    for (const std::string& v : values) {
+      const std::string alone = key->encrypt(v);
+      EXPECT_EQ(texts.substr(at, alone.size()), alone) << key->name() << ": " << v;
+      cipherTexts.push_back(std::string_view(texts).substr(at, alone.size()));
+      at += alone.size();
+      expectedPlain += v + std::string(alone.size() / 2 - v.size(), '\0');
+    }
+    EXPECT_EQ(texts.substr(0, 4), "kept");
+    EXPECT_EQ(at, texts.size());
+    kest::SecretData plain("before", 6);
+    ASSERT_TRUE(key->decryptBatch(cipherTexts, plain)) << key->name();
+    EXPECT_EQ(std::string(plain.view()), "before" + expectedPlain) << key->name();
+    // A zero character would end the text the interface reads: the batch is refused as it is.
+    std::string broken(cipherTexts[1]);
+    broken[5] = '\0';
+    const std::vector<std::string_view> withZero = {cipherTexts[0], broken};
+    EXPECT_FALSE(key->decryptBatch(withZero, plain));
+    EXPECT_EQ(plain.size(), 6 + expectedPlain.size());
+  }
+}
+
+// The text test at every byte value in every position of a printable run (its fast path takes
+// eight bytes at a time): only printable ASCII and a tab pass, a lone byte above 0x7f is no
+// UTF-8, and a well-formed sequence passes wherever it falls.
+TEST(KeyTest, TheTextTestAtEveryByteAndPlace) {
+  for (int b = 0; b < 256; ++b) {
+    const bool text = (b >= 0x20 && b < 0x7f) || b == '\t';
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string s(17, 'a');
+      s[at] = static_cast<char>(b);
+      EXPECT_EQ(kestcipher::plaintextIsText(s), text) << "byte " << b << " at " << at;
+    }
+  }
+  for (std::size_t at = 0; at < 17; ++at) {
+    std::string s(17, 'a');
+    s.insert(at, "\xc3\xa9");
+    EXPECT_TRUE(kestcipher::plaintextIsText(s)) << at;
+    s.insert(at, "\x80");
+    EXPECT_FALSE(kestcipher::plaintextIsText(s)) << at;
+  }
+}
+
 // One grammar: each name is a key or not, and a generation number has at most 6 digits.
 TEST(KeyTest, KeyNames) {
   struct Case {

@@ -443,6 +443,61 @@ TEST_F(ValueCommandsTest, EncryptTakesCrlfAsALineEndAndRefusesATrailingZeroByte)
   EXPECT_EQ(tool({"encrypt", "--key", "default"}, "in\0side\n"s).status, 0);
 }
 
+// A long input goes through the library a batch at a time (the lines at hand, up to a bound):
+// every line keeps its own result and, when refused, its own line number, whichever batch it
+// falls in; empty lines, lower-case digits, a value beyond what a batch takes and a plaintext
+// with a zero byte inside (written as it is with --binary) share batches with the rest.
+TEST_F(ValueCommandsTest, EveryLineOfALongInputKeepsItsResultAndItsNumber) {
+  std::vector<std::string> values;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string kinds[] = {"v" + std::to_string(i), "", "sixteen bytes!!!",
+                                 std::string(70, 'w') + std::to_string(i)};
+    values.push_back(kinds[i % 4]);
+  }
+  values[1500] = std::string(70000, 'L');  // more than one batch's call takes
+  std::string plain;
+  std::string cipher;
+  for (const std::string& v : values) {
+    plain += v + "\n";
+    cipher += (v.empty() ? "" : underDefaultKey(v)) + "\n";
+  }
+  const Outcome enc = tool({"encrypt", "--key", "default"}, plain);
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_EQ(enc.out, cipher);
+
+  std::string lower = cipher;
+  for (std::size_t i = 1; i < lower.size(); ++i) {
+    if (lower[i] >= 'A' && lower[i] <= 'F' && lower[i - 1] != '\n') lower[i] += 'a' - 'A';
+  }
+  const std::string zeroInside = "a\0b"s;
+  const Outcome dec =
+      tool({"decrypt", "--key", "default", "--binary"}, lower + underDefaultKey(zeroInside) + "\n");
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  EXPECT_EQ(dec.out, plain + zeroInside + "\n");
+
+  const Outcome moved = tool({"recrypt", "--from", "default", "--to", "default"}, cipher);
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(moved.out, cipher);
+
+  // A refusal deep in the input names its line, for each command.
+  // The inserted line becomes line 2901, before the value "v2900".
+  std::string broken = cipher;
+  const std::size_t at = broken.find("\n" + underDefaultKey(values[2900]) + "\n");
+  ASSERT_NE(at, std::string::npos);
+  broken.insert(at + 1, "not a cipher text\n");
+  const Outcome refused = tool({"decrypt", "--key", "default"}, broken);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("standard input, line 2901: not a cipher text"), std::string::npos)
+      << refused.err;
+  std::string zeroEnd = plain;
+  zeroEnd.insert(zeroEnd.find("\n" + values[2900] + "\n") + 1, "ends in nul\0\n"s);
+  const Outcome refusedEnc = tool({"encrypt", "--key", "default"}, zeroEnd);
+  EXPECT_EQ(refusedEnc.status, 1);
+  EXPECT_NE(refusedEnc.err.find("standard input, line 2901: the value ends in a zero byte"),
+            std::string::npos)
+      << refusedEnc.err;
+}
+
 // --- item: the built-in key behind a key name ---
 
 // When the installation falls back to the built-in key, --key dynamic (and recrypt's --from and

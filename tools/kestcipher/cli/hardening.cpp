@@ -16,6 +16,9 @@ bool hardenProcess() {
   bool ok = ::setrlimit(RLIMIT_CORE, &noCore) == 0;
   ok = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && ok;
   (void)::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) then fails the write with EFBIG, which rolls back like any
+  // failed write, instead of killing the tool with its staging tree left behind.
+  (void)::signal(SIGXFSZ, SIG_IGN);
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1) continue;
     // The opposite direction of the descriptor's use: every read or write on it fails.

@@ -6,7 +6,7 @@
 // line, section, key, verdict), or one JSON document; never a value or a plaintext.
 //
 // Single-threaded. Wipes: each file's bytes after it is audited (ini_tree), each trial
-// plaintext (key.h), and the stack after each value (kest::scrubStack).
+// plaintext (key.h), and the stack once a file's values are done (kest::scrubStack).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -107,8 +107,9 @@ std::string verdictText(const Finding& f) {
 void auditText(const std::string& path, const std::string& text, const std::vector<Key>& keys,
                Report& report) {
   const IniScan scan = scanIni(text);
+  // What the values' decryptions left on the stack goes once they are done.
+  const kest::StackScrubOnExit scrub;
   for (const IniEntry& e : scan.entries) {
-    const kest::StackScrubOnExit scrub;  // what the value's decryptions left on the stack
     const std::string_view value = entryValue(text, e);
     if (value.empty()) continue;
     Finding f{path, e.line, shownSection(e), e.unclosedHeader, e.key, "", e.overriddenBy, {}};

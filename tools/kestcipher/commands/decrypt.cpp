@@ -30,8 +30,8 @@ int runDecrypt(const DecryptOptions& o) {
   const ValueRun run = startValueRun(o.io);
   const Key key = resolveKey({o.key, "--key", o.passphraseFile, "--passphrase-file", o.binary},
                              run.root, o.io.allowDefaultKey);
-  runValueLines(o.io, [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {
-    decryptValue(key, run.form, line, at, o.binary, result);
+  runValueLines(o.io, [&](const ValueBatch& batch, kest::SecretData& results) {
+    decryptValues(key, run.form, batch, o.binary, results);
   });
   return kExitOk;
 }

@@ -32,8 +32,8 @@ int runEncrypt(const EncryptOptions& o) {
                              o.io.allowDefaultKey);
   // Plaintexts typed at a terminal are not shown.
   const QuietStdin quiet("Values to encrypt, one a line, not shown (Ctrl-D ends):\n");
-  runValueLines(o.io, [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {
-    encryptValue(key, run.form, line, at, result);
+  runValueLines(o.io, [&](const ValueBatch& batch, kest::SecretData& results) {
+    encryptValues(key, run.form, batch, results);
   });
   return kExitOk;
 }

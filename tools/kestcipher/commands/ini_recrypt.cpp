@@ -33,12 +33,7 @@ namespace {
 // A failure that leaves the current file as it was.
 class FileFailure : public std::runtime_error {
  public:
-  explicit FileFailure(const std::string& m, bool unchanged = true)
-      : std::runtime_error(m), unchanged_(unchanged) {}
-  bool unchanged() const { return unchanged_; }
-
- private:
-  bool unchanged_;
+  using std::runtime_error::runtime_error;
 };
 
 struct Change {
@@ -67,11 +62,12 @@ std::string rewritten(const std::string& text, const std::vector<Change>& change
 
 // Replaces name in dir with content, keeping the owner, group, mode, ACL and extended
 // attributes of `old` (a PendingFile committed over it). Refused when the file is no longer the
-// one read (inode, size, times compared right before the rename), so that a change made
-// meanwhile is not overwritten; the caller holds the file's lock throughout. A replacement whose
-// directory cannot be flushed is reported as made but not durable.
-void replaceKeepingOwner(const DirFd& dir, const std::string& name, const std::string& content,
-                         const struct stat& old) {
+// one read (inode, size, times compared right before the swap that puts the new file in place,
+// and again on what the swap took out), so that a change made meanwhile is not overwritten; the
+// caller holds the file's lock throughout. Returns "" when
+// the replacement is on disk; when it is made but its directory cannot be flushed, what says so.
+std::string replaceKeepingOwner(const DirFd& dir, const std::string& name,
+                                const std::string& content, const struct stat& old) {
   const FileAttrs attrs{old.st_uid, old.st_gid, static_cast<mode_t>(old.st_mode & 07777)};
   try {
     PendingFile file(dir);
@@ -79,10 +75,11 @@ void replaceKeepingOwner(const DirFd& dir, const std::string& name, const std::s
     file.write(content, dir.pathOf(name));
     file.commit(name, WriteMode::kReplace, &old);
   } catch (const NotDurable& e) {
-    throw FileFailure(std::string("re-encrypted, but not durable: ") + e.what(), false);
+    return e.flushFailure();
   } catch (const ToolError& e) {
     throw FileFailure(e.what());
   }
+  return "";
 }
 
 // The installation's other keys (those audit tries), less --from and --to: a value that one of
@@ -103,6 +100,7 @@ std::vector<Key> otherKeys(const std::string& root, const Key& from, const Key& 
 
 struct Totals {
   std::size_t values = 0, filesChanged = 0, filesFailed = 0, leftAlone = 0;
+  std::size_t notDurable = 0;  // of filesChanged: replaced, but not flushed to disk
 };
 
 void recryptFile(const std::string& path, const Key& from, const Key& to,
@@ -174,35 +172,39 @@ void recryptFile(const std::string& path, const Key& from, const Key& to,
   std::vector<Change> changes;
   std::vector<std::string> notes;
   const IniScan scan = scanIni(text);
-  for (const IniEntry& e : scan.entries) {
-    const kest::StackScrubOnExit scrub;  // what the value's decryptions left on the stack
-    const std::string_view value = entryValue(text, e);
-    if (!kest::isWrittenCipherText(value)) continue;
-    const std::string cipherText(value);
-    Secret plaintext;
-    if (!from.decryptToText(cipherText, plaintext)) continue;
-    Secret other;
-    if (to.decryptToText(cipherText, other)) {
-      notes.push_back(where(path, e) + ": left alone: it decrypts to text under --to " + to.name() +
-                      " as well");
-      continue;
+  {
+    // What the values' decryptions left on the stack goes once they are done, before anything is
+    // written.
+    const kest::StackScrubOnExit scrub;
+    for (const IniEntry& e : scan.entries) {
+      const std::string_view value = entryValue(text, e);
+      if (!kest::isWrittenCipherText(value)) continue;
+      const std::string cipherText(value);
+      Secret plaintext;
+      if (!from.decryptToText(cipherText, plaintext)) continue;
+      Secret other;
+      if (to.decryptToText(cipherText, other)) {
+        notes.push_back(where(path, e) + ": left alone: it decrypts to text under --to " +
+                        to.name() + " as well");
+        continue;
+      }
+      const auto also = std::find_if(others.begin(), others.end(), [&](const Key& k) {
+        return k.decryptToText(cipherText, other);
+      });
+      if (also != others.end()) {
+        notes.push_back(where(path, e) + ": left alone: it decrypts to text under " + also->name() +
+                        " as well, so which key wrote it cannot be told");
+        continue;
+      }
+      std::string next = to.encrypt(plaintext.str());
+      Secret check;
+      if (next.empty() || !to.decryptToText(next, check) || check.str() != plaintext.str()) {
+        throw FileFailure("line " + std::to_string(e.line) + ": [" +
+                          printableName(shownSection(e)) + "] " + printableName(e.key) +
+                          ": the value does not re-encrypt under --to " + to.name());
+      }
+      changes.push_back({e, std::move(next)});
     }
-    const auto also = std::find_if(others.begin(), others.end(), [&](const Key& k) {
-      return k.decryptToText(cipherText, other);
-    });
-    if (also != others.end()) {
-      notes.push_back(where(path, e) + ": left alone: it decrypts to text under " + also->name() +
-                      " as well, so which key wrote it cannot be told");
-      continue;
-    }
-    std::string next = to.encrypt(plaintext.str());
-    Secret check;
-    if (next.empty() || !to.decryptToText(next, check) || check.str() != plaintext.str()) {
-      throw FileFailure("line " + std::to_string(e.line) + ": [" + printableName(shownSection(e)) +
-                        "] " + printableName(e.key) +
-                        ": the value does not re-encrypt under --to " + to.name());
-    }
-    changes.push_back({e, std::move(next)});
   }
 
   for (const std::string& n : notes) std::cout << n << '\n';
@@ -217,10 +219,11 @@ void recryptFile(const std::string& path, const Key& from, const Key& to,
     }
   }
   if (changes.empty()) return;
+  std::string unflushed;
   if (!dryRun) {
     std::string content = rewritten(text, changes);
     WipeOnExit wipeContent(content);
-    replaceKeepingOwner(dirFd, name, content, st);
+    unflushed = replaceKeepingOwner(dirFd, name, content, st);
   }
   for (const Change& c : changes) {
     std::cout << where(path, c.entry) << ": " << (dryRun ? "would re-encrypt" : "re-encrypted")
@@ -228,6 +231,11 @@ void recryptFile(const std::string& path, const Key& from, const Key& to,
   }
   totals.values += changes.size();
   ++totals.filesChanged;
+  if (!unflushed.empty()) {
+    std::cout << printableName(path) << ": re-encrypted and in place, but " << unflushed
+              << ": a power loss may undo it\n";
+    ++totals.notDurable;
+  }
 }
 
 }  // namespace
@@ -258,17 +266,20 @@ int runRecryptIni(const RecryptIniOptions& o) {
       recryptFile(path, from, to, others, own, o.dryRun, totals);
     } catch (const FileFailure& e) {
       ++totals.filesFailed;
-      std::cout << printableName(path) << (e.unchanged() ? ": left unchanged: " : ": ") << e.what()
-                << '\n';
+      std::cout << printableName(path) << ": left unchanged: " << e.what() << '\n';
     }
     std::cout.flush();
   }
   std::cout << "recrypt: " << totals.values << " values " << (o.dryRun ? "would be " : "")
             << "re-encrypted in " << totals.filesChanged << " of " << o.files.size() << " files; "
-            << totals.filesFailed << " files failed; " << totals.leftAlone
-            << " values left alone\n";
+            << totals.filesFailed << " files failed; " << totals.leftAlone << " values left alone";
+  if (totals.notDurable > 0) {
+    std::cout << "; " << totals.notDurable
+              << " of the files re-encrypted are not flushed to disk (a power loss may undo them)";
+  }
+  std::cout << '\n';
   finishStandardOutput();  // a report that cannot be written is a failure (exit 1)
-  return totals.filesFailed == 0 ? kExitOk : kExitFailure;
+  return totals.filesFailed == 0 && totals.notDurable == 0 ? kExitOk : kExitFailure;
 }
 
 }  // namespace kestcipher

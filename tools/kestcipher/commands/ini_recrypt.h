@@ -12,7 +12,7 @@
 // with the plaintext before the file is written.
 //
 // Single-threaded. Wipes: each plaintext (Secret) and each file's bytes after use; the stack
-// after each value (kest::scrubStack).
+// once all its values are done, before anything is written (kest::scrubStack).
 #ifndef KESTCIPHER_INI_RECRYPT_H
 #define KESTCIPHER_INI_RECRYPT_H
 

@@ -265,7 +265,14 @@ int runInit(InitOptions& o) {
 
   const FileAttrs dirAttrs = owner ? owner->dirAttrs() : processAttrs(0700);
   MadeDirectories made(o.root);
-  const InstallDirs d = openInstallDirs(o.root, true, &dirAttrs, owner != nullptr);
+  InstallDirs d;
+  try {
+    d = openInstallDirs(o.root, true, &dirAttrs, owner != nullptr);
+  } catch (const NotDurable& e) {
+    throw ToolError(e.flushFailure() +
+                    " while the installation's directories were made; nothing was installed, and "
+                    "the directories made are removed");
+  }
   const DirectoryLock lock(o.root,
                            "another kestcipher init or rekey is running on this installation");
   refusePending(d, o.root);

@@ -40,11 +40,10 @@ int runRecrypt(const RecryptOptions& o) {
                  run.root, o.io.allowDefaultKey);
   const Key to = resolveKey({o.to, "--to", o.toPassphraseFile, "--to-passphrase-file"}, run.root,
                             o.io.allowDefaultKey);
-  kest::SecretData plaintext;
-  runValueLines(o.io, [&](std::string_view line, const ValuePlace& at, kest::SecretData& result) {
-    decryptValue(from, run.form, line, at, o.binary, plaintext);
-    encryptValue(to, run.form, plaintext.view(), at, result);
-    plaintext.resize(0);
+  runValueLines(o.io, [&](const ValueBatch& batch, kest::SecretData& results) {
+    ValueBatch plaintexts(batch.place(0).line);
+    decryptValues(from, run.form, batch, o.binary, plaintexts);
+    encryptValues(to, run.form, plaintexts, results);
   });
   return kExitOk;
 }

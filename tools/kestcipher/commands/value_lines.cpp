@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "common/hex.h"
@@ -27,6 +28,23 @@ std::string_view trimmed(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r");
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
+
+// Refuses (ToolError naming the place) a plaintext that holds a line break, or, unless binary,
+// is not text.
+void checkPlaintext(std::string_view p, const ValuePlace& at, bool binary) {
+  // A line break is no text either: the text test, which most values pass, goes first.
+  const bool text = !binary && looksLikeText(p);
+  if (!text && p.find('\n') != std::string::npos) {
+    throw ToolError(at.describe() +
+                    ": the plaintext holds a line break and cannot be written one per line (or "
+                    "the key is wrong)");
+  }
+  if (!binary && !text) {
+    throw ToolError(at.describe() +
+                    ": the plaintext is not text (control bytes or not UTF-8): the key is "
+                    "probably wrong (--binary writes it as it is)");
+  }
 }
 
 }  // namespace
@@ -86,39 +104,195 @@ void decryptValue(const Key& key, Form form, std::string_view line, const ValueP
                     ": decrypts to an empty value (a library failure, or not a "
                     "value of this key)");
   }
-  if (p.find('\n') != std::string::npos) {
-    throw ToolError(at.describe() +
-                    ": the plaintext holds a line break and cannot be written one per line (or "
-                    "the key is wrong)");
-  }
-  if (!binary && !looksLikeText(p)) {
-    throw ToolError(at.describe() +
-                    ": the plaintext is not text (control bytes or not UTF-8): the key is "
-                    "probably wrong (--binary writes it as it is)");
-  }
+  checkPlaintext(p, at, binary);
   plaintext.append(p);
 }
 
-void forEachValueLine(ValueOutput& out, const LineTransform& transform) {
+namespace {
+
+// A batch ends when standard input holds no more whole line (the next read could wait), or at
+// these bounds.
+constexpr std::size_t kBatchLines = 1024;
+constexpr std::size_t kBatchBytes = std::size_t{16} * 1024;
+
+// A value a batch's library call takes: not empty, and at most this long (longer ones go alone,
+// in the pieces Key makes of them).
+constexpr std::size_t kBatchedValueBytes = std::size_t{64} * 1024;
+
+std::string_view withoutCr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// The runs of a batch's values that fit in one library call of at most `limit` bytes (each
+// value counted as `cost` gives): calls run(first, last) for each run [first, last) of the
+// indices in `values`. Stops at the first run that returns false.
+template <typename Cost, typename Run>
+bool forEachRun(const std::vector<std::size_t>& values, std::size_t limit, Cost cost, Run run) {
+  std::size_t first = 0;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::size_t c = cost(values[i]);
+    if (i > first && bytes + c > limit) {
+      if (!run(first, i)) return false;
+      first = i;
+      bytes = 0;
+    }
+    bytes += c;
+  }
+  return first == values.size() || run(first, values.size());
+}
+
+}  // namespace
+
+void encryptValues(const Key& key, Form form, const ValueBatch& batch, kest::SecretData& results) {
+  // The values one call takes, in line order, up to the first that is refused; that one and
+  // those not taken go through encryptValue one by one, which gives the result or the refusal.
+  std::vector<std::string_view> values(batch.size());
+  std::vector<std::size_t> batched;
+  std::size_t refused = batch.size();
+  if (form == Form::kText) {
+    batched.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const std::string_view v = withoutCr(batch.line(i));
+      if (!v.empty() && v.back() == '\0') {
+        refused = i;
+        break;
+      }
+      values[i] = v;
+      if (!v.empty() && v.size() <= kBatchedValueBytes) batched.push_back(i);
+    }
+  }
+  std::string texts;  // the cipher texts of the batched values, one after the other
+  std::vector<std::string_view> plaintexts;
+  std::vector<std::size_t> at(batch.size(), std::string::npos);
+  const bool ok = forEachRun(
+      batched, Key::kBatchBytes,
+      [&](std::size_t i) { return cipherTextLengthOf(values[i].size()) / 2; },
+      [&](std::size_t first, std::size_t last) {
+        plaintexts.clear();
+        std::size_t offset = texts.size();
+        for (std::size_t k = first; k < last; ++k) {
+          plaintexts.push_back(values[batched[k]]);
+          at[batched[k]] = offset;
+          offset += cipherTextLengthOf(values[batched[k]].size());
+        }
+        return key.encryptBatch(plaintexts, texts);
+      });
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (ok && i < refused && at[i] != std::string::npos) {
+      results.append(std::string_view(texts).substr(at[i], cipherTextLengthOf(values[i].size())));
+    } else {
+      // Not batched, or the library failed: the value alone says which line fails.
+      encryptValue(key, form, batch.line(i), batch.place(i), results);
+    }
+    results.push_back('\n');
+  }
+}
+
+namespace {
+
+// decryptValues into `target`, calling end() after each value's plaintext.
+template <typename End>
+void decryptEach(const Key& key, Form form, const ValueBatch& batch, bool binary,
+                 kest::SecretData& target, End end) {
+  // Cipher texts the library takes as they are go in one call; every other value, and every
+  // plaintext that is not plainly a value (empty, or holding a zero byte), goes through
+  // decryptValue alone, which gives its result or its refusal.
+  std::vector<std::string_view> values(batch.size());
+  std::vector<std::size_t> batched;
+  if (form == Form::kText) {
+    batched.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const std::string_view v = trimmed(batch.line(i));
+      values[i] = v;
+      if (!v.empty() && v.size() <= 2 * kBatchedValueBytes &&
+          kest::isAcceptedCipherText(v[0], v.size())) {
+        batched.push_back(i);
+      }
+    }
+  }
+  kest::SecretData plain;  // every block of the batched values, one after the other
+  std::vector<std::string_view> texts;
+  std::vector<std::size_t> at(batch.size(), std::string::npos);
+  const bool ok = forEachRun(
+      batched, Key::kBatchBytes, [&](std::size_t i) { return values[i].size(); },
+      [&](std::size_t first, std::size_t last) {
+        texts.clear();
+        std::size_t offset = plain.size();
+        for (std::size_t k = first; k < last; ++k) {
+          texts.push_back(values[batched[k]]);
+          at[batched[k]] = offset;
+          offset += values[batched[k]].size() / 2;
+        }
+        return key.decryptBatch(texts, plain);
+      });
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    std::string_view p;
+    bool plainly = false;  // not empty, no zero byte but the fill
+    if (ok && at[i] != std::string::npos) {
+      p = plain.view().substr(at[i], values[i].size() / 2);
+      std::size_t n = p.size();
+      while (n > 0 && p[n - 1] == '\0') --n;
+      p = p.substr(0, n);
+      plainly = n > 0 && std::memchr(p.data(), '\0', n) == nullptr;
+    }
+    if (plainly) {
+      checkPlaintext(p, batch.place(i), binary);
+      target.append(p);
+    } else {
+      decryptValue(key, form, batch.line(i), batch.place(i), binary, target);
+    }
+    end();
+  }
+}
+
+}  // namespace
+
+void decryptValues(const Key& key, Form form, const ValueBatch& batch, bool binary,
+                   kest::SecretData& results) {
+  decryptEach(key, form, batch, binary, results, [&] { results.push_back('\n'); });
+}
+
+void decryptValues(const Key& key, Form form, const ValueBatch& batch, bool binary,
+                   ValueBatch& plaintexts) {
+  decryptEach(key, form, batch, binary, plaintexts.tail(), [&] { plaintexts.endLine(); });
+}
+
+void forEachValueLine(ValueOutput& out, const BatchTransform& transform) {
   InputLines in(STDIN_FILENO, "standard input");
-  kest::SecretData line;
-  kest::SecretData result;
-  ValuePlace at{"standard input", 0};
+  kest::SecretData results;
+  ValueBatch batch;
   Progress progress;
-  while (in.next(line)) {
-    ++at.line;
-    transform(line.view(), at, result);
-    const bool scrub = afterValue();
-    out.append(result.view());
-    out.append("\n");
-    // Nothing of a value stays while the tool waits for the next line.
-    result.resize(0);
-    line.resize(0);
-    if (in.drained()) out.flush();
-    progress.tick();
-    // Nor on the stack: the value's copies spilled there, and registers that hold it, saved by
-    // a lazily bound call.
-    if (scrub) kest::scrubStack();
+  bool scrub = true;
+  try {
+    bool more = true;
+    while (more) {
+      // The lines standard input holds now: taking another could wait for more input.
+      while (batch.size() < kBatchLines && batch.bytes() < kBatchBytes) {
+        if (!in.appendNext(batch.tail())) {
+          more = false;
+          break;
+        }
+        batch.endLine();
+        if (!in.holdsLine()) break;
+      }
+      if (batch.size() == 0) break;
+      transform(batch, results);
+      scrub = afterValue();
+      // Nothing of the batch stays on the stack while the tool writes or waits for input: the
+      // values' copies spilled there, and registers that hold them, saved by a lazily bound
+      // call.
+      if (scrub) kest::scrubStack();
+      out.append(results.view());
+      results.resize(0);
+      for (std::size_t i = 0; i < batch.size(); ++i) progress.tick();
+      batch.next();
+      if (!in.holdsLine()) out.flush();  // the next line is not all there: reading may wait
+    }
+  } catch (...) {
+    if (scrub) kest::scrubStack();  // the tool writes its refusal and exits
+    throw;
   }
   out.commit();
 }
@@ -131,7 +305,7 @@ ValueRun startValueRun(const ValueIo& io) {
   return run;
 }
 
-void runValueLines(const ValueIo& io, const LineTransform& transform) {
+void runValueLines(const ValueIo& io, const BatchTransform& transform) {
   ValueOutput out(io.output);
   forEachValueLine(out, transform);
 }

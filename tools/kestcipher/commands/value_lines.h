@@ -6,8 +6,14 @@
 // and a decryption that does not give text (almost always a wrong key) is refused unless the
 // plaintext is declared binary.
 //
+// Lines are taken in batches: those that standard input holds at the moment, up to a bound,
+// so that a bulk run makes one library call for many values while a reader that answers one
+// line at a time gets each answer at once.
+//
 // Single-threaded. Wipes: each line read, each plaintext, and each result once written; the
-// stack below the loop is scrubbed after each line (kest::scrubStack).
+// stack below the loop is scrubbed after each batch, before its results are written and before
+// the next read (kest::scrubStack): at every moment the tool can block (a read, a write, its
+// exit), no value it has done is left on its stack.
 #ifndef KESTCIPHER_VALUE_LINES_H
 #define KESTCIPHER_VALUE_LINES_H
 
@@ -15,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/cli_options.h"
 #include "io/output.h"
@@ -49,14 +56,57 @@ void encryptValue(const Key& key, Form form, std::string_view line, const ValueP
 void decryptValue(const Key& key, Form form, std::string_view line, const ValuePlace& at,
                   bool binary, kest::SecretData& plaintext);
 
-// Reads standard input a line at a time and writes, for each, what transform appends to its
-// result buffer followed by "\n", with progress on a terminal (progress.h). Results are flushed
-// whenever the input read so far is used up, so a reader waiting for an answer gets it. Commits out
-// at the end of input. A throw from transform or a failed write ends the loop; out is then not
-// committed.
-using LineTransform =
-    std::function<void(std::string_view line, const ValuePlace& at, kest::SecretData& result)>;
-void forEachValueLine(ValueOutput& out, const LineTransform& transform);
+// The lines of one batch, one after the other in one wiped buffer; their numbers follow on
+// from the batches before.
+class ValueBatch {
+ public:
+  // An empty batch whose first line will be number `first`.
+  explicit ValueBatch(std::size_t first = 1) : first_(first) {}
+
+  std::size_t size() const { return ends_.size(); }
+  std::size_t bytes() const { return bytes_.size(); }
+  std::string_view line(std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : ends_[i - 1];
+    return bytes_.view().substr(start, ends_[i] - start);
+  }
+  ValuePlace place(std::size_t i) const { return ValuePlace{"standard input", first_ + i}; }
+
+  // Where the next line's bytes go (InputLines::appendNext, or a result appended), and the end
+  // of that line.
+  kest::SecretData& tail() { return bytes_; }
+  void endLine() { ends_.push_back(bytes_.size()); }
+  // Wipes the lines; the next batch's numbers follow on from these.
+  void next() {
+    first_ += ends_.size();
+    bytes_.resize(0);
+    ends_.clear();
+  }
+
+ private:
+  std::size_t first_ = 1;  // the number of line(0)
+  kest::SecretData bytes_;
+  std::vector<std::size_t> ends_;
+};
+
+// What a value command does with a batch: appends, for each line in order, its result and
+// "\n" to results. A throw (a refused value, a failed write) ends the run; the lines before the
+// refused one have then had their results appended.
+using BatchTransform = std::function<void(const ValueBatch& batch, kest::SecretData& results)>;
+
+// The batches of encryptValue and decryptValue: the same results and refusals, line by line,
+// with the values of a text form in one library call (Key::encryptBatch, decryptBatch).
+void encryptValues(const Key& key, Form form, const ValueBatch& batch, kest::SecretData& results);
+void decryptValues(const Key& key, Form form, const ValueBatch& batch, bool binary,
+                   kest::SecretData& results);
+// The same, each plaintext a line of plaintexts (recrypt encrypts them again as a batch).
+void decryptValues(const Key& key, Form form, const ValueBatch& batch, bool binary,
+                   ValueBatch& plaintexts);
+
+// Reads standard input a batch at a time and writes what transform appends for it, with progress
+// on a terminal (progress.h). Results are flushed whenever the next line is not all read yet, so
+// a reader waiting for an answer gets it. Commits out at the end of input. A throw from
+// transform or a failed write ends the loop; out is then not committed.
+void forEachValueLine(ValueOutput& out, const BatchTransform& transform);
 
 // What a value command works in: the installation root (--root, else KEST_ROOT), which the
 // library is pointed at, and the value form. Throws ToolError for a form that is not one.
@@ -67,7 +117,7 @@ struct ValueRun {
 ValueRun startValueRun(const ValueIo& io);
 
 // forEachValueLine into io.output (standard output when ""). Throws ToolError as both do.
-void runValueLines(const ValueIo& io, const LineTransform& transform);
+void runValueLines(const ValueIo& io, const BatchTransform& transform);
 
 }  // namespace kestcipher
 

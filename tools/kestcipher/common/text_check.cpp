@@ -4,6 +4,9 @@
 // surrogates and code points past U+10FFFF.
 #include "common/text_check.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kestcipher {
 
 std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
@@ -35,11 +38,38 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
   return n + 1;
 }
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// True when each of the 8 bytes of w is printable ASCII (0x20 to 0x7e): none is below 0x20 and
+// none above 0x7e (the two tests on all bytes at once, exact as a whole).
+bool printableAscii(std::uint64_t w) {
+  const std::uint64_t below = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t above = (w + kOnes) | w;
+  return ((below | above) & kHighBits) == 0;
+}
+
+}  // namespace
+
 bool looksLikeText(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    std::uint64_t w = 0;
+    if (s.size() - i >= sizeof w) {
+      std::memcpy(&w, s.data() + i, sizeof w);
+      if (printableAscii(w)) {
+        i += sizeof w;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(s[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    if ((c >= 0x20 && c < 0x7f) || c == '\t') {  // printable ASCII and tab, most of any text
+      ++i;
+      continue;
+    }
+    if (c < 0x80) return false;  // the other control bytes
     const std::size_t n = utf8SequenceLength(s, i);
     if (n == 0) return false;
     i += n;

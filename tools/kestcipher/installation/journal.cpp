@@ -361,7 +361,7 @@ std::string installAndRetire(const InstallDirs& d, const Journal& j, const Ident
                       " (the new files are in place and load; only the "
                       "removal of the finished journal may be undone by a power loss)");
     }
-    return e.what();
+    return e.flushFailure();  // rolled back next: nothing of the change is to survive
   } catch (const ToolError& e) {
     return e.what();
   }
@@ -493,12 +493,18 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
   // Read before anything is written: a link or a FIFO among the kept files is refused now.
   const int number = nextKeptNumber(d.conf, d.rsa);
   std::unique_ptr<Journal> j;
-  {
+  try {
     // Declared first, so that every descriptor below is closed before it removes the tree.
     StagingGuard guard(d.etc);
     std::unique_ptr<Journal> staged;
     // One mkdir: whatever is there already (a link planted by the tree's owner) is refused.
-    const DirFd stage = d.etc.makeDir(Layout::kStagingName, dirs, true);
+    DirFd stage;
+    try {
+      stage = d.etc.makeDir(Layout::kStagingName, dirs, true);
+    } catch (const NotDurable&) {
+      guard.armed();  // made here, only its directory's flush failed
+      throw;
+    }
     guard.armed();
     interruptionPoint("staging");
     writeSide(stage, "new", newTree, dirs);
@@ -521,9 +527,28 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
     interruptionPoint("staged");
     // The last point at which a signal rolls back; after the rename the run finishes.
     throwIfSignalled(kBeforeCommit);
-    d.etc.rename(Layout::kStagingName, d.etc, Layout::kJournalName);
+    try {
+      d.etc.rename(Layout::kStagingName, d.etc, Layout::kJournalName);
+    } catch (const NotDurable&) {
+      // Committed but not flushed, and nothing put in place yet: undone, so that no journal is
+      // left for the next run to finish.
+      try {
+        d.etc.removeTree(Layout::kJournalName);
+      } catch (const NotDurable&) {
+        // Removed; its flush failed as the rename's did.
+      }
+      throw;
+    }
     guard.committed();
     j = std::move(staged);
+  } catch (const NotDurable& e) {
+    // A flush of the staging tree, or of the commit's rename, failed: the tree is removed.
+    throw ToolError(e.flushFailure() +
+                    " while the new files were staged; nothing in place was changed");
+  } catch (const SignalledError&) {
+    throw;  // says what is on disk already, and the caller ends by the signal
+  } catch (const ToolError& e) {
+    throw ToolError(std::string(e.what()) + "; nothing in place was changed");
   }
   interruptionPoint("committed");
 

@@ -79,4 +79,16 @@ void copyExtendedAttrs(int dirFd, const std::string& name, int toFd, const std::
   }
 }
 
+void dropInheritedAcl(int fd, bool directory, const std::string& target) {
+  const char* names[] = {"system.posix_acl_access", "system.posix_acl_default"};
+  // Only a directory has a default ACL.
+  for (std::size_t i = 0; i < (directory ? 2U : 1U); ++i) {
+    const char* name = names[i];
+    if (::fremovexattr(fd, name) == 0) continue;
+    if (errno == ENODATA || errno == ENOTSUP) continue;
+    throw ToolError(target + ": cannot remove the ACL it inherited from its directory (" + name +
+                    "): " + lastError() + " (refused: it would let in whom that ACL names)");
+  }
+}
+
 }  // namespace kestcipher

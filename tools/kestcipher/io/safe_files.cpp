@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <vector>
 
 #include "io/extended_attrs.h"
@@ -76,6 +77,48 @@ struct UnlinkGuard {
   }
 };
 
+// Swaps the new file fd, linked as tmp.name, with name by one renameat2(RENAME_EXCHANGE), then
+// checks that what it swapped out is still the file expected describes (device, inode, size,
+// modification time: the exchange itself changes the change time): a file renamed in, or
+// written, after the check before the swap is seen here. Not that file: swapped back, and
+// `changed` thrown; the new file is removed only when the swap back returned it, else (a
+// second rename in meanwhile) its name is left to removeStaleTemporaries. Returns false, having
+// changed nothing, where the file system cannot exchange (EINVAL, ENOSYS): the caller renames,
+// relying on the check before it alone.
+bool exchangeChecked(const DirFd& dir, int fd, UnlinkGuard& tmp, const std::string& name,
+                     const struct stat& expected, const std::string& changed) {
+  const std::string target = dir.pathOf(name);
+  if (::renameat2(dir.get(), tmp.name.c_str(), dir.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno == EINVAL || errno == ENOSYS) return false;
+    throw ToolError(target + ": cannot move the new file into place: " + lastError());
+  }
+  const std::optional<struct stat> out = dir.statEntry(tmp.name);
+  if (out && out->st_dev == expected.st_dev && out->st_ino == expected.st_ino &&
+      out->st_size == expected.st_size && out->st_mtim.tv_sec == expected.st_mtim.tv_sec &&
+      out->st_mtim.tv_nsec == expected.st_mtim.tv_nsec) {
+    return true;
+  }
+  if (::renameat2(dir.get(), tmp.name.c_str(), dir.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
+    tmp.armed = false;  // it names the other writer's file
+    throw ToolError(target +
+                    ": changed while being rewritten, and the change could not be put "
+                    "back in place (" +
+                    lastError() + "): it is kept as " + dir.pathOf(tmp.name));
+  }
+  struct stat mine {};
+  const std::optional<struct stat> back = dir.statEntry(tmp.name);
+  if (::fstat(fd, &mine) != 0 || !back || back->st_ino != mine.st_ino ||
+      back->st_dev != mine.st_dev) {
+    // A third file was renamed in meanwhile: the swap back returned it, not the new file.
+    tmp.armed = false;
+    throw ToolError(target +
+                    ": changed twice while being rewritten (refused): the earlier change "
+                    "is back in place, the later one is kept as " +
+                    dir.pathOf(tmp.name));
+  }
+  throw ToolError(changed);
+}
+
 // Puts the file fd (linked here as tmpName, or unnamed when tmpName is "") in place as name:
 // kReplace renames it over name, kNoClobber links it to name by one linkat that fails when name
 // exists. Before that, a replaced file is checked (replaceableFile, unless checkLinks is false)
@@ -117,21 +160,26 @@ void publish(const DirFd& dir, int fd, std::string tmpName, const std::string& n
       if (!linkTo(tmpName)) throw ToolError(target + ": cannot create: " + lastError());
     }
     UnlinkGuard tmp{dir.get(), tmpName};
+    const std::string changed =
+        target + ": changed while being rewritten (refused: the change is kept)";
     if (expected != nullptr) {
       const std::optional<struct stat> now = dir.statEntry(name);
-      if (!now || !sameFile(*now, *expected)) {
-        throw ToolError(target + ": changed while being rewritten (refused: the change is kept)");
+      if (!now || !sameFile(*now, *expected)) throw ToolError(changed);
+    }
+    if (expected != nullptr && exchangeChecked(dir, fd, tmp, name, *expected, changed)) {
+      // tmpName now names the replaced file, which the guard removes.
+    } else {
+      if (::renameat(dir.get(), tmpName.c_str(), dir.get(), name.c_str()) != 0) {
+        throw ToolError(target + ": cannot move the new file into place: " + lastError());
       }
+      tmp.armed = false;
     }
-    if (::renameat(dir.get(), tmpName.c_str(), dir.get(), name.c_str()) != 0) {
-      throw ToolError(target + ": cannot move the new file into place: " + lastError());
-    }
-    tmp.armed = false;
   }
   try {
     dir.sync();
   } catch (const NotDurable& e) {
-    throw NotDurable(target + ": " + (old ? "replaced" : "created") + ", but " + e.what());
+    throw NotDurable(target + ": " + (old ? "replaced" : "created") + ", but " + e.what(),
+                     e.flushFailure());
   }
 }
 
@@ -218,6 +266,7 @@ DirFd DirFd::makeDir(const std::string& name, const FileAttrs& attrs, bool exclu
   }
   DirFd d = openDir(name);
   if (!d.valid()) throw ToolError(pathOf(name) + ": vanished after it was created");
+  dropInheritedAcl(d.get(), true, d.path());
   d.setAttrs(attrs);
   sync();
   return d;
@@ -333,7 +382,8 @@ void DirFd::rename(const std::string& name, const DirFd& to, const std::string& 
     to.sync();
     if (to.get() != fd_) sync();
   } catch (const NotDurable& e) {
-    throw NotDurable(pathOf(name) + ": moved to " + to.pathOf(toName) + ", but " + e.what());
+    throw NotDurable(pathOf(name) + ": moved to " + to.pathOf(toName) + ", but " + e.what(),
+                     e.flushFailure());
   }
 }
 
@@ -345,33 +395,58 @@ void DirFd::unlink(const std::string& name) const {
   try {
     sync();
   } catch (const NotDurable& e) {
-    throw NotDurable(pathOf(name) + ": removed, but " + e.what());
+    throw NotDurable(pathOf(name) + ": removed, but " + e.what(), e.flushFailure());
   }
 }
 
-void DirFd::removeTree(const std::string& name) const {
-  const auto st = statEntry(name);
+namespace {
+
+// Removes dir's entry name and everything below it, flushing each directory emptied here;
+// remembers the first failed flush in `unflushed` and goes on. Throws ToolError naming what
+// cannot be removed.
+void removeEntries(const DirFd& dir, const std::string& name,
+                   std::optional<NotDurable>& unflushed) {
+  const auto st = dir.statEntry(name);
   if (!st) return;
   if (S_ISDIR(st->st_mode)) {
-    DirFd sub = openDir(name);
+    DirFd sub = dir.openDir(name);
     if (sub.valid()) {
       std::vector<std::string> names;
       int err = 0;
       if (!listEntries(sub.get(), names, err)) {
         throw ToolError(sub.path() + ": cannot list: " + errorText(err));
       }
-      for (const std::string& n : names) sub.removeTree(n);
+      for (const std::string& n : names) removeEntries(sub, n, unflushed);
+      if (!names.empty()) {
+        try {
+          sub.sync();
+        } catch (const NotDurable& e) {
+          if (!unflushed) unflushed = e;
+        }
+      }
     }
-    if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      throw ToolError(pathOf(name) + ": cannot remove: " + lastError());
+    if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      throw ToolError(dir.pathOf(name) + ": cannot remove: " + lastError());
     }
-  } else if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) {
-    throw ToolError(pathOf(name) + ": cannot remove: " + lastError());
+  } else if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    throw ToolError(dir.pathOf(name) + ": cannot remove: " + lastError());
   }
+}
+
+}  // namespace
+
+void DirFd::removeTree(const std::string& name) const {
+  if (!statEntry(name)) return;
+  std::optional<NotDurable> unflushed;
+  removeEntries(*this, name, unflushed);
   try {
     sync();
   } catch (const NotDurable& e) {
-    throw NotDurable(pathOf(name) + ": removed, but " + e.what());
+    if (!unflushed) unflushed = e;
+  }
+  if (unflushed) {
+    throw NotDurable(pathOf(name) + ": removed, but " + unflushed->what(),
+                     unflushed->flushFailure());
   }
 }
 
@@ -414,8 +489,9 @@ bool DirFd::hasStaleTemporaries() const {
 void DirFd::sync() const {
   const int err = syncDescriptor(fd_, true);
   if (err != 0) {
-    throw NotDurable("its directory " + path_ + " could not be flushed to disk (" + errorText(err) +
-                     "): the change may not survive a power loss");
+    const std::string failure =
+        "its directory " + path_ + " could not be flushed to disk (" + errorText(err) + ")";
+    throw NotDurable(failure + ": the change may not survive a power loss", failure);
   }
 }
 
@@ -440,6 +516,13 @@ PendingFile::PendingFile(const DirFd& dir) : dir_(dir) {
     throw ToolError(dir.path() + ": cannot create a temporary file: " + errorText(err));
   }
   (void)lockDescriptor(fd_, false);
+  try {
+    dropInheritedAcl(fd_, false, dir.path() + ": its new file");
+  } catch (const ToolError&) {
+    if (!tmpName_.empty()) (void)::unlinkat(dir.get(), tmpName_.c_str(), 0);
+    (void)::close(fd_);
+    throw;
+  }
 }
 
 PendingFile::~PendingFile() {

@@ -5,9 +5,10 @@
 // are set on descriptors (fchown/fchmod), never by path. Every new file is a PendingFile:
 // written before it has a name (O_TMPFILE), flushed, given the owner, group, mode, ACL and
 // extended attributes it is to have, then linked or renamed into place and its directory
-// flushed. A symbolic link or a non-regular file where the tool expects its own directory or
-// file is refused with a ToolError naming the path, and so is a file with a second hard link
-// that a replacement would split from it.
+// flushed. A new file or directory carries no ACL its directory's default ACL would give it:
+// only what it is given (a replaced file's own ACL). A symbolic link or a non-regular file where
+// the tool expects its own directory or file is refused with a ToolError naming the path, and so is
+// a file with a second hard link that a replacement would split from it.
 //
 // A failed flush is never ignored: before a file is in place it aborts the write (the old file
 // stays); after, it throws NotDurable, which says the change is made but may not survive a
@@ -46,7 +47,14 @@ enum class WriteMode { kNoClobber, kReplace };
 // not be flushed to disk: a power loss may undo it. The message names the directory and says so.
 class NotDurable : public ToolError {
  public:
-  explicit NotDurable(const std::string& message) : ToolError(message) {}
+  NotDurable(const std::string& message, std::string flushFailure)
+      : ToolError(message), flushFailure_(std::move(flushFailure)) {}
+  // The failed flush alone ("its directory D could not be flushed to disk (E)"), for a caller
+  // that undoes the change or made none, which must not say the change was made.
+  const std::string& flushFailure() const { return flushFailure_; }
+
+ private:
+  std::string flushFailure_;
 };
 
 // The attributes of the process's own new files: its effective ids and the given mode.
@@ -79,7 +87,8 @@ class DirFd {
   // The subdirectory name. Invalid when it does not exist; throws (naming it) when it is a
   // symbolic link or not a directory.
   DirFd openDir(const std::string& name) const;
-  // As openDir(), creating it with attrs when missing; exclusive: an existing entry is refused.
+  // As openDir(), creating it with attrs and no ACL (none inherited) when missing; exclusive: an
+  // existing entry is refused.
   DirFd makeDir(const std::string& name, const FileAttrs& attrs, bool exclusive) const;
   // Sets owner, group and mode of this directory through its descriptor.
   void setAttrs(const FileAttrs& attrs) const;
@@ -123,7 +132,9 @@ class DirFd {
   // Removes the file name; a missing one is not an error.
   void unlink(const std::string& name) const;
   // Removes the tree name by descriptors, never following a symbolic link (a link is removed
-  // as itself). A missing name is not an error; throws naming what cannot be removed.
+  // as itself), each directory flushed once its entries are gone. A missing name is not an
+  // error; throws naming what cannot be removed (what is left is then still there). A failed
+  // flush does not stop the removal: NotDurable once the whole tree is gone.
   void removeTree(const std::string& name) const;
   // Removes the named temporary files a killed run left here (those no live PendingFile holds
   // locked); returns how many.
@@ -163,7 +174,11 @@ class PendingFile {
   // Puts the file in place as name. Before anything changes: with kReplace, an existing name
   // must be replaceableFile() and its ACL and extended attributes are given to this file; the
   // file is flushed to disk; with expected, name must still be that file (device, inode, size,
-  // modification and change times), compared right before the rename. kNoClobber links it to
+  // modification and change times), compared right before the swap that puts it in place
+  // (renameat2 RENAME_EXCHANGE), and what the swap took out is compared again (device, inode,
+  // size, modification time): another file there is swapped back and the commit refused, so a
+  // rename in or a write between the check and the swap is not lost. Where the file system
+  // cannot exchange (EINVAL), a plain rename after the first comparison. kNoClobber links it to
   // name by one linkat that fails when name exists. Throws ToolError before the commit (name is
   // as it was) and NotDurable when the directory cannot be flushed after it.
   void commit(const std::string& name, WriteMode mode, const struct stat* expected = nullptr);

@@ -183,6 +183,7 @@ InputLines::InputLines(int fd, std::string name) : fd_(fd), name_(std::move(name
 
 bool InputLines::refill() {
   pos_ = len_ = 0;
+  nl_ = nullptr;
   if (end_) return false;
   while (true) {
     const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
@@ -199,23 +200,31 @@ bool InputLines::refill() {
 
 bool InputLines::next(kest::SecretData& line) {
   line.resize(0);
+  return appendNext(line);
+}
+
+bool InputLines::appendNext(kest::SecretData& lines) {
+  const std::size_t before = lines.size();
   bool any = false;
   try {
     while (true) {
       if (pos_ == len_ && !refill()) return any;
       any = true;
       const char* start = buffer_.data() + pos_;
-      const auto* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+      const auto* nl = nl_ != nullptr && nlAt_ == pos_
+                           ? nl_
+                           : static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+      nl_ = nullptr;
       // The bytes handed over are wiped at once: the buffer holds only what is still to come.
       const std::size_t taken = nl != nullptr ? static_cast<std::size_t>(nl - start) : len_ - pos_;
-      line.append(start, taken);
+      lines.append(start, taken);
       const std::size_t consumed = nl != nullptr ? taken + 1 : taken;
       kest::wipe(buffer_.data() + pos_, consumed);
       pos_ += consumed;
       if (nl != nullptr) return true;
     }
   } catch (...) {
-    line.resize(0);
+    lines.resize(before);
     throw;
   }
 }

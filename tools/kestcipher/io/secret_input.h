@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -93,9 +94,19 @@ class InputLines {
   // counts. Returns false at the end of input (line is then empty). Throws
   // ToolError(name + ": cannot read: REASON"); line is then empty.
   bool next(kest::SecretData& line);
+  // The same, appending the line to lines (what lines held stays).
+  bool appendNext(kest::SecretData& lines);
   // True when every byte read so far has been returned, so that the next call to next() waits
   // for more input: the moment to flush results to a reader that waits for them.
   bool drained() const { return pos_ == len_; }
+  // True when the bytes read but not yet returned hold a whole line, so that next() returns it
+  // without reading.
+  bool holdsLine() {
+    if (pos_ == len_) return false;
+    nl_ = static_cast<const char*>(std::memchr(buffer_.data() + pos_, '\n', len_ - pos_));
+    nlAt_ = pos_;
+    return nl_ != nullptr;
+  }
 
  private:
   bool refill();
@@ -106,6 +117,8 @@ class InputLines {
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   bool end_ = false;
+  const char* nl_ = nullptr;  // the first "\n" at or after nlAt_ that holdsLine found
+  std::size_t nlAt_ = 0;
 };
 
 }  // namespace kestcipher

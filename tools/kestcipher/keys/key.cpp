@@ -5,6 +5,8 @@
 #include <KestCipher.h>
 #include <installation_facts.h>
 
+#include <cstring>
+
 #include "common/text_check.h"
 #include "common/tool_error.h"
 #include "secret_array.h"
@@ -19,6 +21,8 @@ constexpr std::size_t kBlockChars = kest::kCipherTextBlockChars;
 // text to decrypt (both whole blocks).
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 constexpr std::size_t kChunkChars = std::size_t{1} << 20;
+// The bytes of the block that closes a batch to decrypt (any non-zero byte would do).
+constexpr char kClosingByte = 0x5a;
 
 // An array KestAESCipher_i or generateKey handed out, released on every path; `wipeLen` bytes
 // are wiped first.
@@ -62,6 +66,7 @@ Key Key::builtIn(std::string name) {
   k.name_ = std::move(name);
   k.key_ = generated(k.name_, kest::kDefaultPassphrase);
   k.builtIn_ = true;
+  k.makeClosingBlock();
   return k;
 }
 
@@ -72,7 +77,15 @@ Key Key::derived(std::string name, const Secret& passphrase, bool keepPassphrase
   k.name_ = std::move(name);
   k.key_ = generated(k.name_, passphrase.view());
   if (keepPassphrase) k.passphrase_.assign(passphrase.view());
+  k.makeClosingBlock();
   return k;
+}
+
+void Key::makeClosingBlock() {
+  const std::string block(kKeyBytes, kClosingByte);
+  closingBlock_ = encrypt(block);
+  if (closingBlock_.size() != kBlockChars) throw ToolError(name_ + ": encryption failed");
+  closingBlock_[0] = static_cast<char>(closingBlock_[0] - kest::kMarkerShift);
 }
 
 bool Key::sameAs(const Key& other) const {
@@ -184,6 +197,64 @@ std::string Key::decrypt(const std::string& cipherText) const {
 std::string Key::decryptVector(const std::vector<char>& cipherVector) const {
   if (cipherVector.empty() || cipherVector.size() % kKeyBytes != 0) return "";
   return decrypt(KestAESCipher::convertVct2String(cipherVector));
+}
+
+bool Key::encryptBatch(const std::vector<std::string_view>& plaintexts, std::string& texts) const {
+  // The values zero-filled to whole blocks, one after the other: encrypted in one call, each
+  // value's blocks are the cipher text of that value alone.
+  std::size_t total = 0;
+  for (const std::string_view p : plaintexts) total += cipherTextLengthOf(p.size()) / 2;
+  if (total == 0 || total > kBatchBytes) return false;
+  kest::SecretData joined;
+  joined.reserve(total);
+  for (const std::string_view p : plaintexts) {
+    static constexpr char kZeros[kKeyBytes] = {};
+    joined.append(p);
+    joined.append(kZeros, (kKeyBytes - p.size() % kKeyBytes) % kKeyBytes);
+  }
+  LibraryArray out;
+  int len = static_cast<int>(joined.size());
+  if (KestAESCipher_i::encryptWithKey_128(key_.data(), joined.data(), &out.p, len) != 0 ||
+      static_cast<std::size_t>(len) != joined.size() * 2) {
+    return false;
+  }
+  // The call marked the first value's first character; each other value's is marked here.
+  std::size_t at = texts.size();
+  texts.append(out.p, static_cast<std::size_t>(len));
+  for (std::size_t i = 0; i < plaintexts.size(); ++i) {
+    if (i > 0) texts[at] = static_cast<char>(texts[at] + kest::kMarkerShift);
+    at += cipherTextLengthOf(plaintexts[i].size());
+  }
+  return true;
+}
+
+bool Key::decryptBatch(const std::vector<std::string_view>& cipherTexts,
+                       kest::SecretData& plain) const {
+  std::size_t total = 0;
+  for (const std::string_view t : cipherTexts) total += t.size();
+  if (total == 0 || total > kBatchBytes) return false;
+  std::string joined;
+  joined.reserve(total + kBlockChars);
+  for (const std::string_view t : cipherTexts) {
+    const std::size_t first = joined.size();
+    joined.append(t);
+    // Only the first character of the whole is marked, as one cipher text has it.
+    if (first > 0) joined[first] = static_cast<char>(joined[first] - kest::kMarkerShift);
+  }
+  joined.append(closingBlock_);
+  // The interface reads up to the first zero character.
+  if (std::strlen(joined.c_str()) != joined.size()) return false;
+  LibraryArray out;
+  int len = static_cast<int>(joined.size());
+  if (KestAESCipher_i::decryptWithKey_128(key_.data(), joined.c_str(), &out.p, len) != 0) {
+    return false;
+  }
+  // The array holds every decrypted byte up to the last non-zero one, and the closing block
+  // ends in one: all blocks are there, zero bytes and zero fill included.
+  const std::size_t blocks = joined.size() / kBlockChars;
+  out.wipeLen = blocks * kKeyBytes + 1;
+  plain.append(out.p, (blocks - 1) * kKeyBytes);
+  return true;
 }
 
 bool Key::decryptToText(const std::string& cipherText, Secret& plaintext) const {

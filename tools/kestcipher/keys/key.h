@@ -9,13 +9,16 @@
 // A plaintext with a zero byte inside, which the interface cannot give back whole, goes to
 // those string methods instead: for a derived key only when it was made with keepPassphrase
 // (a run that may decrypt binary plaintexts); otherwise the passphrase is wiped once derived.
+// A bulk run encrypts and decrypts many values in one call (encryptBatch, decryptBatch).
 //
 // Not thread-safe: one owner. Wipes: the derived key and the passphrase when the key goes (and
 // on a failed construction); each plaintext array the library hands out before release (up to
-// the first zero byte, all the interface says it holds); every rejected trial plaintext.
+// the first zero byte, all the interface says it holds; a batch's whole array, which its closing
+// block makes known); every rejected trial plaintext; a batch's joined plaintexts.
 #ifndef KESTCIPHER_KEY_H
 #define KESTCIPHER_KEY_H
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,11 @@ namespace kestcipher {
 // True when s is text by the tool's wrong-key test (text_check.h) and not empty: a stored
 // value that decrypts to nothing is not a value.
 bool plaintextIsText(std::string_view s);
+
+// The length of the cipher text of n plaintext bytes: 32 characters per started block.
+inline std::size_t cipherTextLengthOf(std::size_t n) {
+  return (n + 15) / 16 * 32;
+}
 
 class Key {
  public:
@@ -64,8 +72,26 @@ class Key {
   // it. On false, plaintext is empty.
   bool decryptToText(const std::string& cipherText, Secret& plaintext) const;
 
+  // Many values in one call of the interface (ECB: the blocks of a value do not depend on its
+  // neighbours'), so a bulk run pays the call's key schedule and allocation once per batch and
+  // not once per value. A batch is at most kBatchBytes: of plaintext, counted in whole blocks,
+  // for encryptBatch; of cipher text, for decryptBatch.
+  static constexpr std::size_t kBatchBytes = std::size_t{512} * 1024;
+  // Appends to texts the cipher texts of the non-empty plaintexts, one after the other, each
+  // marked as its own (each is what encrypt gives for it). False, with texts as it was, when
+  // the library fails.
+  bool encryptBatch(const std::vector<std::string_view>& plaintexts, std::string& texts) const;
+  // Decrypts the cipher texts (each accepted by isAcceptedCipherText) and appends to plain
+  // every block of each, zero fill included (16 bytes per 32 characters), one text after the
+  // other. False, with plain as it was, when a text holds a zero character or the library
+  // fails.
+  bool decryptBatch(const std::vector<std::string_view>& cipherTexts,
+                    kest::SecretData& plain) const;
+
  private:
   Key() = default;
+  // Sets closingBlock_ from key_. Throws ToolError("NAME: ...") when the library fails.
+  void makeClosingBlock();
   // The plaintext up to its first zero byte, by decryptWithKey_128; complete is set when that
   // is the whole plaintext (it re-encrypts to cipherText). false when the library refuses.
   bool decryptPrefix(const std::string& cipherText, std::string& prefix, bool& complete) const;
@@ -74,6 +100,10 @@ class Key {
 
   std::string name_;
   kest::SecretData key_;  // the 16 bytes generateKey gives
+  // The cipher text (unmarked) of a block of non-zero bytes under the key, put after a batch
+  // to decrypt: the interface's array then ends with that block, so it holds every byte of the
+  // batch before it (its length up to the last non-zero byte is known).
+  std::string closingBlock_;
   Secret passphrase_;     // "" unless kept (keepPassphrase)
   bool builtIn_ = false;  // the built-in default key
 };
