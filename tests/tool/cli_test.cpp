@@ -473,12 +473,17 @@ void expectJson(const ToolResult& r, const std::string& checks) {
       "  'rsa_code': int, 'rsa_meaning': str, 'key_bits': (int, type(None)),\n"
       "  'fingerprint': (str, type(None)), 'interrupted_rekey': bool,\n"
       "  'interrupted_path': (str, type(None)), 'public_default_key': bool, 'warnings': list,\n"
-      "  'problems': list, 'result': str, 'exit_status': int, 'service_user': dict}\n"
+      "  'problems': list, 'findings': list, 'result': str, 'exit_status': int,\n"
+      "  'service_user': dict}\n"
       "assert set(d) == set(types), sorted(set(d) ^ set(types))\n"
       "for k, t in types.items(): assert isinstance(d[k], t), k\n"
       "assert d['schema_version'] == 1\n"
       "assert d['dynamic_key'] in ('derived', 'default')\n"
       "assert all(set(p) == {'problem', 'fix'} for p in d['problems'])\n"
+      "assert all(set(f) == {'problem', 'severity', 'path', 'seen', 'fix'} for f in "
+      "d['findings'])\n"
+      "assert list(dict.fromkeys(f['problem'] for f in d['findings'])) == \\\n"
+      "       [p['problem'] for p in d['problems']], 'each problem comes from a finding'\n"
       "s = d['service_user']\n"
       "assert set(s) == {'name', 'uid', 'load', 'problem'}, sorted(s)\n"
       "assert isinstance(s['uid'], int) and s['load'] in ('loads', 'fails', 'not-checked')\n"
@@ -522,6 +527,17 @@ TEST_F(CliTest, CheckJsonIsOneObjectWithEveryField) {
              "assert 'crypto-cfg-missing' in problems and 'rsa-cfg' in problems\n"
              "assert d['key_bits'] is None and d['fingerprint'] is None\n");
   EXPECT_EQ(odd.err, "");
+}
+
+// Without a root check --json still prints its document (root null, the no-root problem) and
+// exits 2, the usage error it is.
+TEST_F(CliTest, CheckJsonWithoutARootIsADocumentToo) {
+  const ToolResult r = run(kestcipher({"check", "--json"}).withRoot(std::string()));
+  EXPECT_EQ(r.status, 2) << r.err;
+  expectJson(r,
+             "assert d['root'] is None and 'no-root' in problems\n"
+             "assert d['result'] == 'no installation root', d['result']\n");
+  EXPECT_NE(r.err.find("no installation root"), std::string::npos) << r.err;
 }
 
 // Each problem check finds is followed by its fix, once.

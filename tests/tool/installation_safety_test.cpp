@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -191,7 +192,7 @@ TEST_F(InstallationSafetyTest, ReplacedFilesKeepTheServiceOwnerGroupAndMode) {
   EXPECT_EQ(attrsOf(conf()), (Attrs{svc.uid(), svc.gid(), 0700}));
   EXPECT_EQ(attrsOf(cryptoCfg()), (Attrs{svc.uid(), svc.gid(), 0600}));
   EXPECT_EQ(run(launch({"check", root()}).as(svc)).status, 0);
-  EXPECT_EQ(tool({"init", root(), "--owner", "no-such-user-kest"}).status, 1);
+  EXPECT_EQ(tool({"init", root(), "--owner", "no-such-user-kest"}).status, 2);
 }
 
 // Root reads every file; the service does not. check as root and rekey judge the installation
@@ -286,14 +287,20 @@ TEST_F(InstallationSafetyTest, PlantedLinksAreRefusedAndNothingIsWrittenOutside)
 // A kill at each step of rekey and of init --force, then a second run: the installation is the
 // old or the new one, sound, with no staging tree left and each replaced passphrase kept once.
 TEST_F(InstallationSafetyTest, AKillAtEachStepIsFinishedOrRolledBackByTheNextRun) {
+  // Before the commit nothing in place has changed: check warns of the staging tree but the
+  // tree is sound (exit 0), and the next rekey removes it and does what it is asked. From the
+  // commit on, check reports the interrupted run (exit 4) and the next rekey only finishes or
+  // rolls it back (exit 4). After the retirement only the journal's removal is left.
+  enum Left { kStaging, kJournal, kRetired };
   struct Case {
     const char* point;
-    bool completes;  // the new files are in place after the next run
-    int checkAfterKill;
+    bool completes;  // the interrupted run's new files are in place after the next run
+    Left left;
   } cases[] = {
-      {"staging", false, 4},       {"staged", false, 4},        {"committed", true, 4},
-      {"kept", true, 4},           {"between-writes", true, 4}, {"after-rsakey-cfg", true, 4},
-      {"before-cleanup", true, 4}, {"retired", true, 0},
+      {"staging", false, kStaging},       {"staged", false, kStaging},
+      {"committed", true, kJournal},      {"kept", true, kJournal},
+      {"between-writes", true, kJournal}, {"after-rsakey-cfg", true, kJournal},
+      {"before-cleanup", true, kJournal}, {"retired", true, kRetired},
   };
   for (const bool isInit : {false, true}) {
     for (const Case& c : cases) {
@@ -305,29 +312,90 @@ TEST_F(InstallationSafetyTest, AKillAtEachStepIsFinishedOrRolledBackByTheNextRun
       ASSERT_EQ(run(launch(args).interruptedAt(c.point)).status, 75) << what;
 
       const ToolResult check = tool({"check", root()});
-      EXPECT_EQ(check.status, c.checkAfterKill) << what << "\n" << check.out;
-      if (c.checkAfterKill == 4) {
-        EXPECT_NE(check.out.find("INTERRUPTED"), std::string::npos) << what << check.out;
-      } else {
-        EXPECT_NE(check.out.find(".kestcipher-rekey.done is the journal of a finished rekey"),
-                  std::string::npos)
-            << what << check.out;
+      EXPECT_EQ(check.status, c.left == kJournal ? 4 : 0) << what << "\n" << check.out;
+      const char* says = c.left == kStaging   ? "holds the staged files of an init or rekey cut "
+                                                "short before its commit"
+                         : c.left == kJournal ? "INTERRUPTED: "
+                                              : ".kestcipher-rekey.done is the journal of a "
+                                                "finished rekey";
+      EXPECT_NE(check.out.find(says), std::string::npos) << what << check.out;
+      // After a committed journal the next rekey finishes or rolls back, and only that (exit
+      // 4); otherwise it removes what was left and rekeys (to kThird).
+      const ToolResult again = c.left == kJournal ? tool({"rekey", root()}) : rekey(kThird);
+      EXPECT_EQ(again.status, c.left == kJournal ? 4 : 0) << what << "\n" << again.out << again.err;
+      if (c.left == kStaging) {
+        EXPECT_NE(again.out.find("nothing in place had changed"), std::string::npos)
+            << what << again.out;
       }
-      // The next rekey finishes or rolls back, and only that (exit 4); after a retired
-      // journal there is nothing to finish and it rekeys (to kThird).
-      const ToolResult again = c.checkAfterKill == 4 ? tool({"rekey", root()}) : rekey(kThird);
-      EXPECT_EQ(again.status, c.checkAfterKill == 4 ? 4 : 0) << what << "\n"
-                                                             << again.out << again.err;
       EXPECT_EQ(tool({"check", root()}).status, 0) << what;
       EXPECT_TRUE(leftovers().empty()) << what << ": " << leftovers().front();
-      const std::string expected = c.checkAfterKill == 0 ? kThird : c.completes ? kNew : kOld;
+      const std::string expected = c.left != kJournal ? kThird : c.completes ? kNew : kOld;
       EXPECT_EQ(dynamicPassphrase({kOld, kNew, kThird}), expected) << what;
-      EXPECT_EQ(generationCount(), c.checkAfterKill == 0 ? 2 : c.completes ? 1 : 0) << what;
-      if (c.completes) {
+      const int kept = (c.completes ? 1 : 0) + (c.left != kJournal ? 1 : 0);
+      EXPECT_EQ(generationCount(), kept) << what;
+      if (kept > 0) {
         EXPECT_EQ(dynamicPassphrase({kOld}, "previous:1"), kOld) << what;
       }
     }
   }
+}
+
+// SIGINT or SIGTERM at a random moment of a rekey: the run either finishes (exit 0, the new
+// passphrase, one more generation), or ends by that signal having said that nothing in place
+// was changed (the old passphrase, no generation, no staging tree); check is sound after
+// every run. The figures (how many runs ended where) are printed with the test.
+TEST_F(InstallationSafetyTest, ASignalAtARandomMomentOfARekeyRollsBackOrFinishes) {
+  freshInstallation();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(rekey(kNew).status, 0);
+  const double whole =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  freshInstallation();
+  unsigned seed = static_cast<unsigned>(std::random_device{}());
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> delay(0.0, whole);
+  int rolledBack = 0;
+  int finished = 0;
+  int early = 0;  // ended before the tool could record the signal (nothing was open yet)
+  std::string current = kOld;
+  int generations = 0;
+  constexpr int kRuns = 24;
+  for (int i = 0; i < kRuns; ++i) {
+    const bool term = i % 2 == 1;
+    const std::string next = "random moment passphrase " + std::to_string(i);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.4f", delay(random));
+    Launch call = launch({"rekey", root(), "--passphrase-file", passFile(next)});
+    call.prefix = {"/usr/bin/timeout", "--preserve-status", "-s", term ? "TERM" : "INT", seconds};
+    const ToolResult r = run(call);
+    const std::string what = std::string(term ? "SIGTERM" : "SIGINT") + " after " + seconds +
+                             " s (seed " + std::to_string(seed) + ")\n" + r.all();
+    if (r.status == 0) {
+      ++finished;
+      current = next;
+      ++generations;
+    } else {
+      EXPECT_EQ(r.status, 128 + (term ? SIGTERM : SIGINT)) << what;
+      if (r.err.empty()) {
+        ++early;
+      } else {
+        ++rolledBack;
+        EXPECT_NE(r.err.find(std::string("interrupted by ") + (term ? "SIGTERM" : "SIGINT")),
+                  std::string::npos)
+            << what;
+        EXPECT_NE(r.err.find("nothing in place was changed"), std::string::npos) << what;
+      }
+    }
+    const ToolResult check = tool({"check", root()});
+    ASSERT_EQ(check.status, 0) << what << check.out;
+    ASSERT_TRUE(leftovers().empty()) << what << leftovers().front();
+    ASSERT_EQ(dynamicPassphrase({kOld, current}), current) << what;
+    ASSERT_EQ(generationCount(), generations) << what;
+  }
+  std::cout << "rekey of " << whole << " s, " << kRuns
+            << " signals at random moments: " << rolledBack << " rolled back and said so, "
+            << finished << " finished, " << early << " ended before the run began\n";
+  EXPECT_GT(rolledBack, 0) << "no signal arrived during a rekey: the delays miss the run";
 }
 
 // A rename that fails, or a write that finds the disk full, at any step (strace fault

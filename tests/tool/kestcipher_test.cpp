@@ -518,7 +518,10 @@ TEST_F(ToolTest, ARekeyRefusesWhileAnotherHoldsTheInstallation) {
   EXPECT_EQ(tool({"rekey", root(), "--passphrase-file", newPass}).status, 0);
 }
 
-// The test build of the tool stops at a named point of the rekey, as a crash would.
+// The test build of the tool stops at a named point of the rekey, as a crash would. Before the
+// commit nothing in place changed: check warns of the staging tree (sound) and the next rekey
+// removes it and does what it is asked. After it, check reports the interrupted rekey and the
+// next rekey finishes it, and only that.
 TEST_F(ToolTest, AnInterruptedRekeyIsReportedAndASecondRekeyRepairsIt) {
   struct Case {
     const char* point;
@@ -526,12 +529,13 @@ TEST_F(ToolTest, AnInterruptedRekeyIsReportedAndASecondRekeyRepairsIt) {
     const char* says;
     const char* tells;  // the passphrase stayed (rekey again), or changed (restart the hosts)
   } cases[] = {
-      {"staged", kPassphrase1, "rolled back", "again to change the passphrase"},
+      {"staged", kPassphrase2, "nothing in place had changed", "restart every host process"},
       {"committed", kPassphrase2, "completed", "restart every host process"},
       {"between-writes", kPassphrase2, "completed", "restart every host process"},
       {"before-cleanup", kPassphrase2, "completed", "restart every host process"},
   };
   for (const Case& c : cases) {
+    const bool committed = std::string(c.point) != "staged";
     std::filesystem::remove_all(root());
     ASSERT_EQ(init(kPassphrase1).status, 0);
     const std::string der = publicKeyDer();
@@ -543,24 +547,25 @@ TEST_F(ToolTest, AnInterruptedRekeyIsReportedAndASecondRekeyRepairsIt) {
         << c.point;
 
     const ToolResult check = tool({"check", root()});
-    EXPECT_EQ(check.status, 4) << c.point << "\n" << check.out;
-    EXPECT_NE(check.out.find("INTERRUPTED"), std::string::npos) << check.out;
+    EXPECT_EQ(check.status, committed ? 4 : 0) << c.point << "\n" << check.out;
+    EXPECT_NE(check.out.find(committed ? "INTERRUPTED" : "cut short before its commit"),
+              std::string::npos)
+        << check.out;
     // A committed journal is finished by rekey only; an uncommitted staging tree changed
     // nothing in place, and the next init or rekey removes it.
-    if (std::string(c.point) != "staged") {
+    if (committed) {
       EXPECT_EQ(init(kPassphrase1, {"--force"}).status, 1) << c.point;
     }
 
-    // Finishing or rolling back is all the second rekey does (exit 4), and it says which
-    // passphrase is in place: a completed rekey changed it, and the hosts need a restart.
-    const ToolResult repair = tool({"rekey", root()});
-    ASSERT_EQ(repair.status, 4) << c.point << ": " << repair.err;
+    // After a commit, finishing or rolling back is all the second rekey does (exit 4), and it
+    // says which passphrase is in place: a completed rekey changed it, and the hosts need a
+    // restart.
+    const ToolResult repair =
+        committed ? tool({"rekey", root()}) : tool({"rekey", root(), "--passphrase-file", newPass});
+    ASSERT_EQ(repair.status, committed ? 4 : 0) << c.point << ": " << repair.err;
     EXPECT_NE(repair.out.find(c.tells), std::string::npos) << repair.out;
     EXPECT_NE(repair.out.find(c.says), std::string::npos) << repair.out;
-    EXPECT_EQ(repair.out.find(c.passphraseAfter == kPassphrase1 ? "restart every host"
-                                                                : "was not changed"),
-              std::string::npos)
-        << repair.out;
+    EXPECT_EQ(repair.out.find("was not changed"), std::string::npos) << repair.out;
     EXPECT_EQ(tool({"check", root()}).status, 0) << c.point;
     expectLibraryLoads(c.passphraseAfter, der);
   }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +165,192 @@ TEST_F(OperatorTest, EachFixFitsTheProblemItFollows) {
   EXPECT_EQ(unreadable.status, 1) << unreadable.out;
   EXPECT_TRUE(has(unreadable.out, "chown " + svc.owner() + " " + cryptoCfg())) << unreadable.out;
   EXPECT_FALSE(has(fixLines(unreadable.out), "--force")) << unreadable.out;
+}
+
+// The fix names the cause: a chmod when the service user owns the entry already (a chown
+// would change nothing), the group's bit for a second service that shares the tree through its
+// group (a chown would lock the first out), the tree's chown when root owns it and check runs
+// as the service user (as ExecStartPre does), and the key's own fix when the RSA key is broken
+// whoever loads it (no permission is at fault then).
+TEST_F(OperatorTest, FixesFollowTheOwnerAndModeThatCauseThem) {
+  SKIP_UNLESS_ROOT();
+  ServiceUser svc({KESTCIPHER_PATH});
+  ServiceUser second({KESTCIPHER_PATH});
+  ASSERT_TRUE(svc.ok() && second.ok()) << svc.error() << second.error();
+  ASSERT_EQ(init("", {"--owner", svc.owner()}).status, 0);
+  ASSERT_EQ(std::system(("chmod -R 600 " + root() + "/etc").c_str()), 0);
+  const ToolResult modes = toolWithoutRoot({"check", root()});
+  EXPECT_EQ(modes.status, 1) << modes.out;
+  EXPECT_TRUE(has(modes.out, "mode 0600): chmod 0750 " + root() + "/etc\n")) << modes.out;
+  EXPECT_FALSE(has(modes.out, "): chown")) << modes.out;
+  ASSERT_EQ(std::system(("chmod -R u=rwX,g=rX " + root() + "/etc").c_str()), 0);
+  ASSERT_EQ(toolWithoutRoot({"check", root()}).status, 0) << "positive control";
+
+  // A second service in the first one's group reads the tree through the group.
+  ASSERT_EQ(std::system(("usermod -aG " + svc.name() + " " + second.name()).c_str()), 0);
+  EXPECT_EQ(toolWithoutRoot({"check", root(), "--as", second.name()}).status, 0);
+  ASSERT_EQ(chmod(cryptoCfg().c_str(), 0600), 0);
+  const ToolResult shared = toolWithoutRoot({"check", root(), "--as", second.name()});
+  EXPECT_EQ(shared.status, 1) << shared.out;
+  EXPECT_TRUE(has(shared.out, "): chmod g+r " + cryptoCfg() + "\n")) << shared.out;
+  EXPECT_FALSE(has(shared.out, "chown " + second.owner())) << shared.out;
+  ASSERT_EQ(chmod(cryptoCfg().c_str(), 0640), 0);
+
+  // A broken key: root's own load fails as the service's does, and its fix is the key's.
+  const std::string pem = root() + "/etc/ssl/rsakey/rsakey.pem";
+  const std::string key = slurp(pem);
+  ASSERT_EQ(truncate(pem.c_str(), 100), 0);
+  const ToolResult broken = toolWithoutRoot({"check", root()});
+  EXPECT_EQ(broken.status, 1) << broken.out;
+  EXPECT_TRUE(has(broken.out, "service load  ERROR")) << broken.out;
+  EXPECT_TRUE(has(fixLines(broken.out), "an encrypted PKCS #8 key")) << broken.out;
+  EXPECT_FALSE(has(fixLines(broken.out), "readable by the service user")) << broken.out;
+  writeFile(pem, key);
+  ASSERT_EQ(chown(pem.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(pem.c_str(), 0600), 0);
+  const ToolResult unreadable = toolWithoutRoot({"check", root()});
+  EXPECT_TRUE(has(fixLines(unreadable.out), "readable by the service user")) << unreadable.out;
+
+  // README's unit runs check as the service user over a tree root owns.
+  ASSERT_EQ(std::system(("chown -R root:root " + root()).c_str()), 0);
+  const ToolResult asService = run(kestcipher({"check", root()}).as(svc));
+  EXPECT_EQ(asService.status, 1) << asService.out;
+  EXPECT_TRUE(has(asService.out, "who runs this check, and the installation belongs to root"))
+      << asService.out;
+  EXPECT_TRUE(has(asService.out, ": chown -R " + svc.owner() + " " + root() + "\n"))
+      << asService.out;
+  EXPECT_FALSE(has(asService.out, "run it as the service user")) << asService.out;
+}
+
+// Access is judged as the kernel judges it, ACLs included: a named user an ACL lets read
+// crypto.cfg or write a directory is warned about as others are, a service user an ACL lets in
+// reads the file, and one an ACL entry shuts out does not, whatever the group bits say; the ACL
+// of a directory the checking user may only pass through is seen as well.
+TEST_F(OperatorTest, CheckJudgesAccessWithTheAcls) {
+  SKIP_UNLESS_ROOT();
+  if (access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "setfacl is missing (acl)";
+  ServiceUser svc({KESTCIPHER_PATH});
+  ServiceUser other({KESTCIPHER_PATH});
+  ASSERT_TRUE(svc.ok() && other.ok()) << svc.error() << other.error();
+  ASSERT_EQ(init("", {"--owner", svc.owner()}).status, 0);
+  auto setfacl = [](const std::string& args) {
+    return std::system(("/usr/bin/setfacl " + args).c_str());
+  };
+  auto check = [&](const char* what, int status) {
+    const ToolResult r = toolWithoutRoot({"check", root()});
+    EXPECT_EQ(r.status, status) << what << "\n" << r.out;
+    return r.out;
+  };
+  EXPECT_FALSE(has(check("no ACL", 0), "open to")) << "positive control";
+  ASSERT_EQ(setfacl("-m u:" + other.name() + ":rx " + root() + " " + root() + "/etc " + conf()), 0);
+  ASSERT_EQ(setfacl("-m u:" + other.name() + ":r " + cryptoCfg()), 0);
+  ASSERT_EQ(run(kestcipher({"decrypt", "--root", root(), "--key", "dynamic"}).as(other)).status, 0)
+      << "the ACL does let the other user load the passphrase";
+  const std::string open = check("a reader through the ACL", 0);
+  EXPECT_TRUE(has(open, cryptoCfg() + " is open to others (user " + other.name() +
+                            ", through its ACL): setfacl -b " + cryptoCfg()))
+      << open;
+  ASSERT_EQ(setfacl("-b " + cryptoCfg()), 0);
+  ASSERT_EQ(setfacl("-m u:" + other.name() + ":rwx " + conf()), 0);
+  const std::string writable = check("a writer through the ACL", 0);
+  EXPECT_TRUE(has(writable, conf() + " may be written by user " + other.name() +
+                                ", through its ACL: setfacl -b " + conf()))
+      << writable;
+  ASSERT_EQ(setfacl("-b " + root() + " " + root() + "/etc " + conf()), 0);
+  // A directory the service user may pass through but not list is held by a descriptor that
+  // cannot be read: its ACL is still seen, by the service user's own check too.
+  const std::string ssl = root() + "/etc/ssl";
+  ASSERT_EQ(chown(ssl.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(ssl.c_str(), 0711), 0);
+  ASSERT_EQ(setfacl("-m u:" + other.name() + ":rwx " + ssl), 0);
+  const std::string passOnly = run(kestcipher({"check", root()}).as(svc)).out;
+  EXPECT_TRUE(has(passOnly, ssl + " may be written by user " + other.name() + ", through its ACL"))
+      << passOnly;
+  ASSERT_EQ(setfacl("-b " + ssl), 0);
+  ASSERT_EQ(std::system(("chown " + svc.owner() + " " + ssl).c_str()), 0);
+  ASSERT_EQ(chmod(ssl.c_str(), 0750), 0);
+
+  // The service reads a root-owned 0600 file through a named entry: sound, as its own load.
+  ASSERT_EQ(chown(cryptoCfg().c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(cryptoCfg().c_str(), 0600), 0);
+  ASSERT_EQ(setfacl("-m u:" + svc.name() + ":r " + cryptoCfg()), 0);
+  const std::string granted = check("the service let in by the ACL", 0);
+  EXPECT_FALSE(has(granted, "cannot be read")) << granted;
+  EXPECT_EQ(run(kestcipher({"check", root()}).as(svc)).status, 0);
+  // A named entry with no permission shuts the service out, though its group may read.
+  ASSERT_EQ(setfacl("-b " + cryptoCfg()), 0);
+  ASSERT_EQ(std::system(("chgrp " + svc.name() + " " + cryptoCfg()).c_str()), 0);
+  ASSERT_EQ(chmod(cryptoCfg().c_str(), 0640), 0);
+  ASSERT_EQ(setfacl("-m u:" + svc.name() + ":--- " + cryptoCfg()), 0);
+  const std::string denied = check("the service shut out by the ACL", 1);
+  EXPECT_TRUE(has(denied, cryptoCfg() + " cannot be read by user " + svc.name())) << denied;
+  EXPECT_NE(run(kestcipher({"check", root()}).as(svc)).status, 0);
+}
+
+// Who the service user is: the owner of etc/conf even where ROOT is root's (check and rekey
+// judge the tree as that user, with its own groups, not those of the root shell that runs
+// them), and --owner's group counts for owner drift.
+TEST_F(OperatorTest, TheServiceUserIsTheOwnerOfEtcConfWithItsOwnGroups) {
+  SKIP_UNLESS_ROOT();
+  ServiceUser svc({KESTCIPHER_PATH});
+  ServiceUser other({KESTCIPHER_PATH});
+  ASSERT_TRUE(svc.ok() && other.ok()) << svc.error() << other.error();
+  ASSERT_EQ(init("", {"--owner", svc.owner()}).status, 0);
+  ASSERT_EQ(chown(root().c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(root().c_str(), 0755), 0);
+  const ToolResult sound = toolWithoutRoot({"check", root()});
+  EXPECT_EQ(sound.status, 0) << sound.out;
+  EXPECT_TRUE(has(sound.out, "user " + svc.name() + " (uid")) << sound.out;
+  EXPECT_TRUE(has(sound.out, "the owner of " + conf())) << sound.out;
+  EXPECT_TRUE(has(sound.out, "loads as user " + svc.name())) << sound.out;
+  // root:root 0640: the shell's group 0 would read it, the service cannot.
+  gid_t groups[64];
+  const int n = getgroups(64, groups);
+  ASSERT_TRUE(std::find(groups, groups + std::max(n, 0), 0) != groups + std::max(n, 0) ||
+              getegid() == 0);
+  ASSERT_EQ(chown(rsaCfg().c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(rsaCfg().c_str(), 0640), 0);
+  const ToolResult shut = toolWithoutRoot({"check", root()});
+  EXPECT_EQ(shut.status, 1) << shut.out;
+  EXPECT_TRUE(has(shut.out, rsaCfg() + " cannot be read by user " + svc.name())) << shut.out;
+  EXPECT_FALSE(has(shut.out, "loads as")) << shut.out;
+  const std::string before = slurp(cryptoCfg());
+  const ToolResult rekey = toolWithoutRoot({"rekey", root()});
+  EXPECT_EQ(rekey.status, 1) << rekey.all();
+  EXPECT_TRUE(has(rekey.err, svc.name())) << rekey.err;
+  EXPECT_EQ(slurp(cryptoCfg()), before);
+  ASSERT_EQ(std::system(("chown " + svc.owner() + " " + rsaCfg()).c_str()), 0);
+
+  // The same user with another group is drift.
+  const std::string withGroup = svc.name() + ":" + other.name();
+  const ToolResult drift = init("", {"--owner", withGroup, "--if-missing"});
+  EXPECT_EQ(drift.status, 1) << drift.all();
+  EXPECT_TRUE(has(drift.err, "not owned as --owner " + withGroup)) << drift.err;
+  EXPECT_EQ(init("", {"--owner", svc.owner(), "--if-missing"}).status, 0);
+}
+
+// init --if-missing --owner exits 0 only when check would: over a tree the service cannot
+// enter it refuses (first the chown of etc, then ROOT it cannot pass through), and it
+// converges once both are fixed.
+TEST_F(OperatorTest, IfMissingIsSoundForTheNamedOwner) {
+  SKIP_UNLESS_ROOT();
+  ServiceUser svc({KESTCIPHER_PATH});
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  ASSERT_EQ(init().status, 0);
+  ASSERT_EQ(std::system(("chown -R root:root " + root()).c_str()), 0);
+  ASSERT_EQ(chmod(root().c_str(), 0750), 0);
+  const std::vector<std::string> ifMissing = {"--owner", svc.owner(), "--if-missing"};
+  const ToolResult drift = init("", ifMissing);
+  EXPECT_EQ(drift.status, 1) << drift.all();
+  EXPECT_TRUE(has(drift.err, "chown -R " + svc.owner() + " " + root() + "/etc")) << drift.err;
+  ASSERT_EQ(std::system(("chown -R " + svc.owner() + " " + root() + "/etc").c_str()), 0);
+  const ToolResult blocked = init("", ifMissing);
+  EXPECT_EQ(blocked.status, 1) << blocked.all();
+  EXPECT_TRUE(has(blocked.err, "cannot pass through " + root())) << blocked.err;
+  EXPECT_EQ(toolWithoutRoot({"check", root()}).status, 1);
+  ASSERT_EQ(chmod(root().c_str(), 0755), 0);
+  EXPECT_EQ(init("", ifMissing).status, 0);
+  EXPECT_EQ(toolWithoutRoot({"check", root()}).status, 0);
 }
 
 // recrypt --from previous by a user who cannot enter the root says so, naming the path.
@@ -381,6 +568,10 @@ TEST_F(OperatorTest, ExitStatusesAgreeAcrossCommands) {
       {{"decrypt", "--root", root(), "--key", "previous:99999999999"}, 2, "--key: not a key name"},
       {{"decrypt", "--root", root(), "--key", "previous:abc"}, 2, "--key: not a key name"},
       {{"init"}, 2, "no installation root"},
+      {{"init", at("new"), "--owner", "no-such-user-kest"},
+       2,
+       "--owner no-such-user-kest: no such"},
+      {{"init", at("new"), "--owner", "root:no-such-group-kest"}, 2, "no such group"},
       {{"check"}, 2, "no installation root"},
       {{"rekey"}, 2, "no installation root"},
       {{"pubkey"}, 2, "no installation root"},

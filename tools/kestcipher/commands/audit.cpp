@@ -179,36 +179,35 @@ void printText(const Report& r) {
 }
 
 void printJson(const Report& r, const std::string& root) {
-  std::string out = "{\"schema_version\": " + std::to_string(kJsonSchemaVersion) +
-                    ", \"root\": " + jsonString(root) +
-                    ", \"files_read\": " + std::to_string(r.filesRead) + ", \"findings\": [";
-  for (std::size_t i = 0; i < r.findings.size(); ++i) {
-    const Finding& f = r.findings[i];
-    out += i == 0 ? "\n  " : ",\n  ";
-    out += "{\"file\": " + jsonString(f.file) + ", \"line\": " + std::to_string(f.line) +
-           ", \"section\": " + jsonString(f.section) + ", \"key\": " + jsonString(f.key) +
-           ", \"verdict\": " + jsonString(f.verdict) + ", \"keys\": [";
-    for (std::size_t k = 0; k < f.keys.size(); ++k)
-      out += (k == 0 ? "" : ", ") + jsonString(f.keys[k]);
-    out += "], \"overridden_by\": " +
-           (f.overriddenBy == 0 ? std::string("null") : std::to_string(f.overriddenBy)) + "}";
+  JsonWriter j;
+  j.beginObject().key("schema_version").number(kJsonSchemaVersion);
+  j.key("root").string(root).key("files_read").number(static_cast<long long>(r.filesRead));
+  j.key("findings").beginArray(JsonWriter::kOnePerLine);
+  for (const Finding& f : r.findings) {
+    j.beginObject().key("file").string(f.file).key("line").number(static_cast<long long>(f.line));
+    j.key("section").string(f.section).key("key").string(f.key).key("verdict").string(f.verdict);
+    j.key("keys").beginArray();
+    for (const std::string& k : f.keys) j.string(k);
+    j.endArray().key("overridden_by");
+    if (f.overriddenBy == 0) {
+      j.null();
+    } else {
+      j.number(static_cast<long long>(f.overriddenBy));
+    }
+    j.endObject();
   }
-  out += "], \"problems\": [";
-  for (std::size_t i = 0; i < r.problems.size(); ++i) {
-    const Problem& p = r.problems[i];
+  j.endArray().key("problems").beginArray(JsonWriter::kOnePerLine);
+  for (const Problem& p : r.problems) {
     const char* kind = p.kind == WalkProblem::kUnreadable    ? "unreadable"
                        : p.kind == WalkProblem::kNotFollowed ? "not-followed"
                                                              : "not-regular";
-    out += i == 0 ? "\n  " : ",\n  ";
-    out += "{\"path\": " + jsonString(p.path) + ", \"kind\": \"" + kind +
-           "\", \"reason\": " + jsonString(p.reason) + "}";
+    j.beginObject().key("path").string(p.path).key("kind").string(kind);
+    j.key("reason").string(p.reason).endObject();
   }
-  out += "], \"installation_files\": [";
-  for (std::size_t i = 0; i < r.ownFiles.size(); ++i) {
-    out += (i == 0 ? "" : ", ") + jsonString(r.ownFiles[i]);
-  }
-  out += std::string("], \"clean\": ") + (clean(r) ? "true" : "false") + "}\n";
-  std::cout << out;
+  j.endArray().key("installation_files").beginArray();
+  for (const std::string& own : r.ownFiles) j.string(own);
+  j.endArray().key("clean").boolean(clean(r)).endObject();
+  std::cout << j.line();
 }
 
 int runAudit(const AuditOptions& o) {

@@ -5,8 +5,14 @@
 // reports an interrupted init or rekey (and what one left behind), links and non-regular files
 // where the installation's own directories and files belong, and the installation as its
 // service user sees it: the service user (the owner of etc/conf, or --as) must be able to read
-// every file, files must not be open beyond it and its group, no one else may write the
-// directories, and, when run as root, the installation must load as that user.
+// every file, files must not be open beyond it and its group (by mode or ACL), no one else may
+// write the directories, and, when run as root, the installation must load as that user.
+//
+// Every entry at or below ROOT is examined through the descriptor walk (WalkedTree): nothing
+// is opened, stat'ed or read by its name, no link is followed, and root loads the installation
+// in this process only when the walk found no link in it.
+//
+// Each step returns findings (check_report.h), written once as text or as one JSON document.
 //
 // Single-threaded. Prints no secret; the passphrase it reads is wiped (KeyReading).
 #include <KestCipher.h>
@@ -16,18 +22,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cli/cli_options.h"
+#include "cli/usage.h"
 #include "cli/version.h"
 #include "commands/check_fixes.h"
+#include "commands/check_report.h"
 #include "commands/commands.h"
-#include "common/json_text.h"
 #include "common/text_check.h"
 #include "common/tool_error.h"
 #include "ini/ini_scan.h"
@@ -35,6 +42,7 @@
 #include "installation/journal.h"
 #include "installation/load_check.h"
 #include "installation/rsa_key.h"
+#include "io/entry_access.h"
 #include "io/safe_files.h"
 #include "keys/key_source.h"
 #include "layout/layout.h"
@@ -43,39 +51,339 @@ namespace kestcipher {
 
 namespace {
 
-// What the run found, for --json; in the text form each line is printed as it is found.
-struct CheckReport {
-  bool json = false;
-  bool quiet = false;                 // -q: the public key's size and fingerprint are not printed
-  std::vector<std::string> warnings;  // every WARNING and ERROR line
-  std::vector<Problem> problems;      // each once, in the order found
-};
-CheckReport g_report;
-
-void problem(Problem p);
-
-void line(const std::string& label, const std::string& text) {
-  bool warning = false;
-  for (const char* mark : {"WARNING: ", "ERROR: "}) warning = warning || text.rfind(mark, 0) == 0;
-  if (warning) g_report.warnings.push_back(text);
-  if (!g_report.json) {
-    std::cout << label << std::string(label.size() < 14 ? 14 - label.size() : 1, ' ') << text
-              << '\n';
-  }
-  // The warnings about the tree's entries carry their problem by their label.
-  if (warning && label == "files") {
-    problem(text.find("temporary files") != std::string::npos ? Problem::kRetiredJournal
-                                                              : Problem::kEntries);
-  }
+std::string modeText(mode_t mode) {
+  char text[8];
+  (void)std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
 }
 
-// Records a problem and prints its fix (once per problem).
-void problem(Problem p) {
-  for (const Problem seen : g_report.problems) {
-    if (seen == p) return;
+std::string attrsText(const struct stat& st) {
+  return "owner " + ownerGroupText(st.st_uid, st.st_gid) + ", mode " + modeText(st.st_mode);
+}
+
+std::string listed(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+// The installation's directories and files as the descriptor walk finds them: the root opened
+// with O_NOFOLLOW, every entry below examined through its directory's descriptor without
+// following it (its status and access ACL read through an O_PATH descriptor of the entry), so
+// that check follows no link (a link planted at rsakey.pem is reported, never examined
+// through). An entry that is missing, or below a directory that cannot be entered, is not
+// there.
+class WalkedTree {
+ public:
+  explicit WalkedTree(const Layout& layout) {
+    if (layout.root.empty()) return;
+    try {
+      root_ = DirFd::openRoot(layout.root);
+    } catch (const LinkRefused&) {
+      EntryAccess link;
+      link.st.st_mode = S_IFLNK;
+      entries_[layout.root] = link;
+      return;
+    } catch (const ToolError&) {
+      return;
+    }
+    const std::optional<EntryAccess> top = accessOf(root_);
+    if (!top) return;
+    entries_[layout.root] = *top;
+    etc_ = enter(root_, kest::kEtcDirName);
+    conf_ = enter(etc_, kest::kConfDirName);
+    const DirFd ssl = enter(etc_, kest::kSslDirName);
+    rsa_ = enter(ssl, kest::kRsaKeyDirName);
+    note(conf_, Layout::kCryptoName);
+    note(rsa_, Layout::kRsaCfgName);
+    note(rsa_, Layout::kRsaPemName);
+    for (const char* leftover :
+         {Layout::kStagingName, Layout::kJournalName, Layout::kRetiredName}) {
+      note(etc_, leftover);
+    }
   }
-  g_report.problems.push_back(p);
-  line("", std::string("fix: ") + fixFor(p).fix);
+  // The status and ACL of one of the paths the layout names (a link as itself), or nullopt.
+  std::optional<EntryAccess> at(const std::string& path) const {
+    const auto it = entries_.find(path);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  // The same when path is a directory (a regular file), else nullopt.
+  std::optional<EntryAccess> dirAt(const std::string& path) const { return kindAt(path, S_IFDIR); }
+  std::optional<EntryAccess> fileAt(const std::string& path) const { return kindAt(path, S_IFREG); }
+  // True when a symbolic link stands where an entry of the installation belongs.
+  bool linked() const {
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [](const auto& entry) { return S_ISLNK(entry.second.st.st_mode); });
+  }
+  const DirFd& conf() const { return conf_; }
+  const DirFd& rsa() const { return rsa_; }
+
+ private:
+  std::optional<EntryAccess> kindAt(const std::string& path, mode_t kind) const {
+    auto e = at(path);
+    if (e && (e->st.st_mode & S_IFMT) != kind) e.reset();
+    return e;
+  }
+  // Records name in dir; returns it opened when it is a directory.
+  DirFd enter(const DirFd& dir, const char* name) {
+    if (!note(dir, name)) return DirFd();
+    try {
+      return dir.openDir(name);
+    } catch (const ToolError&) {
+      return DirFd();
+    }
+  }
+  // Records name's status and ACL; true when it is a directory.
+  bool note(const DirFd& dir, const char* name) {
+    try {
+      const std::optional<EntryAccess> e = accessAt(dir, name);
+      if (!e) return false;
+      entries_[dir.pathOf(name)] = *e;
+      return S_ISDIR(e->st.st_mode);
+    } catch (const ToolError&) {
+      return false;
+    }
+  }
+
+  DirFd root_, etc_, conf_, rsa_;
+  std::map<std::string, EntryAccess> entries_;
+};
+
+// An interrupted init or rekey, a staging tree or journal the tool did not write, and what a
+// finished or cut-short one left behind.
+Findings journalFindings(const Layout& layout, const WalkedTree& tree, CheckFacts& facts) {
+  Findings out;
+  const std::string foreign = foreignLeftover(layout.root);
+  if (!foreign.empty()) {
+    // Not an interrupted rekey: rekey refuses it, and nothing of it may be put in place.
+    out.push_back(error("rekey", foreign, Problem::kForeignJournal));
+  } else if (tree.at(layout.rekeyJournal())) {
+    Finding f;
+    f.label = "rekey";
+    f.severity = "INTERRUPTED";
+    f.path = layout.rekeyJournal();
+    f.seen = f.path + " holds an init or rekey interrupted after its commit (secrets included)";
+    f.fix = "run `kestcipher rekey " + layout.root + "` to complete or roll it back";
+    f.problem = Problem::kInterrupted;
+    facts.interrupted = f.path;
+    out.push_back(std::move(f));
+  } else if (tree.at(layout.rekeyStaging())) {
+    // Staged, never committed: nothing in place changed and the installation loads as it did.
+    out.push_back(warning("rekey", layout.rekeyStaging(),
+                          layout.rekeyStaging() +
+                              " holds the staged files of an init or rekey cut short before its "
+                              "commit (secrets included); nothing in place was changed, and the "
+                              "next init or rekey removes it",
+                          Problem::kRetiredJournal));
+  }
+  if (tree.at(layout.retiredJournal())) {
+    out.push_back(warning("rekey", layout.retiredJournal(),
+                          layout.retiredJournal() +
+                              " is the journal of a finished rekey whose removal was cut short (it "
+                              "holds secrets); the next init or rekey removes it",
+                          Problem::kRetiredJournal));
+  }
+  return out;
+}
+
+// Links, non-regular files and leftovers where the installation's own entries are: the library
+// may load through them, but init and rekey refuse them.
+Findings entryFindings(const Layout& layout, const WalkedTree& tree) {
+  Findings out;
+  auto odd = [&](const std::string& path, bool wantDir) {
+    const std::optional<EntryAccess> e = tree.at(path);
+    if (!e) return;
+    const mode_t mode = e->st.st_mode;
+    if (wantDir ? S_ISDIR(mode) : S_ISREG(mode)) return;
+    const char* what = S_ISLNK(mode) ? " is a symbolic link"
+                       : wantDir     ? " is not a directory"
+                                     : " is not a regular file";
+    Finding f = warning("files", path, path + what, Problem::kEntries);
+    f.note = "init and rekey refuse it";
+    out.push_back(std::move(f));
+  };
+  for (const std::string& dir : {layout.root, layout.root + "/etc", layout.confDir(),
+                                 layout.root + "/etc/ssl", layout.rsaDir()}) {
+    odd(dir, true);
+  }
+  for (const std::string& file : {layout.cryptoCfg(), layout.rsaCfg(), layout.rsaPem()}) {
+    odd(file, false);
+  }
+  for (const DirFd* d : {&tree.conf(), &tree.rsa()}) {
+    if (d->valid() && d->hasStaleTemporaries()) {
+      const std::string& dir = d->path();
+      out.push_back(warning("files", dir,
+                            dir + " holds temporary files (" + kTemporaryPrefix +
+                                "*) of an interrupted write; the next init or rekey removes them",
+                            Problem::kRetiredJournal));
+    }
+  }
+  return out;
+}
+
+// The user the installation's service runs as, and how check came to it.
+struct ServiceUser {
+  Identity id;
+  std::string source;  // "the owner of DIR" or "--as"
+};
+
+// The owner of etc/conf (which init --owner and rekey keep), else of the root; --as names another.
+ServiceUser serviceUserOf(const Layout& layout, const WalkedTree& tree, const std::string& asUser) {
+  if (!asUser.empty()) {
+    if (asUser.find(':') != std::string::npos) {
+      throw ToolError("--as " + asUser + ": a user, not USER:GROUP");
+    }
+    ServiceUser named;
+    try {
+      named = {parseOwner(asUser).user, "--as"};
+    } catch (const std::exception&) {
+      throw ToolError("--as " + asUser + ": no such user");
+    }
+    if (::geteuid() != 0 && named.id.uid != ::geteuid()) {
+      throw ToolError("--as " + asUser + ": only root can load the installation as another user");
+    }
+    return named;
+  }
+  for (const std::string& dir : {layout.confDir(), layout.root}) {
+    if (layout.root.empty()) break;
+    if (const std::optional<EntryAccess> e = tree.dirAt(dir)) {
+      return {ownerOf(FileAttrs{e->st.st_uid, e->st.st_gid, 0}), "the owner of " + dir};
+    }
+  }
+  return {identityOf(::geteuid(), ::getegid()), "the user running check"};
+}
+
+// The installation's directories, ROOT first, and its three files.
+std::vector<std::string> installationDirs(const Layout& layout) {
+  return {layout.root, layout.root + "/etc", layout.confDir(), layout.root + "/etc/ssl",
+          layout.rsaDir()};
+}
+std::vector<std::string> installationFiles(const Layout& layout) {
+  return {layout.cryptoCfg(), layout.rsaCfg(), layout.rsaPem()};
+}
+
+// True when id may enter every directory of the installation and read its three files (those
+// that exist; a link is reported on its own and judged by nothing it may point to).
+bool readsAll(const Layout& layout, const WalkedTree& tree, const Identity& id) {
+  std::vector<std::string> paths = installationDirs(layout);
+  for (const std::string& file : installationFiles(layout)) paths.push_back(file);
+  return std::all_of(paths.begin(), paths.end(), [&](const std::string& path) {
+    const std::optional<EntryAccess> e = tree.at(path);
+    return !e || S_ISLNK(e->st.st_mode) || mayRead(id, *e);
+  });
+}
+
+// The command that lets service read path (enter it, for a directory): a chmod when it owns it
+// already, the group's bit when it reaches path through the group, else a chown.
+std::string readFix(const std::string& path, const EntryAccess& e, const Identity& service) {
+  const bool dir = S_ISDIR(e.st.st_mode);
+  if (e.st.st_uid == service.uid) return std::string("chmod ") + (dir ? "0750 " : "0640 ") + path;
+  if (inGroup(service, e.st.st_gid)) return std::string("chmod g+") + (dir ? "rx " : "r ") + path;
+  return "chown " + ownerGroupText(service.uid, service.gid) + " " + path;
+}
+
+// Who beyond the service user, its group and the tree's owner (the owner of etc/conf, whose
+// tree a second service may share through its group) may write dir, and the fix; "" when no
+// one.
+std::string writerOf(const std::string& dir, const EntryAccess& e, const Identity& service,
+                     uid_t treeOwner) {
+  const struct stat& st = e.st;
+  if ((st.st_mode & 02) != 0) return "others: chmod o-w " + dir;
+  const std::vector<std::string> acl = aclGrants(e, W_OK, service);
+  if (!acl.empty()) return listed(acl) + ", through its ACL: setfacl -b " + dir;
+  if ((e.groupPerms & e.mask & 02) != 0 && st.st_gid != service.gid) {
+    const std::string ids = ownerGroupText(st.st_uid, st.st_gid);
+    return "the group " + ids.substr(ids.find(':') + 1) + ": chmod g-w " + dir;
+  }
+  if (st.st_uid != 0 && st.st_uid != service.uid && st.st_uid != treeOwner) {
+    return "its owner, " + describeIdentity(identityOf(st.st_uid, st.st_gid)) + ": chown " +
+           ownerGroupText(service.uid, service.gid) + " " + dir;
+  }
+  return "";
+}
+
+// Whom a file is open to beyond the service user and its group, by mode or ACL; "" for no one.
+std::string readersOf(const EntryAccess& e, const Identity& service) {
+  const struct stat& st = e.st;
+  if ((st.st_mode & 07) != 0) return "others";
+  const std::vector<std::string> acl = aclGrants(e, R_OK, service);
+  if (!acl.empty()) return "others (" + listed(acl) + ", through its ACL)";
+  // Read by the service user's own group is how a service group is given access; more is not.
+  const mode_t group = e.groupPerms & e.mask;
+  if (group != 0 && ((group & 03) != 0 || !inGroup(service, st.st_gid))) return "a group";
+  return "";
+}
+
+// What the service user cannot reach, and, when check runs as someone else, what that user
+// cannot reach: each with the fix that fits its owner and mode.
+std::optional<Finding> reachFinding(const std::string& root, const std::string& path,
+                                    const EntryAccess& e, const Identity& service) {
+  const Identity me = identityOf(::geteuid(), ::getegid());
+  const char* cannot = S_ISDIR(e.st.st_mode) ? " cannot be entered by " : " cannot be read by ";
+  const std::string attrs = " (" + attrsText(e.st) + ")";
+  if (!mayRead(service, e)) {
+    Finding f = warning(
+        "permissions", path,
+        path + cannot + describeIdentity(service) + ", the installation's service user" + attrs,
+        Problem::kServiceCannotRead);
+    f.fix = readFix(path, e, service);
+    f.unsound = true;
+    return f;
+  }
+  if (me.uid == 0 || me.uid == service.uid || mayRead(me, e)) return std::nullopt;
+  if (service.uid == 0) {
+    // A tree of root's, checked by a user as a service's ExecStartPre does: the service runs
+    // as that user, and root's tree is what keeps it out.
+    Finding f = warning("permissions", path,
+                        path + cannot + describeIdentity(me) +
+                            ", who runs this check, and the installation belongs to root" + attrs,
+                        Problem::kServiceCannotRead);
+    f.fix = "if the service runs as " + describeIdentity(me) + ": chown -R " +
+            ownerGroupText(me.uid, me.gid) + " " + root;
+    f.unsound = true;
+    return f;
+  }
+  Finding f = warning("permissions", path,
+                      path + cannot + describeIdentity(me) + ", who runs this check" + attrs,
+                      Problem::kCheckedAsOther);
+  f.fix = "run it as the service user, " + describeIdentity(service) + ", or as root";
+  return f;
+}
+
+// What the service user cannot read, files open beyond it and its group, and directories that
+// others may write.
+Findings permissionFindings(const Layout& layout, const WalkedTree& tree, const Identity& service) {
+  Findings out;
+  const uid_t treeOwner = serviceUserOf(layout, tree, "").id.uid;
+  for (const std::string& dir : installationDirs(layout)) {
+    const std::optional<EntryAccess> e = tree.dirAt(dir);
+    if (!e) continue;
+    if (auto f = reachFinding(layout.root, dir, *e, service)) out.push_back(std::move(*f));
+    // Whoever may write a directory may replace the files in it (crypto.cfg among them).
+    const std::string writer = writerOf(dir, *e, service, treeOwner);
+    if (writer.empty()) continue;
+    const auto colon = writer.rfind(": ");
+    Finding f = warning("permissions", dir, dir + " may be written by " + writer.substr(0, colon),
+                        Problem::kWritableDirectory);
+    f.fix = writer.substr(colon + 2);
+    f.note = attrsText(e->st) + "; anyone who may write it may replace its files";
+    out.push_back(std::move(f));
+  }
+  for (const std::string& path : installationFiles(layout)) {
+    const std::optional<EntryAccess> e = tree.fileAt(path);
+    if (!e) continue;
+    if (auto f = reachFinding(layout.root, path, *e, service)) out.push_back(std::move(*f));
+    const std::string readers = readersOf(*e, service);
+    if (readers.empty()) continue;
+    Finding f = warning("permissions", path, path + " is open to ", Problem::kPermissions);
+    f.seen += readers;
+    if (!e->named.empty()) f.fix = "setfacl -b " + path;
+    f.note = "mode " + modeText(e->st.st_mode);
+    f.note += "; kestcipher writes 0600, or 0640 for the service user's group, and no ACL";
+    out.push_back(std::move(f));
+  }
+  return out;
 }
 
 Problem keyProblem(KeySource source) {
@@ -102,143 +410,12 @@ Problem rsaProblem(int rc) {
   }
 }
 
-// The facts of the run that --json prints besides the warnings and problems.
-struct CheckFacts {
-  std::string root;
-  bool derived = false;
-  std::string keyReason;
-  int rsaCode = -1;
-  int bits = 0;
-  std::string fingerprint;
-  std::string interrupted;  // the path of an interrupted init or rekey, or ""
-  std::string result;
-  int status = kExitOk;
-  Identity service;                         // the service user
-  std::string serviceLoad = "not-checked";  // "loads", "fails" or "not-checked"
-  std::string serviceProblem;               // why it fails
-};
-
-void printJson(const CheckFacts& f) {
-  auto orNull = [](const std::string& v) {
-    return v.empty() ? std::string("null") : jsonString(v);
-  };
-  std::string o = "{\"schema_version\": " + std::to_string(kJsonSchemaVersion);
-  o += ", \"root\": " + orNull(f.root);
-  o += ", \"dynamic_key\": " + jsonString(f.derived ? "derived" : "default");
-  o += ", \"dynamic_key_reason\": " + jsonString(f.keyReason);
-  o += ", \"rsa_code\": " + std::to_string(f.rsaCode);
-  o += ", \"rsa_meaning\": " + jsonString(rsaCodeMeaning(f.rsaCode));
-  o += ", \"key_bits\": " + (f.bits > 0 ? std::to_string(f.bits) : std::string("null"));
-  o += ", \"fingerprint\": " + orNull(f.fingerprint);
-  o += ", \"interrupted_rekey\": " + std::string(f.interrupted.empty() ? "false" : "true");
-  o += ", \"interrupted_path\": " + orNull(f.interrupted);
-  o += ", \"service_user\": {\"name\": " + orNull(f.service.name) +
-       ", \"uid\": " + std::to_string(f.service.uid) + ", \"load\": " + jsonString(f.serviceLoad) +
-       ", \"problem\": " + orNull(f.serviceProblem) + "}";
-  o += ", \"public_default_key\": " + std::string(buildUsesPublicDefaultKey() ? "true" : "false");
-  o += ", \"warnings\": [";
-  for (std::size_t i = 0; i < g_report.warnings.size(); ++i) {
-    o += (i > 0 ? ", " : "") + jsonString(g_report.warnings[i]);
-  }
-  o += "], \"problems\": [";
-  for (std::size_t i = 0; i < g_report.problems.size(); ++i) {
-    const ProblemFix& pf = fixFor(g_report.problems[i]);
-    o += std::string(i > 0 ? ", " : "") + "{\"problem\": " + jsonString(pf.id) +
-         ", \"fix\": " + jsonString(pf.fix) + "}";
-  }
-  o += "], \"result\": " + jsonString(f.result);
-  o += ", \"exit_status\": " + std::to_string(f.status) + "}\n";
-  std::cout << o;
-}
-
-// The installation's directories and files as the descriptor walk finds them: the root opened
-// with O_NOFOLLOW, every entry below examined by lstat through its directory's descriptor, so
-// that check follows no link (a link planted at rsakey.pem is reported, never examined through).
-// An entry that is missing, or below a directory that cannot be entered, is not there.
-class WalkedTree {
- public:
-  explicit WalkedTree(const Layout& layout) {
-    if (layout.root.empty()) return;
-    try {
-      root_ = DirFd::openRoot(layout.root);
-    } catch (const LinkRefused&) {
-      struct stat st {};
-      st.st_mode = S_IFLNK;
-      stats_[layout.root] = st;
-      return;
-    } catch (const ToolError&) {
-      return;
-    }
-    struct stat st {};
-    if (!root_.valid() || ::fstat(root_.get(), &st) != 0) return;
-    stats_[layout.root] = st;
-    etc_ = enter(root_, kest::kEtcDirName);
-    conf_ = enter(etc_, kest::kConfDirName);
-    const DirFd ssl = enter(etc_, kest::kSslDirName);
-    rsa_ = enter(ssl, kest::kRsaKeyDirName);
-    note(conf_, Layout::kCryptoName);
-    note(rsa_, Layout::kRsaCfgName);
-    note(rsa_, Layout::kRsaPemName);
-    for (const char* leftover :
-         {Layout::kStagingName, Layout::kJournalName, Layout::kRetiredName}) {
-      note(etc_, leftover);
-    }
-  }
-  // The lstat of one of the paths the layout names, or nullopt.
-  std::optional<struct stat> at(const std::string& path) const {
-    const auto it = stats_.find(path);
-    if (it == stats_.end()) return std::nullopt;
-    return it->second;
-  }
-  // The stat of path when it is a directory (regular file), else nullopt.
-  std::optional<struct stat> dirAt(const std::string& path) const { return kindAt(path, S_IFDIR); }
-  std::optional<struct stat> fileAt(const std::string& path) const { return kindAt(path, S_IFREG); }
-  // True when a symbolic link stands where an entry of the installation belongs.
-  bool linked() const {
-    return std::any_of(stats_.begin(), stats_.end(),
-                       [](const auto& entry) { return S_ISLNK(entry.second.st_mode); });
-  }
-  const DirFd& conf() const { return conf_; }
-  const DirFd& rsa() const { return rsa_; }
-
- private:
-  std::optional<struct stat> kindAt(const std::string& path, mode_t kind) const {
-    auto st = at(path);
-    if (st && (st->st_mode & S_IFMT) != kind) st.reset();
-    return st;
-  }
-  // Records name in dir; returns it opened when it is a directory.
-  DirFd enter(const DirFd& dir, const char* name) {
-    if (!note(dir, name)) return DirFd();
-    try {
-      return dir.openDir(name);
-    } catch (const ToolError&) {
-      return DirFd();
-    }
-  }
-  // Records name's lstat; true when it is a directory.
-  bool note(const DirFd& dir, const char* name) {
-    if (!dir.valid()) return false;
-    try {
-      const auto st = dir.statEntry(name);
-      if (!st) return false;
-      stats_[dir.pathOf(name)] = *st;
-      return S_ISDIR(st->st_mode);
-    } catch (const ToolError&) {
-      return false;
-    }
-  }
-
-  DirFd root_, etc_, conf_, rsa_;
-  std::map<std::string, struct stat> stats_;
-};
-
 // Why rsakey.cfg or rsakey.pem is not usable, as far as the files show it.
 std::string fileProblem(const WalkedTree& tree, const std::string& path) {
-  const auto st = tree.at(path);
-  if (!st && tree.rsa().valid()) return path + ": " + errorText(ENOENT);
-  if (!st) return path + ": cannot be reached (a directory above it is missing or closed)";
-  if (!S_ISREG(st->st_mode)) return path + ": not a regular file";
+  const std::optional<EntryAccess> e = tree.at(path);
+  if (!e && tree.rsa().valid()) return path + ": " + errorText(ENOENT);
+  if (!e) return path + ": cannot be reached (a directory above it is missing or closed)";
+  if (!S_ISREG(e->st.st_mode)) return path + ": not a regular file";
   return "";
 }
 
@@ -260,9 +437,9 @@ std::string rsaDetail(int rc, const Layout& layout, const WalkedTree& tree, cons
   }
   if (rc == 2) return fileProblem(tree, layout.rsaPem());
   if (rc == 3) {
-    const auto st = tree.fileAt(layout.rsaPem());
-    if (st && static_cast<std::size_t>(st->st_size) > kest::kKeyFileLimit) {
-      return layout.rsaPem() + " is " + std::to_string(st->st_size) +
+    const std::optional<EntryAccess> e = tree.fileAt(layout.rsaPem());
+    if (e && static_cast<std::size_t>(e->st.st_size) > kest::kKeyFileLimit) {
+      return layout.rsaPem() + " is " + std::to_string(e->st.st_size) +
              " bytes: the library reads only its first " + std::to_string(kest::kKeyFileLimit);
     }
   }
@@ -273,336 +450,199 @@ std::string rsaDetail(int rc, const Layout& layout, const WalkedTree& tree, cons
   return "";
 }
 
-std::string modeText(mode_t mode) {
-  char text[8];
-  (void)std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
+// The dynamic key as crypto.cfg gives it, checked against the library. unreadable is the
+// problem of a file this process cannot read (the fix is to read it as the service does).
+Findings dynamicKeyFindings(const std::string& root, std::optional<Problem> unreadable,
+                            KeyReading& key, CheckFacts& facts, bool& agrees) {
+  Findings out;
+  useRoot(root);
+  try {
+    key = readInstallationKey(root);
+  } catch (const LinkRefused& e) {
+    key.source = KeySource::kUnreadable;
+    key.detail = e.what();
+  }
+  const std::string probe = "kestcipher check probe";
+  agrees = KestAESCipher::encryptEx(probe) == encryptUnder(key, probe);
+  if (key.source == KeySource::kDerived) {
+    out.push_back(fact("dynamic key", key.detail));
+    if (key.fromEncrypted && !looksLikeText(key.passphrase.view())) {
+      Finding f = fact("",
+                       "cryptopassphrase_encrypted decrypts to bytes that are not text: it was "
+                       "probably written by a build with another KEST_DEFAULT_KEY");
+      f.severity = "WARNING";
+      out.push_back(std::move(f));
+    }
+  } else {
+    Finding f = warning("dynamic key", "", "falls back to the default key: " + key.detail,
+                        keyProblem(key.source));
+    if (unreadable && key.source == KeySource::kUnreadable) f.problem = *unreadable;
+    out.push_back(std::move(f));
+  }
+  facts.derived = key.source == KeySource::kDerived;
+  facts.keyReason = key.detail;
+  if (!agrees) {
+    out.push_back(error("", "the library's dynamic key differs from what crypto.cfg gives",
+                        Problem::kLibraryDisagrees));
+  }
+  return out;
 }
 
-// Links, non-regular files and leftovers where the installation's own entries are: the library
-// may load through them, but init and rekey refuse them.
-void checkEntries(const Layout& layout, const WalkedTree& tree) {
-  const std::string dirs[] = {layout.root, layout.root + "/etc", layout.confDir(),
-                              layout.root + "/etc/ssl", layout.rsaDir()};
-  for (const std::string& dir : dirs) {
-    const auto st = tree.at(dir);
-    if (st && !S_ISDIR(st->st_mode)) {
-      line("files", "WARNING: " + dir +
-                        (S_ISLNK(st->st_mode) ? " is a symbolic link" : " is not a directory") +
-                        " (init and rekey refuse it)");
-    }
+// An RSA-OAEP round trip with the key the library loaded; the code of the first call that fails.
+int rsaRoundTrip(const std::string& probe) {
+  char* wrapped = nullptr;
+  char* unwrapped = nullptr;
+  int wrappedLen = 0;
+  int unwrappedLen = 0;
+  int code = KestRSACipher::encryptWithRSAPubKey(probe.data(), static_cast<int>(probe.size()),
+                                                 &wrapped, wrappedLen);
+  if (code == 0) {
+    code = KestRSACipher::decryptWithRSAPrivateKey(wrapped, wrappedLen, &unwrapped, unwrappedLen);
   }
-  for (const std::string& file : {layout.cryptoCfg(), layout.rsaCfg(), layout.rsaPem()}) {
-    const auto st = tree.at(file);
-    if (!st || S_ISREG(st->st_mode)) continue;
-    line("files", "WARNING: " + file +
-                      (S_ISLNK(st->st_mode) ? " is a symbolic link" : " is not a regular file") +
-                      " (init and rekey refuse it)");
-  }
-  for (const DirFd* d : {&tree.conf(), &tree.rsa()}) {
-    if (d->valid() && d->hasStaleTemporaries()) {
-      line("files", "WARNING: " + d->path() + " holds temporary files (" + kTemporaryPrefix +
-                        "*) of an interrupted write; the next init or rekey removes them");
-    }
-  }
+  const bool same =
+      code == 0 && std::string(unwrapped, static_cast<std::size_t>(unwrappedLen)) == probe;
+  KestRSACipher::freeRSACipherText(wrapped);
+  KestRSACipher::freeRSAPlainText(unwrapped);
+  return same ? 0 : (code != 0 ? code : -1);
 }
 
-// The user the installation's service runs as, and how check came to it.
-struct ServiceUser {
-  Identity id;
-  std::string source;  // "the owner of DIR" or "--as"
-};
-
-// The owner of etc/conf (which init --owner and rekey keep), else of the root; --as names another.
-ServiceUser serviceUserOf(const Layout& layout, const WalkedTree& tree, const std::string& asUser) {
-  if (!asUser.empty()) {
-    if (asUser.find(':') != std::string::npos) {
-      throw ToolError("--as " + asUser + ": a user, not USER:GROUP");
-    }
-    ServiceUser named;
-    try {
-      named = {parseOwner(asUser).user, "--as"};
-    } catch (const ToolError&) {
-      throw ToolError("--as " + asUser + ": no such user");
-    }
-    if (::geteuid() != 0 && named.id.uid != ::geteuid()) {
-      throw ToolError("--as " + asUser + ": only root can load the installation as another user");
-    }
-    return named;
+// The RSA key as the library loads it here.
+Findings rsaFindings(const Layout& layout, const WalkedTree& tree, const KeyReading& key,
+                     std::optional<Problem> unreadable, CheckFacts& facts, bool& loads) {
+  Findings out;
+  char* der = nullptr;
+  int derLen = 0;
+  const int rc = KestRSACipher::getRSAPublicKey(&der, derLen);
+  out.push_back(fact("RSA key", "code " + std::to_string(rc) + ": " + rsaCodeMeaning(rc)));
+  facts.rsaCode = rc;
+  loads = false;
+  if (rc != 0) {
+    Finding f = fact("", rsaDetail(rc, layout, tree, key));
+    f.problem = unreadable ? *unreadable : rsaProblem(rc);
+    f.unsound = true;
+    out.push_back(std::move(f));
+    return out;
   }
-  for (const std::string& dir : {layout.confDir(), layout.root}) {
-    if (const auto st = tree.dirAt(dir)) {
-      return {ownerOf(FileAttrs{st->st_uid, st->st_gid, 0}), "the owner of " + dir};
-    }
+  const std::vector<unsigned char> spki(der, der + derLen);
+  KestRSACipher::freeRSAPublicKey(der);
+  const KeyFacts keyFacts = describePublicKey(spki);
+  out.push_back(fact("key size", std::to_string(keyFacts.bits) + " bits"));
+  out.push_back(fact("fingerprint", keyFacts.fingerprint));
+  facts.bits = keyFacts.bits;
+  facts.fingerprint = keyFacts.fingerprint;
+  const int code = rsaRoundTrip("kestcipher check probe");
+  if (code != 0) {
+    out.push_back(error("", "an RSA-OAEP round trip fails (code " + std::to_string(code) + ")",
+                        Problem::kRoundTrip));
+    return out;
   }
-  return {identityOf(::geteuid(), ::getegid()), "the user running check"};
+  loads = true;
+  return out;
 }
 
-// True when id may enter every directory of the installation and read its three files (those
-// that exist).
-bool readsAll(const Layout& layout, const WalkedTree& tree, const Identity& id) {
-  const std::string paths[] = {
-      layout.root,     layout.root + "/etc", layout.confDir(), layout.root + "/etc/ssl",
-      layout.rsaDir(), layout.cryptoCfg(),   layout.rsaCfg(),  layout.rsaPem()};
-  return std::all_of(std::begin(paths), std::end(paths), [&](const std::string& path) {
-    const auto st = tree.at(path);
-    return !st || S_ISLNK(st->st_mode) || mayRead(id, *st);
-  });
+// The load as the service user (a child that has taken it on, when root runs check). Its fix
+// names permissions only when this process's own load succeeded: otherwise the cause is what
+// the steps above found, and their fixes stand.
+Finding serviceLoadFinding(const std::string& serviceProblem, const Identity& service,
+                           bool ownLoadWorks) {
+  if (serviceProblem.empty()) return fact("service load", "loads as " + describeIdentity(service));
+  return error("service load", serviceProblem,
+               ownLoadWorks ? std::optional<Problem>(Problem::kOwnerCannotLoad) : std::nullopt);
 }
 
-// The parts, one after the other.
-std::string joined(std::initializer_list<std::string_view> parts) {
-  std::string text;
-  for (const std::string_view part : parts) text.append(part);
-  return text;
-}
-
-std::string attrsText(const struct stat& st) {
-  return "owner " + ownerGroupText(st.st_uid, st.st_gid) + ", mode " + modeText(st.st_mode);
-}
-
-// What the service user cannot read, what the user running check cannot read when it is neither
-// root nor the service user, files open beyond the service user and its group, and directories
-// that others may write. Returns false when the service user cannot read all of it.
-bool checkPermissions(const Layout& layout, const WalkedTree& tree, const Identity& service) {
-  const Identity me = identityOf(::geteuid(), ::getegid());
-  const bool otherUser = me.uid != 0 && me.uid != service.uid;
-  const std::string svc = describeIdentity(service) + ", the installation's service user";
-  const std::string chownTo = ownerGroupText(service.uid, service.gid);
-  bool readable = true;
-  // Warns when the service user, or the user running the check, cannot reach path.
-  auto reachable = [&](const std::string& path, const struct stat& st, const char* cannot) {
-    if (!mayRead(service, st)) {
-      readable = false;
-      line("permissions", joined({"WARNING: ", path, cannot, svc, " (", attrsText(st), "): chown ",
-                                  chownTo, " ", path}));
-      problem(Problem::kServiceCannotRead);
-    } else if (otherUser && !mayRead(me, st)) {
-      line("permissions",
-           joined({"WARNING: ", path, cannot, describeIdentity(me), ", who runs this check (",
-                   attrsText(st), "): run it as the service user, ", describeIdentity(service),
-                   ", or as root"}));
-      problem(Problem::kCheckedAsOther);
-    }
-  };
-  const std::string dirs[] = {layout.root, layout.root + "/etc", layout.confDir(),
-                              layout.root + "/etc/ssl", layout.rsaDir()};
-  for (const std::string& dir : dirs) {
-    const auto found = tree.dirAt(dir);
-    if (!found) continue;
-    const struct stat& st = *found;
-    reachable(dir, st, " cannot be entered by ");
-    // Whoever may write a directory may replace the files in it (crypto.cfg among them).
-    std::string writer;
-    if ((st.st_mode & 02) != 0) {
-      writer = joined({"others: chmod o-w ", dir});
-    } else if ((st.st_mode & 020) != 0 && st.st_gid != service.gid) {
-      const std::string ids = ownerGroupText(st.st_uid, st.st_gid);
-      writer = joined({"the group ", ids.substr(ids.find(':') + 1), ": chmod g-w ", dir});
-    } else if (st.st_uid != 0 && st.st_uid != service.uid) {
-      writer = joined({"its owner, ", describeIdentity(identityOf(st.st_uid, st.st_gid)),
-                       ": chown ", chownTo, " ", dir});
-    }
-    if (!writer.empty()) {
-      line("permissions",
-           joined({"WARNING: ", dir, " may be written by ", writer, " (", attrsText(st),
-                   "; anyone who may write it may replace its files)"}));
-      problem(Problem::kWritableDirectory);
-    }
+Finding serviceUserFact(const ServiceUser& service) {
+  std::string seen = describeIdentity(service.id) + ", " + service.source;
+  if (::geteuid() != 0 && service.id.uid != ::geteuid()) {
+    seen += " (this check runs as " + describeIdentity(identityOf(::geteuid(), ::getegid())) +
+            " and sees what it may read)";
   }
-  for (const std::string& path : {layout.cryptoCfg(), layout.rsaCfg(), layout.rsaPem()}) {
-    const auto found = tree.fileAt(path);
-    if (!found) continue;
-    const struct stat& st = *found;
-    reachable(path, st, " cannot be read by ");
-    const bool others = (st.st_mode & 07) != 0;
-    // Read by the service user's own group is how a service group is given access; more is not.
-    const bool group =
-        (st.st_mode & 070) != 0 && ((st.st_mode & 030) != 0 || !inGroup(service, st.st_gid));
-    if (others || group) {
-      line("permissions", "WARNING: " + path + " is open to " + (others ? "others" : "a group") +
-                              " (mode " + modeText(st.st_mode) +
-                              "; kestcipher writes 0600, or 0640 for the service user's group)");
-      problem(Problem::kPermissions);
-    }
-  }
-  return readable;
+  return fact("service user", seen);
 }
 
-int runCheck(const std::string& root, const std::string& asUser, CheckFacts& facts) {
+bool unsound(const Findings& findings) {
+  return std::any_of(findings.begin(), findings.end(), [](const Finding& f) { return f.unsound; });
+}
+
+// The result line and its exit status.
+Finding resultOf(const Findings& findings, const CheckFacts& facts, KeySource source,
+                 CheckFacts& out) {
+  const char* text = "sound";
+  out.status = kExitOk;
+  if (facts.root.empty()) {
+    text = "no installation root";
+    out.status = kExitUsage;
+  } else if (!facts.interrupted.empty()) {
+    text = "interrupted rekey";
+    out.status = kExitInterrupted;
+  } else if (unsound(findings)) {
+    text = "NOT sound";
+    out.status = kExitFailure;
+  } else if (source != KeySource::kDerived) {
+    text = "loads, but the dynamic key is the default key";
+    out.status = kExitDefaultKey;
+  }
+  out.result = text;
+  return fact("result", text);
+}
+
+Findings runCheck(const std::string& root, const std::string& asUser, CheckFacts& facts) {
   facts.root = root;
   const Layout layout(root);
   const WalkedTree tree(layout);
   const ServiceUser service = serviceUserOf(layout, tree, asUser);  // refuses a wrong --as first
-  line("installation", root);
+  Findings out = {fact("installation", root)};
   if (buildUsesPublicDefaultKey()) {
-    line("build", "WARNING: " + publicDefaultKeyWarning());
-    problem(Problem::kPublicDefaultKey);
+    out.push_back(warning("build", "", publicDefaultKeyWarning(), Problem::kPublicDefaultKey));
   }
-
-  bool sound = true;
-  bool interrupted = false;
-  const std::string foreign = root.empty() ? "" : foreignLeftover(root);
-  if (!foreign.empty()) {
-    // Not an interrupted rekey: rekey refuses it, and nothing of it may be put in place.
-    sound = false;
-    line("rekey", "ERROR: " + foreign);
-    problem(Problem::kForeignJournal);
-  } else if (!root.empty() && (tree.at(layout.rekeyJournal()) || tree.at(layout.rekeyStaging()))) {
-    interrupted = true;
-    const std::string where =
-        tree.at(layout.rekeyJournal()) ? layout.rekeyJournal() : layout.rekeyStaging();
-    line("rekey", "INTERRUPTED: " + where +
-                      " holds an unfinished init or rekey (secrets included); run `kestcipher "
-                      "rekey " +
-                      root + "` to complete or roll it back");
-    facts.interrupted = where;
-    problem(Problem::kInterrupted);
+  if (!root.empty()) {
+    append(out, journalFindings(layout, tree, facts));
+    append(out, entryFindings(layout, tree));
   }
-  if (tree.at(layout.retiredJournal())) {
-    line("rekey", "WARNING: " + layout.retiredJournal() +
-                      " is the journal of a finished rekey whose removal was cut short (it holds "
-                      "secrets); the next init or rekey removes it");
-    problem(Problem::kRetiredJournal);
-  }
-  checkEntries(layout, tree);
+  out.push_back(serviceUserFact(service));
+  facts.service = service.id;
 
   // Root reads every file: the service does not, so root's check also loads the installation
   // as the service user. It runs before this process uses the library: a forked child keeps an
   // RSA key loaded here.
-  if (::geteuid() != 0 && service.id.uid != ::geteuid()) {
-    line("service user", describeIdentity(service.id) + ", " + service.source +
-                             " (this check runs as " +
-                             describeIdentity(identityOf(::geteuid(), ::getegid())) +
-                             " and sees what it may read)");
-  } else {
-    line("service user", describeIdentity(service.id) + ", " + service.source);
-  }
-  facts.service = service.id;
-  // A file this process cannot read makes the library fall back or fail: the fix is to read it
-  // as the service does, not to restore it.
   const Identity me = identityOf(::geteuid(), ::getegid());
-  const bool blind = !readsAll(layout, tree, me);
-  const Problem unreadable =
-      me.uid == service.id.uid ? Problem::kServiceCannotRead : Problem::kCheckedAsOther;
-  const bool loadAsService = ::geteuid() == 0 && service.id.uid != 0;
+  std::optional<Problem> unreadable;
+  if (!root.empty() && !readsAll(layout, tree, me)) {
+    // A tree of root's read by another user is the service's own fault (see reachFinding).
+    const bool asService = me.uid == service.id.uid || service.id.uid == 0;
+    unreadable = asService ? Problem::kServiceCannotRead : Problem::kCheckedAsOther;
+  }
+  const bool loadAsService = ::geteuid() == 0 && service.id.uid != 0 && !root.empty();
   const std::string serviceProblem = loadAsService ? verifyLoads(root, {}, &service.id) : "";
 
   // Root's own load would follow a link in the tree into a file the service user may not read
   // (and print what it found there): with a link in the tree, root loads only in the child
   // that has taken on the service user. Any other user loads only what it may read anyway.
   const bool loadHere = ::geteuid() != 0 || !tree.linked();
-  bool libraryAgrees = false;
-  int rc = -1;
-  bool defaultKey = true;
+  KeyReading key;
+  bool agrees = false;
+  bool rsaLoads = false;
   if (loadHere) {
-    useRoot(root);
-    KeyReading key;
-    try {
-      key = readInstallationKey(root);
-    } catch (const LinkRefused& e) {
-      key.source = KeySource::kUnreadable;
-      key.detail = e.what();
-    }
-    const std::string probe = "kestcipher check probe";
-    libraryAgrees = KestAESCipher::encryptEx(probe) == encryptUnder(key, probe);
-    if (key.source == KeySource::kDerived) {
-      line("dynamic key", key.detail);
-      if (key.fromEncrypted && !looksLikeText(key.passphrase.view())) {
-        line("",
-             "WARNING: cryptopassphrase_encrypted decrypts to bytes that are not text: it was "
-             "probably written by a build with another KEST_DEFAULT_KEY");
-      }
-    } else {
-      line("dynamic key", "WARNING: falls back to the default key: " + key.detail);
-      problem(blind && key.source == KeySource::kUnreadable ? unreadable : keyProblem(key.source));
-    }
-    facts.derived = key.source == KeySource::kDerived;
-    facts.keyReason = key.detail;
-    if (!libraryAgrees) {
-      sound = false;
-      line("", "ERROR: the library's dynamic key differs from what crypto.cfg gives");
-      problem(Problem::kLibraryDisagrees);
-    }
-
-    char* der = nullptr;
-    int derLen = 0;
-    rc = KestRSACipher::getRSAPublicKey(&der, derLen);
-    line("RSA key", "code " + std::to_string(rc) + ": " + rsaCodeMeaning(rc));
-    facts.rsaCode = rc;
-    if (rc == 0) {
-      const std::vector<unsigned char> spki(der, der + derLen);
-      KestRSACipher::freeRSAPublicKey(der);
-      const KeyFacts keyFacts = describePublicKey(spki);
-      if (!g_report.quiet) {
-        line("key size", std::to_string(keyFacts.bits) + " bits");
-        line("fingerprint", keyFacts.fingerprint);
-      }
-      facts.bits = keyFacts.bits;
-      facts.fingerprint = keyFacts.fingerprint;
-      char* wrapped = nullptr;
-      char* unwrapped = nullptr;
-      int wrappedLen = 0;
-      int unwrappedLen = 0;
-      int code = KestRSACipher::encryptWithRSAPubKey(probe.data(), static_cast<int>(probe.size()),
-                                                     &wrapped, wrappedLen);
-      if (code == 0) {
-        code =
-            KestRSACipher::decryptWithRSAPrivateKey(wrapped, wrappedLen, &unwrapped, unwrappedLen);
-      }
-      const bool roundTrip =
-          code == 0 && std::string(unwrapped, static_cast<std::size_t>(unwrappedLen)) == probe;
-      KestRSACipher::freeRSACipherText(wrapped);
-      KestRSACipher::freeRSAPlainText(unwrapped);
-      if (!roundTrip) {
-        sound = false;
-        line("", "ERROR: an RSA-OAEP round trip fails (code " + std::to_string(code) + ")");
-        problem(Problem::kRoundTrip);
-      }
-    } else {
-      sound = false;
-      const std::string detail = rsaDetail(rc, layout, tree, key);
-      if (!detail.empty()) line("", detail);
-      problem(blind ? unreadable : rsaProblem(rc));
-    }
-    defaultKey = key.source != KeySource::kDerived;
+    append(out, dynamicKeyFindings(root, unreadable, key, facts, agrees));
+    append(out, rsaFindings(layout, tree, key, unreadable, facts, rsaLoads));
   } else {
-    sound = false;
-    line("RSA key",
-         "ERROR: not loaded by root: a symbolic link stands in the installation (see above); "
-         "root reads nothing through a link, which the service user may have planted");
-    problem(Problem::kEntries);
+    out.push_back(error("RSA key",
+                        "not loaded by root: a symbolic link stands in the installation (see "
+                        "above); root reads nothing through a link, which the service user may "
+                        "have planted",
+                        Problem::kEntries));
   }
-
-  if (!checkPermissions(layout, tree, service.id)) sound = false;
-  const bool loadsHere = rc == 0 && libraryAgrees && sound;
+  if (!root.empty()) append(out, permissionFindings(layout, tree, service.id));
+  const bool ownLoadWorks = rsaLoads && agrees;
   if (loadAsService) {
     facts.serviceLoad = serviceProblem.empty() ? "loads" : "fails";
     facts.serviceProblem = serviceProblem;
-    if (!serviceProblem.empty()) {
-      sound = false;
-      line("service load", "ERROR: " + serviceProblem);
-      problem(Problem::kOwnerCannotLoad);
-    } else {
-      line("service load", "loads as " + describeIdentity(service.id));
-    }
+    out.push_back(serviceLoadFinding(serviceProblem, service.id, ownLoadWorks));
   } else if (service.id.uid == ::geteuid()) {
     // This process is the service user: its own load above is the service's.
-    facts.serviceLoad = loadsHere ? "loads" : "fails";
+    facts.serviceLoad = ownLoadWorks && !unsound(out) ? "loads" : "fails";
   }
-
-  auto result = [&](const char* text, int status) {
-    line("result", text);
-    facts.result = text;
-    facts.status = status;
-    return status;
-  };
-  if (interrupted) return result("interrupted rekey", kExitInterrupted);
-  if (!sound) return result("NOT sound", kExitFailure);
-  if (defaultKey) {
-    return result("loads, but the dynamic key is the default key", kExitDefaultKey);
-  }
-  return result("sound", kExitOk);
+  out.push_back(resultOf(out, facts, key.source, facts));
+  return out;
 }
 
 struct CheckOptions {
@@ -613,12 +653,30 @@ struct CheckOptions {
 };
 
 int runCheckCommand(const CheckOptions& o) {
-  g_report.json = o.json;
-  g_report.quiet = o.quiet;
+  // No root is a usage error (exit 2); --json still gives its document, with root null.
+  const std::string root = chosenRoot(o.root);
+  if (root.empty() && !o.json) throw UsageError(kNoRootText);
   CheckFacts facts;
-  const int status = runCheck(requiredRoot(o.root), o.as, facts);
-  if (o.json) printJson(facts);
-  return status;
+  Findings findings = runCheck(root, o.as, facts);
+  if (o.json) {
+    printJson(facts, findings);
+  } else {
+    // -q leaves out the public key's size and fingerprint, which every sound run prints.
+    if (o.quiet) {
+      findings.erase(std::remove_if(findings.begin(), findings.end(),
+                                    [](const Finding& f) {
+                                      return f.severity.empty() &&
+                                             (f.label == "key size" || f.label == "fingerprint");
+                                    }),
+                     findings.end());
+    }
+    printText(findings);
+  }
+  if (root.empty()) {
+    finishStandardOutput();
+    throw UsageError(kNoRootText);
+  }
+  return facts.status;
 }
 
 }  // namespace

@@ -40,33 +40,36 @@ const ProblemFix kProblemFixes[] = {
      "write a new key with kestcipher init ROOT --force (the replaced files are kept)"},
     {Problem::kRoundTrip, "rsa-round-trip", "an RSA-OAEP round trip with the loaded key fails",
      "write a new key with kestcipher init ROOT --force (the replaced files are kept)"},
-    {Problem::kInterrupted, "interrupted-rekey", "an interrupted init or rekey",
+    {Problem::kInterrupted, "interrupted-rekey", "an init or rekey interrupted after its commit",
      "run kestcipher rekey ROOT to complete or roll it back, then again to rekey"},
     {Problem::kRetiredJournal, "retired-journal",
-     "the journal of a finished rekey, or temporary files of an interrupted write",
+     "the journal of a finished rekey, the staging tree of one cut short before its commit, or "
+     "temporary files of an interrupted write",
      "the next init or rekey removes them; until then they hold secrets"},
     {Problem::kEntries, "links",
      "a symbolic link or non-regular file where an installation entry belongs",
      "replace it with the real directory or file (init and rekey refuse it)"},
     {Problem::kPermissions, "permissions",
-     "files open to others, or to a group other than the service user's",
-     "chmod 0600 the file (0640 when its group is the service user's)"},
+     "files open to others, or to a group other than the service user's, by their mode or an ACL",
+     "chmod 0600 the file (0640 when its group is the service user's); setfacl -b a file whose "
+     "ACL lets others in"},
     {Problem::kServiceCannotRead, "service-cannot-read",
      "a file the service user cannot read, or a directory it cannot enter",
-     "give it to the service user: chown USER:GROUP PATH, as the warning says (init --owner gives "
-     "files 0640 and directories 0750)"},
+     "as the warning says: chmod 0750 a directory or 0640 a file the service user owns, chmod g+rx "
+     "or g+r one it reaches through its group, else chown USER:GROUP PATH"},
     {Problem::kCheckedAsOther, "checked-as-other-user",
      "check runs as a user who is neither root nor the service user, and cannot read all of the "
      "installation",
      "run check as the service user (runuser -u USER -- kestcipher check ROOT) or as root"},
     {Problem::kWritableDirectory, "writable-directory",
      "a directory of the installation that others, a group other than the service user's, or "
-     "another user may write: any of them may replace its files",
-     "chmod o-w,g-w the directory and chown it to the service user, as the warning says"},
+     "another user may write (by its mode or an ACL): any of them may replace its files",
+     "chmod o-w,g-w the directory, setfacl -b it, or chown it to the service user, as the warning "
+     "says"},
     {Problem::kOwnerCannotLoad, "owner-cannot-load",
      "the installation does not load as its service user",
      "make every file readable by the service user (the warnings above name each file and its "
-     "chown), then check again"},
+     "fix), then check again"},
     {Problem::kPublicDefaultKey, "public-default-key",
      "the build uses the documented public `KEST_DEFAULT_KEY`",
      "build with -DKEST_DEFAULT_KEY=<32 hex digits of your own> for production"},

@@ -37,6 +37,7 @@
 #include "installation/load_check.h"
 #include "installation/rsa_key.h"
 #include "io/directory_lock.h"
+#include "io/entry_access.h"
 #include "io/safe_files.h"
 #include "io/secret_input.h"
 #include "keys/key_source.h"
@@ -100,13 +101,14 @@ void refuseUnreachable(const std::string& root, const ServiceOwner* owner, bool 
   if (owner == nullptr) return;
   for (std::size_t i = 0; i + (withRoot ? 0 : 1) < steps.size(); ++i) {
     const std::string& step = steps[i];
-    std::optional<struct stat> st;
+    std::optional<EntryAccess> access;
     try {
-      st = statOf(i + 1 == steps.size() ? DirFd::openRoot(step) : DirFd::open(step));
+      access = accessOf(i + 1 == steps.size() ? DirFd::openRoot(step) : DirFd::open(step));
     } catch (const ToolError&) {
       continue;  // what is wrong with it is said where it is opened to be used
     }
-    if (!st || mayPass(owner->user, *st)) continue;
+    if (!access || mayPass(owner->user, *access)) continue;
+    const struct stat* st = &access->st;
     std::string message = root;
     message.append(": ")
         .append(describeIdentity(owner->user))
@@ -251,18 +253,39 @@ bool soundInstallationThere(const InstallDirs& d, const std::string& root) {
   return true;
 }
 
+// For --if-missing --owner: sound means sound for the service, so the installation must load
+// as that user (ROOT and every directory entered, every file read as it reads them).
+void refuseUnloadableFor(const std::string& root, const ServiceOwner& owner) {
+  refuseUnreachable(root, &owner, true);
+  const Identity as = ownerOf(owner.fileAttrs());
+  const std::string problem = verifyLoads(root, {}, &as);
+  if (problem.empty()) return;
+  throw ToolError(root + ": --if-missing: a sound installation is there, but not for --owner " +
+                  ownerGroupText(as.uid, owner.fileAttrs().gid) + ": " + problem +
+                  "; nothing was changed (see kestcipher check " + root + ")");
+}
+
 int runInit(InitOptions& o) {
   o.root = requiredRoot(o.rootChoice);
   if (o.ifMissing && o.force) throw UsageError("--if-missing and --force exclude each other");
   std::unique_ptr<ServiceOwner> owner;
-  if (!o.owner.empty()) owner = std::make_unique<ServiceOwner>(parseOwner(o.owner));
+  if (!o.owner.empty()) {
+    try {
+      owner = std::make_unique<ServiceOwner>(parseOwner(o.owner));
+    } catch (const ToolError& e) {
+      throw UsageError(e.what());  // an unknown user or group is a wrong command line
+    }
+  }
   {
     // Refusals first, before anything is created or generated.
     refuseUnreachable(o.root, owner.get(), false);
     const InstallDirs before = openInstallDirs(o.root);
     refusePending(before, o.root);
     if (o.ifMissing && soundInstallationThere(before, o.root)) {
-      if (owner) refuseOwnerDrift(before, o.root, *owner);
+      if (owner) {
+        refuseOwnerDrift(before, o.root, *owner);
+        refuseUnloadableFor(o.root, *owner);
+      }
       if (!o.quiet) {
         std::cout << o.root << ": a sound installation is already there; nothing changed\n";
       }

@@ -9,10 +9,12 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "cli/cli_options.h"
 #include "cli/usage.h"
 #include "commands/commands.h"
+#include "common/deferred_signals.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "ini/ini_edit.h"
@@ -69,6 +71,8 @@ std::string doesNotLoad(const std::string& root, const std::string& problem) {
 int runRekey(RekeyOptions& o) {
   o.root = chosenRoot(o.rootChoice);
   if (o.root.empty()) throw UsageError(kNoRootText);
+  // A signal from here on waits for a point where the run can stop and say what is on disk.
+  std::optional<DeferredSignals> signals(std::in_place);
   const InstallDirs d = openInstallDirs(o.root);
   if (!d.root.valid()) throw ToolError(doesNotLoad(o.root, o.root + ": no such directory"));
   // One rekey at a time: a second one would remove the first one's staging tree.
@@ -77,7 +81,7 @@ int runRekey(RekeyOptions& o) {
     throw ToolError(doesNotLoad(o.root, Layout(o.root).rsaDir() + ": missing"));
   }
   const Leftovers found = findLeftovers(d.etc);
-  if (found.staging || found.journal) {
+  if (found.journal) {
     if (!o.passphrase.file.empty() || o.passphrase.fromStdin) {
       // Refused before anything changes: the passphrase is not what this run would use.
       std::cerr << "kestcipher: " << o.root
@@ -98,7 +102,13 @@ int runRekey(RekeyOptions& o) {
     sayCleanupPending(r.cleanup);
     return kExitInterrupted;
   }
-  removeAbandoned(d, found);
+  // A staging tree that was never committed changed nothing in place: it is removed, and this
+  // run does what it was asked.
+  if (removeAbandoned(d, found) && found.staging) {
+    std::cout << "removed " << d.etc.pathOf(Layout::kStagingName)
+              << ", the staged files of an init or rekey cut short before its commit (nothing in "
+                 "place had changed)\n";
+  }
   for (const DirFd* dir : {&d.conf, &d.rsa}) {
     if (dir->valid()) dir->removeStaleTemporaries();
   }
@@ -124,7 +134,10 @@ int runRekey(RekeyOptions& o) {
   if (password.empty()) {
     throw ToolError(d.rsa.pathOf(Layout::kRsaCfgName) + ": privateKeyPassword does not decrypt");
   }
+  throwIfSignalled("before anything was staged: nothing in place was changed");
+  signals.reset();  // an interrupted prompt ends the run at once: nothing has changed
   const Secret passphrase = choosePassphrase(o.passphrase);
+  signals.emplace();
 
   // The new files are the old ones with the two values replaced, so that whatever else they
   // hold survives; a passphrase in clear is removed with the value it stood for.
@@ -161,11 +174,26 @@ int runRekey(RekeyOptions& o) {
   const Replaced done =
       replaceInstallation(dirs, old, next, old.crypto.present ? &kept.str() : nullptr, owner, {});
 
+  signals->keepUntilExit();
   if (!o.quiet) std::cout << "rekeyed " << o.root << "\n";
+  if (DeferredSignals::received() != 0) {
+    std::cerr << "kestcipher: " << o.root
+              << ": a signal arrived after the commit; the rekey was finished\n";
+  }
   sayRekeyed(o.root, done.keptAs, o.quiet);
   sayCleanupPending(done.cleanup);
   // The rekey is done; a failed flush is still a failure the operator must see in the status.
   return done.cleanupNotDurable ? kExitFailure : kExitOk;
+}
+
+// A signal before the commit ends the run by that signal once it has said what is on disk.
+int runRekeyCommand(RekeyOptions& o) {
+  try {
+    return runRekey(o);
+  } catch (const SignalledError& e) {
+    std::cerr << "kestcipher: " << o.root << ": " << e.what() << "\n";
+    DeferredSignals::endBy(e.signal());
+  }
 }
 
 }  // namespace
@@ -184,7 +212,7 @@ void setupRekeyCommand(CLI::App& app, int& status) {
       commandExitHelp(
           {{kExitOk,
             "the new files are in place and load (a warning names a finished journal that could "
-            "not be removed)"},
+            "not be removed; a staging tree that changed nothing in place is removed first)"},
            {kExitFailure,
             "refused or failed, named on standard error (a journal kestcipher did not write is "
             "refused and left alone); the line says whether the installation is unchanged"},
@@ -192,10 +220,11 @@ void setupRekeyCommand(CLI::App& app, int& status) {
             "the command line is wrong (one line names the option), or no installation root is "
             "given"},
            {kExitInterrupted,
-            "an interrupted init or rekey was completed instead (its passphrase is in place: "
-            "restart the hosts) or rolled back (the passphrase is unchanged; run rekey again), "
-            "or a passphrase was given while one is pending (nothing changed)"}}));
-  cmd->callback([o, &status] { status = finishReport(runRekey(*o)); });
+            "an interrupted init or rekey whose journal was committed was completed instead (its "
+            "passphrase is in place: restart the hosts) or rolled back (the passphrase is "
+            "unchanged; run rekey again), or a passphrase was given while one is pending "
+            "(nothing changed)"}}));
+  cmd->callback([o, &status] { status = finishReport(runRekeyCommand(*o)); });
 }
 
 }  // namespace kestcipher

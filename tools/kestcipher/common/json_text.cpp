@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// JSON string literals (see json_text.h).
+// JSON documents and string literals (see json_text.h).
 #include "common/json_text.h"
 
 #include "common/text_check.h"
@@ -31,6 +31,79 @@ std::string jsonString(std::string_view s) {
     }
   }
   return out + "\"";
+}
+
+void JsonWriter::beforeValue() {
+  if (levels_.empty()) return;
+  Level& level = levels_.back();
+  if (level.afterKey) {
+    level.afterKey = false;
+    return;
+  }
+  if (!level.first) out_ += ',';
+  if (level.onePerLine) {
+    out_ += "\n  ";
+  } else if (!level.first) {
+    out_ += ' ';
+  }
+  level.first = false;
+}
+
+JsonWriter& JsonWriter::raw(std::string_view text) {
+  beforeValue();
+  out_.append(text);
+  return *this;
+}
+
+JsonWriter& JsonWriter::beginObject() {
+  raw("{");
+  levels_.push_back({});
+  return *this;
+}
+
+JsonWriter& JsonWriter::endObject() {
+  levels_.pop_back();
+  out_ += '}';
+  return *this;
+}
+
+JsonWriter& JsonWriter::beginArray(Layout layout) {
+  raw("[");
+  levels_.push_back({true, layout == kOnePerLine, false});
+  return *this;
+}
+
+JsonWriter& JsonWriter::endArray() {
+  levels_.pop_back();
+  out_ += ']';
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  raw(jsonString(name));
+  out_ += ": ";
+  levels_.back().afterKey = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view value) {
+  return raw(jsonString(value));
+}
+
+JsonWriter& JsonWriter::stringOrNull(std::string_view value) {
+  return value.empty() ? null() : string(value);
+}
+
+JsonWriter& JsonWriter::number(long long value) {
+  return raw(std::to_string(value));
+}
+
+JsonWriter& JsonWriter::boolean(bool value) {
+  return raw(value ? "true" : "false");
+}
+
+JsonWriter& JsonWriter::null() {
+  return raw("null");
 }
 
 }  // namespace kestcipher

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// Users, groups and read access for the kestcipher tool (see identity.h).
+// Users, groups and access for the kestcipher tool (see identity.h).
 #include "installation/identity.h"
 
 #include <grp.h>
 #include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -41,19 +42,68 @@ bool inGroup(const Identity& id, gid_t gid) {
   return id.gid == gid || std::find(id.groups.begin(), id.groups.end(), gid) != id.groups.end();
 }
 
-bool mayRead(const Identity& id, const struct stat& st) {
-  if (id.uid == 0) return true;
-  const mode_t need = S_ISDIR(st.st_mode) ? 05 : 04;
-  if (st.st_uid == id.uid) return ((st.st_mode >> 6) & need) == need;
-  if (inGroup(id, st.st_gid)) return ((st.st_mode >> 3) & need) == need;
-  return (st.st_mode & need) == need;
+namespace {
+
+std::string userName(unsigned uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    return pw.pw_name;
+  }
+  return std::to_string(uid);
 }
 
-bool mayPass(const Identity& id, const struct stat& st) {
+std::string groupName(unsigned gid) {
+  std::vector<char> buf(16384);
+  group gr{};
+  group* found = nullptr;
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    return gr.gr_name;
+  }
+  return std::to_string(gid);
+}
+
+}  // namespace
+
+bool mayAccess(const Identity& id, const EntryAccess& e, int want) {
   if (id.uid == 0) return true;
-  if (st.st_uid == id.uid) return (st.st_mode & S_IXUSR) != 0;
-  if (inGroup(id, st.st_gid)) return (st.st_mode & S_IXGRP) != 0;
-  return (st.st_mode & S_IXOTH) != 0;
+  const auto need = static_cast<mode_t>(want & 07);
+  const auto grants = [&](mode_t perms) { return (perms & need) == need; };
+  if (e.st.st_uid == id.uid) return grants((e.st.st_mode >> 6) & 07);
+  for (const EntryAccess::Named& n : e.named) {
+    if (n.user && n.id == id.uid) return grants(n.perms & e.mask);
+  }
+  bool member = false;
+  if (inGroup(id, e.st.st_gid)) {
+    member = true;
+    if (grants(e.groupPerms & e.mask)) return true;
+  }
+  for (const EntryAccess::Named& n : e.named) {
+    if (n.user || !inGroup(id, n.id)) continue;
+    member = true;
+    if (grants(n.perms & e.mask)) return true;
+  }
+  return !member && grants(e.st.st_mode & 07);
+}
+
+bool mayRead(const Identity& id, const EntryAccess& e) {
+  return mayAccess(id, e, S_ISDIR(e.st.st_mode) ? R_OK | X_OK : R_OK);
+}
+
+bool mayPass(const Identity& id, const EntryAccess& e) {
+  return mayAccess(id, e, X_OK);
+}
+
+std::vector<std::string> aclGrants(const EntryAccess& e, int want, const Identity& service) {
+  std::vector<std::string> who;
+  const auto need = static_cast<mode_t>(want & 07);
+  for (const EntryAccess::Named& n : e.named) {
+    if ((n.perms & e.mask & need) != need) continue;
+    if (n.user && n.id != service.uid) who.push_back("user " + userName(n.id));
+    if (!n.user && n.id != service.gid) who.push_back("group " + groupName(n.id));
+  }
+  return who;
 }
 
 FileAttrs ServiceOwner::fileAttrs() const {

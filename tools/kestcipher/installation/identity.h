@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Who is who for an installation: a user's ids and groups, whether they may read a file, the
-// owner that --owner names, and how a user is named in messages.
+// Who is who for an installation: a user's ids and groups, what they may do with a file or
+// directory (its mode bits and its access ACL, judged as the kernel judges them), the owner that
+// --owner names, and how a user is named in messages.
 //
 // Single-threaded use (getpwuid_r and friends are reentrant; the results are values). Wipes
 // nothing.
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "io/entry_access.h"
 #include "io/safe_files.h"
 
 namespace kestcipher {
@@ -27,10 +29,19 @@ struct Identity {
 // The identity of uid (its passwd primary group and groups); gid is used when uid has no
 // passwd entry.
 Identity identityOf(uid_t uid, gid_t gid);
-// True when id may read a file (or, for a directory, list and enter it) with the given stat.
-bool mayRead(const Identity& id, const struct stat& st);
-// True when id may pass through a directory (search it) with the given stat.
-bool mayPass(const Identity& id, const struct stat& st);
+// True when id may do every access of want (R_OK, W_OK and X_OK bits) to the entry, decided as
+// the kernel decides it: root may read, write and search anything; the owner gets the owner's
+// bits, a named user its entry (masked), a member of the owning group or of a named group the
+// first of those that grants want (masked), denied when id is in one of them but none grants
+// it, and everyone else the bits of others.
+bool mayAccess(const Identity& id, const EntryAccess& e, int want);
+// True when id may read a file, or list and enter a directory.
+bool mayRead(const Identity& id, const EntryAccess& e);
+// True when id may pass through a directory (search it).
+bool mayPass(const Identity& id, const EntryAccess& e);
+// The users and groups of the entry's ACL, other than service and its primary group, whose
+// entries grant every access of want (masked), as "user NAME" or "group NAME".
+std::vector<std::string> aclGrants(const EntryAccess& e, int want, const Identity& service);
 // True when gid is id's primary group or one it belongs to.
 bool inGroup(const Identity& id, gid_t gid);
 

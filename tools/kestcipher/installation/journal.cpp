@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 
+#include "common/deferred_signals.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "hooks/test_hooks.h"
@@ -367,6 +368,10 @@ std::string installAndRetire(const InstallDirs& d, const Journal& j, const Ident
 }
 
 // The staging tree, removed at the end of the scope unless committed.
+// What a signal before the commit leaves, said by the error it throws.
+constexpr char kBeforeCommit[] =
+    "before the commit: nothing in place was changed, and the staged files are removed";
+
 class StagingGuard {
  public:
   explicit StagingGuard(const DirFd& etc) : etc_(etc) {}
@@ -511,6 +516,7 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
                      FileAttrs{dirs.uid, dirs.gid, 0600});
     // The rename below commits the journal: every entry in it must be on disk first.
     stage.sync();
+    throwIfSignalled(kBeforeCommit);
     // Opened (and checked as a recovery would) before the commit; the descriptors follow the
     // rename, and messages name the committed journal.
     const int view = ::dup(stage.get());
@@ -524,6 +530,8 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
     if (!problem.empty())
       throw ToolError(d.root.path() + ": the new files do not load: " + problem);
     interruptionPoint("staged");
+    // The last point at which a signal rolls back; after the rename the run finishes.
+    throwIfSignalled(kBeforeCommit);
     try {
       d.etc.rename(Layout::kStagingName, d.etc, Layout::kJournalName);
     } catch (const NotDurable&) {
@@ -542,6 +550,8 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
     // A flush of the staging tree, or of the commit's rename, failed: the tree is removed.
     throw ToolError(e.flushFailure() +
                     " while the new files were staged; nothing in place was changed");
+  } catch (const SignalledError&) {
+    throw;  // says what is on disk already, and the caller ends by the signal
   } catch (const ToolError& e) {
     throw ToolError(std::string(e.what()) + "; nothing in place was changed");
   }
