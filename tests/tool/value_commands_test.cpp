@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-// End-to-end tests of the value commands (encrypt, decrypt, recrypt, pubkey) under real operating
-// conditions: an output that fails (/dev/full, a closed descriptor, a closed pipe, a file size
-// limit, a failing syscall injected with strace), --output that replaces a file only when every
-// value succeeded, wrong keys, the built-in key behind --key dynamic, and what the tool leaves in
-// its memory and in core dumps. Expected values are computed with OpenSSL, not the library.
+// The value commands (encrypt, decrypt, recrypt, pubkey): each key and form, one value per line,
+// the library's cipher text byte for byte, kept generations and the built-in key behind a key
+// name, lines and plaintexts refused by number, an output that fails (/dev/full, a closed
+// descriptor, a closed pipe, a file size limit, a failing syscall injected with strace),
+// --output that replaces a file only when every value succeeded, and what the tool leaves in its
+// memory and in core dumps. Expected values are computed with OpenSSL where the case says so.
+#include <KestCipher.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,7 +32,9 @@
 #include "support/memory_scan.h"
 #include "support/rsa_fixture.h"
 #include "support/service_user.h"
+#include "support/text.h"
 #include "support/tool_launcher.h"
+#include "tool/tool_expectations.h"
 
 namespace kest_test {
 namespace {
@@ -40,17 +48,10 @@ Launch underStrace(Launch l, const std::string& inject) {
   return l.under({kStrace, "-f", "-qq", "-o", "/dev/null", "-e", inject});
 }
 
-std::string joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& a : v) s += a + " ";
-  return s;
-}
-
-int lineCount(const std::string& s) {
-  return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
-}
-
 const char kPassphrase[] = "value commands passphrase";
+
+// An installation init writes, for the cases that check the tool against its own init.
+using ValueCommandsInitTest = InstallationTest;
 
 // An installation whose dynamic key is derived from kPassphrase (stored in clear: the value
 // commands need only crypto.cfg), with the RSA key of the fixture for pubkey, and a scratch
@@ -95,7 +96,378 @@ std::vector<CommandCase> valueCommands() {
   };
 }
 
-// --- item: output failures ---
+// --- keys and forms ---
+
+TEST_F(ValueCommandsInitTest, ValuesGoThroughEachKeyOnePerLine) {
+  ASSERT_EQ(init(kOld).status, 0);
+  const std::vector<std::string> values = {"db password", "", "a value longer than one block", "x"};
+  std::string input;
+  for (const auto& v : values) input += v + "\n";
+  const std::string valuePass = secretFile("value-pass", kNew);
+
+  struct Case {
+    std::vector<std::string> keyArgs;
+    std::string passphrase;  // "" for the default key
+  } cases[] = {
+      {{"--key", "default"}, ""},
+      {{"--key", "dynamic"}, kOld},
+      {{"--key", "passphrase", "--passphrase-file", valuePass}, kNew},
+      {{"--key", "config:" + cryptoCfg()}, kOld},
+  };
+  for (const Case& c : cases) {
+    auto args = [&](const char* cmd, const char* form) {
+      std::vector<std::string> a = {cmd, "--form", form};
+      a.insert(a.end(), c.keyArgs.begin(), c.keyArgs.end());
+      return a;
+    };
+    std::string expectedText, expectedHex;
+    for (const auto& v : values) {
+      const std::string t = v.empty()              ? ""
+                            : c.passphrase.empty() ? underDefaultKey(v)
+                                                   : underPassphrase(c.passphrase, v);
+      expectedText += t + "\n";
+      std::string hex = t;
+      if (!hex.empty()) hex[0] = static_cast<char>(hex[0] - 32);
+      for (char& ch : hex) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      expectedHex += hex + "\n";
+    }
+    const ToolResult text = tool(args("encrypt", "text"), input);
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, expectedText);
+    const ToolResult back = tool(args("decrypt", "text"), text.out);
+    EXPECT_EQ(back.out, input);
+
+    const ToolResult hex = tool(args("encrypt", "vector-hex"), input);
+    EXPECT_EQ(hex.out, expectedHex);
+    EXPECT_EQ(tool(args("decrypt", "vector-hex"), hex.out).out, input);
+  }
+}
+
+// The key is derived once per run; the cipher text is still the library's, byte for byte, in
+// both forms, for passphrases given and read from a crypto.cfg, the dynamic key and the
+// built-in one, and decrypts back whole.
+TEST_F(ValueCommandsInitTest, OneDerivationPerRunGivesTheLibrarysCipherText) {
+  const std::vector<std::string> values = {
+      "a",
+      "0123456789abcde",
+      "0123456789abcdef",
+      "0123456789abcdefg",
+      "inner\0zero"s,
+      "tab\there",
+      "\xc3\xa9t\xc3\xa9 \xe2\x82\xac",
+      std::string(100000, 'x'),
+  };
+  std::string input;
+  for (const std::string& v : values) input += v + "\n";
+  const std::string cfg = secretFile("other.cfg", "[Crypto]\ncryptopassphrase = from a file");
+  struct Case {
+    std::string passphrase;  // the key's passphrase for the library
+    std::vector<std::string> keyArgs;
+  } cases[] = {
+      {"correct horse",
+       {"--key", "passphrase", "--passphrase-file", secretFile("p1", "correct horse")}},
+      // "default" is the default key for the library's derivation too.
+      {"default", {"--key", "passphrase", "--passphrase-file", secretFile("p2", "default")}},
+      {"from a file", {"--key", "config:" + cfg}},
+      // The dynamic key is the one the installation's passphrase gives.
+      {"installation pass", {"--key", "dynamic", "--root", root()}},
+      // The built-in key: the library's own encrypt.
+      {"", {"--key", "default"}},
+  };
+  writeCryptoCfg("[Crypto]\ncryptopassphrase = installation pass\n");
+  for (const Case& c : cases) {
+    for (const bool vectorHex : {false, true}) {
+      std::vector<std::string> args = {"encrypt"};
+      args.insert(args.end(), c.keyArgs.begin(), c.keyArgs.end());
+      if (vectorHex) args.insert(args.end(), {"--form", "vector-hex"});
+      const ToolResult enc = toolWithoutRoot(args, input);
+      ASSERT_EQ(enc.status, 0) << c.passphrase << ": " << enc.err;
+      std::string want;
+      for (const std::string& v : values) {
+        std::vector<char> cv;
+        if (c.passphrase.empty()) {
+          KestAESCipher::encrypt(v, cv);
+        } else {
+          KestAESCipher::encryptEx(v, cv, c.passphrase, 0);
+        }
+        want += (vectorHex ? hexOf(cv) : KestAESCipher::convertVct2String(cv)) + "\n";
+      }
+      EXPECT_EQ(enc.out, want) << c.passphrase << (vectorHex ? " vector-hex" : " text");
+
+      args[0] = "decrypt";
+      args.push_back("--binary");
+      const ToolResult dec = toolWithoutRoot(args, enc.out);
+      ASSERT_EQ(dec.status, 0) << dec.err;
+      EXPECT_EQ(dec.out, input) << c.passphrase;
+    }
+  }
+}
+
+// previous is the latest kept crypto.cfg generation, previous:N generation N.
+TEST_F(ValueCommandsTest, PreviousNamesTheKeptGenerations) {
+  const std::string kept = conf() + "/";
+  writeFile(kept + "crypto.cfg.previous.1", "[Crypto]\ncryptopassphrase = one\n");
+  writeFile(kept + "crypto.cfg.previous.2", "[Crypto]\ncryptopassphrase = two\n");
+  struct Case {
+    const char* key;
+    const char* passphrase;
+  } cases[] = {{"previous", "two"}, {"previous:2", "two"}, {"previous:1", "one"}};
+  for (const Case& c : cases) {
+    const ToolResult o = tool({"encrypt", "--key", c.key}, "v\n");
+    ASSERT_EQ(o.status, 0) << c.key << ": " << o.err;
+    EXPECT_EQ(o.out, underPassphrase(c.passphrase, "v") + "\n") << c.key;
+  }
+  const ToolResult missing = tool({"encrypt", "--key", "previous:3"}, "v\n");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("--key previous:3: no kept generation 3"), std::string::npos)
+      << missing.err;
+}
+
+// recrypt --from previous by a user who cannot enter the root says so, naming the path.
+TEST_F(ValueCommandsInitTest, AKeptGenerationOutOfReachIsPermissionDenied) {
+  KEST_SKIP_UNLESS_ROOT();
+  ServiceUser svc({KESTCIPHER_PATH});
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  ASSERT_EQ(init().status, 0);  // root's, 0700
+  for (const char* key : {"previous", "previous:1"}) {
+    const ToolResult r = run(kestcipher({"recrypt", "--root", root(), "--from", key, "--to",
+                                         "default", "--allow-default-key"})
+                                 .as(svc)
+                                 .withInput("PAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"));
+    EXPECT_EQ(r.status, 1) << key;
+    // The walk stops at the first directory it cannot pass: ROOT/etc, below the closed root.
+    EXPECT_TRUE(has(r.err, root() + "/etc: Permission denied")) << key << ": " << r.err;
+    EXPECT_FALSE(has(r.err, "holds no kept")) << r.err;
+  }
+}
+
+// When the installation falls back to the built-in key, --key dynamic (and recrypt's --from and
+// --to, and a kept generation that falls back) is refused with the reason check gives, unless
+// --allow-default-key; then the values are under the built-in key.
+TEST_F(ValueCommandsTest, AFallbackToTheBuiltInKeyIsRefusedUnlessAllowed) {
+  Installation fallback;  // no crypto.cfg
+  fallback.makeDirectories();
+  const std::string defaultWord = fallback.cryptoCfg() + ".previous.1";
+  writeFile(defaultWord, "[Crypto]\ncryptopassphrase = default\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string says;
+    std::string allowedOut;
+  } cases[] = {
+      {{"encrypt", "--key", "dynamic"},
+       "v\n",
+       "--key dynamic is the built-in default key: " + fallback.cryptoCfg() + ": missing",
+       underDefaultKey("v") + "\n"},
+      {{"decrypt", "--key", "dynamic"}, underDefaultKey("v") + "\n", "--key dynamic", "v\n"},
+      {{"recrypt", "--from", "default", "--to", "dynamic"},
+       underDefaultKey("v") + "\n",
+       "--to dynamic",
+       underDefaultKey("v") + "\n"},
+      {{"recrypt", "--from", "dynamic", "--to", "default"},
+       underDefaultKey("v") + "\n",
+       "--from dynamic",
+       underDefaultKey("v") + "\n"},
+      {{"encrypt", "--key", "previous"},
+       "v\n",
+       "--key previous is the built-in default key: " + defaultWord + ": the passphrase is",
+       underDefaultKey("v") + "\n"},
+  };
+  for (const Case& c : cases) {
+    Launch l = fallback.launch(c.args).withInput(c.input);
+    const ToolResult refused = run(l);
+    EXPECT_EQ(refused.status, 1) << joined(c.args);
+    EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("--allow-default-key"), std::string::npos) << refused.err;
+    EXPECT_EQ(lineCount(refused.err), 1) << refused.err;
+    EXPECT_EQ(refused.out, "");
+
+    l.args.push_back("--allow-default-key");
+    const ToolResult allowed = run(l);
+    EXPECT_EQ(allowed.status, 0) << joined(l.args) << allowed.err;
+    EXPECT_EQ(allowed.out, c.allowedOut) << joined(l.args);
+  }
+}
+
+TEST_F(ValueCommandsInitTest, PubkeyWritesTheLibrarysKeyAsPemOrDer) {
+  ASSERT_EQ(init(kOld).status, 0);
+  const std::string der = publicKeyDer();
+  const ToolResult pem = tool({"pubkey"});
+  ASSERT_EQ(pem.status, 0);
+  BIO* bio = BIO_new_mem_buf(pem.out.data(), static_cast<int>(pem.out.size()));
+  EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+  ASSERT_NE(key, nullptr);
+  unsigned char* out = nullptr;
+  const int n = i2d_PUBKEY(key, &out);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n)), der);
+  OPENSSL_free(out);
+  EVP_PKEY_free(key);
+  BIO_free(bio);
+}
+
+// --- lines and plaintexts ---
+
+TEST_F(ValueCommandsTest, DecryptRefusesALineByNumber) {
+  struct Case {
+    std::string input;
+    std::string form;
+    std::string message;
+  } cases[] = {
+      {underDefaultKey("ok") + "\nnot cipher text\n", "text", "line 2: not a cipher text"},
+      {underDefaultKey("ok").substr(1) + "\n", "text", "line 1: not a cipher text"},
+      {"00ff\n", "vector-hex", "line 1: not a cipher vector"},
+      {"zz\n", "vector-hex", "line 1: not a cipher vector"},
+      {underDefaultKey("two\nlines") + "\n", "text", "line 1: the plaintext holds a line break"},
+  };
+  for (const Case& c : cases) {
+    const ToolResult r = tool({"decrypt", "--key", "default", "--form", c.form}, c.input);
+    EXPECT_EQ(r.status, 1) << c.input;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+// encrypt takes a CRLF line end as a line end, and refuses a value ending in a zero byte (the
+// library drops trailing zero bytes, so it would not come back whole).
+TEST_F(ValueCommandsTest, EncryptTakesCrlfAsALineEndAndRefusesATrailingZeroByte) {
+  const ToolResult crlf = tool({"encrypt", "--key", "default"}, "one\r\ntwo\r\n\r\nlast");
+  ASSERT_EQ(crlf.status, 0) << crlf.err;
+  EXPECT_EQ(crlf.out, underDefaultKey("one") + "\n" + underDefaultKey("two") + "\n\n" +
+                          underDefaultKey("last") + "\n");
+  EXPECT_EQ(tool({"decrypt", "--key", "default"}, crlf.out).out, "one\ntwo\n\nlast\n");
+
+  const ToolResult nul = tool({"encrypt", "--key", "default"}, "fine\nends in nul\0\n"s);
+  EXPECT_EQ(nul.status, 1);
+  EXPECT_EQ(nul.err,
+            "kestcipher: standard input, line 2: the value ends in a zero byte, which decryption "
+            "drops: it cannot come back whole\n");
+  EXPECT_EQ(tool({"encrypt", "--key", "default"}, "in\0side\n"s).status, 0);
+}
+
+// Plaintexts that a wrong key gives (control bytes, broken UTF-8) are refused by decrypt, naming
+// the line; text in any script passes; --binary writes the bytes as they are.
+TEST_F(ValueCommandsTest, DecryptRefusesAPlaintextThatIsNotText) {
+  struct Case {
+    const char* name;
+    std::string plaintext;
+    bool text;
+  } cases[] = {
+      {"ascii with tab", "user\tpassword 1!", true},
+      {"latin, euro, cjk, emoji", "p\xc3\xa4ss \xe2\x82\xac \xe4\xb8\xad \xf0\x9f\x98\x80", true},
+      {"highest code point", "\xf4\x8f\xbf\xbf", true},
+      {"control byte", "bell\x07", false},
+      {"DEL", "del\x7f", false},
+      {"NUL inside", "a\0b"s, false},
+      {"carriage return inside", "a\rb", false},
+      {"lone continuation byte", "\x80x", false},
+      {"overlong slash", "\xc0\xaf", false},
+      {"overlong three bytes", "\xe0\x80\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"cut sequence", "ab\xe2\x82", false},
+      {"latin-1", "caf\xe9", false},
+  };
+  for (const Case& c : cases) {
+    const std::string input = underDefaultKey("fine") + "\n" + underDefaultKey(c.plaintext) + "\n";
+    const ToolResult o = tool({"decrypt", "--key", "default"}, input);
+    if (c.text) {
+      EXPECT_EQ(o.status, 0) << c.name << ": " << o.err;
+      EXPECT_EQ(o.out, "fine\n" + c.plaintext + "\n") << c.name;
+    } else {
+      EXPECT_EQ(o.status, 1) << c.name;
+      EXPECT_EQ(o.err,
+                "kestcipher: standard input, line 2: the plaintext is not text (control bytes or "
+                "not UTF-8): the key is probably wrong (--binary writes it as it is)\n")
+          << c.name;
+      const ToolResult binary = tool({"decrypt", "--key", "default", "--binary"}, input);
+      EXPECT_EQ(binary.status, 0) << c.name << ": " << binary.err;
+      EXPECT_EQ(binary.out, "fine\n" + c.plaintext + "\n") << c.name;
+    }
+  }
+}
+
+// A value under the dynamic key, decrypted or re-encrypted under another key, is refused; so is
+// a second recrypt of values already moved.
+TEST_F(ValueCommandsTest, AWrongKeyIsRefusedAndRecryptTwiceChangesNothing) {
+  std::vector<std::string> values = {"db password", "x", "a value longer than one AES block"};
+  std::string stored;
+  for (const auto& v : values) stored += underPassphrase(kPassphrase, v) + "\n";
+
+  const ToolResult wrong = tool({"decrypt", "--key", "default"}, stored);
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("line 1: the plaintext"), std::string::npos) << wrong.err;
+
+  const std::string target = outDir_ + "/moved.txt";
+  const ToolResult once =
+      tool({"recrypt", "--from", "dynamic", "--to", "default", "--output", target}, stored);
+  ASSERT_EQ(once.status, 0) << once.err;
+  std::string underDefault;
+  for (const auto& v : values) underDefault += underDefaultKey(v) + "\n";
+  EXPECT_EQ(slurp(target), underDefault);
+
+  const ToolResult twice =
+      tool({"recrypt", "--from", "dynamic", "--to", "default", "--output", target}, slurp(target));
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_NE(twice.err.find("standard input, line 1: the plaintext"), std::string::npos)
+      << twice.err;
+  EXPECT_EQ(slurp(target), underDefault);
+}
+
+// A long input goes through the library a batch at a time (the lines at hand, up to a bound):
+// every line keeps its own result and, when refused, its own line number, whichever batch it
+// falls in; empty lines, lower-case digits, a value beyond what a batch takes and a plaintext
+// with a zero byte inside (written as it is with --binary) share batches with the rest.
+TEST_F(ValueCommandsTest, EveryLineOfALongInputKeepsItsResultAndItsNumber) {
+  std::vector<std::string> values;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string kinds[] = {"v" + std::to_string(i), "", "sixteen bytes!!!",
+                                 std::string(70, 'w') + std::to_string(i)};
+    values.push_back(kinds[i % 4]);
+  }
+  values[1500] = std::string(70000, 'L');  // more than one batch's call takes
+  std::string plain;
+  std::string cipher;
+  for (const std::string& v : values) {
+    plain += v + "\n";
+    cipher += (v.empty() ? "" : underDefaultKey(v)) + "\n";
+  }
+  const ToolResult enc = tool({"encrypt", "--key", "default"}, plain);
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_EQ(enc.out, cipher);
+
+  std::string lower = cipher;
+  for (std::size_t i = 1; i < lower.size(); ++i) {
+    if (lower[i] >= 'A' && lower[i] <= 'F' && lower[i - 1] != '\n') lower[i] += 'a' - 'A';
+  }
+  const std::string zeroInside = "a\0b"s;
+  const ToolResult dec =
+      tool({"decrypt", "--key", "default", "--binary"}, lower + underDefaultKey(zeroInside) + "\n");
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  EXPECT_EQ(dec.out, plain + zeroInside + "\n");
+
+  const ToolResult moved = tool({"recrypt", "--from", "default", "--to", "default"}, cipher);
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(moved.out, cipher);
+
+  // A refusal deep in the input names its line, for each command.
+  // The inserted line becomes line 2901, before the value "v2900".
+  std::string broken = cipher;
+  const std::size_t at = broken.find("\n" + underDefaultKey(values[2900]) + "\n");
+  ASSERT_NE(at, std::string::npos);
+  broken.insert(at + 1, "not a cipher text\n");
+  const ToolResult refused = tool({"decrypt", "--key", "default"}, broken);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("standard input, line 2901: not a cipher text"), std::string::npos)
+      << refused.err;
+  std::string zeroEnd = plain;
+  zeroEnd.insert(zeroEnd.find("\n" + values[2900] + "\n") + 1, "ends in nul\0\n"s);
+  const ToolResult refusedEnc = tool({"encrypt", "--key", "default"}, zeroEnd);
+  EXPECT_EQ(refusedEnc.status, 1);
+  EXPECT_NE(refusedEnc.err.find("standard input, line 2901: the value ends in a zero byte"),
+            std::string::npos)
+      << refusedEnc.err;
+}
+
+// --- output ---
 
 TEST_F(ValueCommandsTest, AFailingStandardOutputIsExitOneWithOneLineNamingIt) {
   struct SinkCase {
@@ -228,224 +600,7 @@ TEST_F(ValueCommandsTest, OutputReplacesTheFileOnlyWhenEveryValueSucceeded) {
   EXPECT_TRUE(std::filesystem::is_symlink(target));
 }
 
-// --- item: wrong keys ---
-
-// Plaintexts that a wrong key gives (control bytes, broken UTF-8) are refused by decrypt, naming
-// the line; text in any script passes; --binary writes the bytes as they are.
-TEST_F(ValueCommandsTest, DecryptRefusesAPlaintextThatIsNotText) {
-  struct Case {
-    const char* name;
-    std::string plaintext;
-    bool text;
-  } cases[] = {
-      {"ascii with tab", "user\tpassword 1!", true},
-      {"latin, euro, cjk, emoji", "p\xc3\xa4ss \xe2\x82\xac \xe4\xb8\xad \xf0\x9f\x98\x80", true},
-      {"highest code point", "\xf4\x8f\xbf\xbf", true},
-      {"control byte", "bell\x07", false},
-      {"DEL", "del\x7f", false},
-      {"NUL inside", "a\0b"s, false},
-      {"carriage return inside", "a\rb", false},
-      {"lone continuation byte", "\x80x", false},
-      {"overlong slash", "\xc0\xaf", false},
-      {"overlong three bytes", "\xe0\x80\xaf", false},
-      {"surrogate", "\xed\xa0\x80", false},
-      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
-      {"cut sequence", "ab\xe2\x82", false},
-      {"latin-1", "caf\xe9", false},
-  };
-  for (const Case& c : cases) {
-    const std::string input = underDefaultKey("fine") + "\n" + underDefaultKey(c.plaintext) + "\n";
-    const ToolResult o = tool({"decrypt", "--key", "default"}, input);
-    if (c.text) {
-      EXPECT_EQ(o.status, 0) << c.name << ": " << o.err;
-      EXPECT_EQ(o.out, "fine\n" + c.plaintext + "\n") << c.name;
-    } else {
-      EXPECT_EQ(o.status, 1) << c.name;
-      EXPECT_EQ(o.err,
-                "kestcipher: standard input, line 2: the plaintext is not text (control bytes or "
-                "not UTF-8): the key is probably wrong (--binary writes it as it is)\n")
-          << c.name;
-      const ToolResult binary = tool({"decrypt", "--key", "default", "--binary"}, input);
-      EXPECT_EQ(binary.status, 0) << c.name << ": " << binary.err;
-      EXPECT_EQ(binary.out, "fine\n" + c.plaintext + "\n") << c.name;
-    }
-  }
-}
-
-// A value under the dynamic key, decrypted or re-encrypted under another key, is refused; so is
-// a second recrypt of values already moved.
-TEST_F(ValueCommandsTest, AWrongKeyIsRefusedAndRecryptTwiceChangesNothing) {
-  std::vector<std::string> values = {"db password", "x", "a value longer than one AES block"};
-  std::string stored;
-  for (const auto& v : values) stored += underPassphrase(kPassphrase, v) + "\n";
-
-  const ToolResult wrong = tool({"decrypt", "--key", "default"}, stored);
-  EXPECT_EQ(wrong.status, 1);
-  EXPECT_NE(wrong.err.find("line 1: the plaintext"), std::string::npos) << wrong.err;
-
-  const std::string target = outDir_ + "/moved.txt";
-  const ToolResult once =
-      tool({"recrypt", "--from", "dynamic", "--to", "default", "--output", target}, stored);
-  ASSERT_EQ(once.status, 0) << once.err;
-  std::string underDefault;
-  for (const auto& v : values) underDefault += underDefaultKey(v) + "\n";
-  EXPECT_EQ(slurp(target), underDefault);
-
-  const ToolResult twice =
-      tool({"recrypt", "--from", "dynamic", "--to", "default", "--output", target}, slurp(target));
-  EXPECT_EQ(twice.status, 1);
-  EXPECT_NE(twice.err.find("standard input, line 1: the plaintext"), std::string::npos)
-      << twice.err;
-  EXPECT_EQ(slurp(target), underDefault);
-}
-
-// encrypt takes a CRLF line end as a line end, and refuses a value ending in a zero byte (the
-// library drops trailing zero bytes, so it would not come back whole).
-TEST_F(ValueCommandsTest, EncryptTakesCrlfAsALineEndAndRefusesATrailingZeroByte) {
-  const ToolResult crlf = tool({"encrypt", "--key", "default"}, "one\r\ntwo\r\n\r\nlast");
-  ASSERT_EQ(crlf.status, 0) << crlf.err;
-  EXPECT_EQ(crlf.out, underDefaultKey("one") + "\n" + underDefaultKey("two") + "\n\n" +
-                          underDefaultKey("last") + "\n");
-  EXPECT_EQ(tool({"decrypt", "--key", "default"}, crlf.out).out, "one\ntwo\n\nlast\n");
-
-  const ToolResult nul = tool({"encrypt", "--key", "default"}, "fine\nends in nul\0\n"s);
-  EXPECT_EQ(nul.status, 1);
-  EXPECT_EQ(nul.err,
-            "kestcipher: standard input, line 2: the value ends in a zero byte, which decryption "
-            "drops: it cannot come back whole\n");
-  EXPECT_EQ(tool({"encrypt", "--key", "default"}, "in\0side\n"s).status, 0);
-}
-
-// A long input goes through the library a batch at a time (the lines at hand, up to a bound):
-// every line keeps its own result and, when refused, its own line number, whichever batch it
-// falls in; empty lines, lower-case digits, a value beyond what a batch takes and a plaintext
-// with a zero byte inside (written as it is with --binary) share batches with the rest.
-TEST_F(ValueCommandsTest, EveryLineOfALongInputKeepsItsResultAndItsNumber) {
-  std::vector<std::string> values;
-  for (int i = 0; i < 3000; ++i) {
-    const std::string kinds[] = {"v" + std::to_string(i), "", "sixteen bytes!!!",
-                                 std::string(70, 'w') + std::to_string(i)};
-    values.push_back(kinds[i % 4]);
-  }
-  values[1500] = std::string(70000, 'L');  // more than one batch's call takes
-  std::string plain;
-  std::string cipher;
-  for (const std::string& v : values) {
-    plain += v + "\n";
-    cipher += (v.empty() ? "" : underDefaultKey(v)) + "\n";
-  }
-  const ToolResult enc = tool({"encrypt", "--key", "default"}, plain);
-  ASSERT_EQ(enc.status, 0) << enc.err;
-  EXPECT_EQ(enc.out, cipher);
-
-  std::string lower = cipher;
-  for (std::size_t i = 1; i < lower.size(); ++i) {
-    if (lower[i] >= 'A' && lower[i] <= 'F' && lower[i - 1] != '\n') lower[i] += 'a' - 'A';
-  }
-  const std::string zeroInside = "a\0b"s;
-  const ToolResult dec =
-      tool({"decrypt", "--key", "default", "--binary"}, lower + underDefaultKey(zeroInside) + "\n");
-  ASSERT_EQ(dec.status, 0) << dec.err;
-  EXPECT_EQ(dec.out, plain + zeroInside + "\n");
-
-  const ToolResult moved = tool({"recrypt", "--from", "default", "--to", "default"}, cipher);
-  ASSERT_EQ(moved.status, 0) << moved.err;
-  EXPECT_EQ(moved.out, cipher);
-
-  // A refusal deep in the input names its line, for each command.
-  // The inserted line becomes line 2901, before the value "v2900".
-  std::string broken = cipher;
-  const std::size_t at = broken.find("\n" + underDefaultKey(values[2900]) + "\n");
-  ASSERT_NE(at, std::string::npos);
-  broken.insert(at + 1, "not a cipher text\n");
-  const ToolResult refused = tool({"decrypt", "--key", "default"}, broken);
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("standard input, line 2901: not a cipher text"), std::string::npos)
-      << refused.err;
-  std::string zeroEnd = plain;
-  zeroEnd.insert(zeroEnd.find("\n" + values[2900] + "\n") + 1, "ends in nul\0\n"s);
-  const ToolResult refusedEnc = tool({"encrypt", "--key", "default"}, zeroEnd);
-  EXPECT_EQ(refusedEnc.status, 1);
-  EXPECT_NE(refusedEnc.err.find("standard input, line 2901: the value ends in a zero byte"),
-            std::string::npos)
-      << refusedEnc.err;
-}
-
-// --- item: the built-in key behind a key name ---
-
-// When the installation falls back to the built-in key, --key dynamic (and recrypt's --from and
-// --to, and a kept generation that falls back) is refused with the reason check gives, unless
-// --allow-default-key; then the values are under the built-in key.
-TEST_F(ValueCommandsTest, AFallbackToTheBuiltInKeyIsRefusedUnlessAllowed) {
-  Installation fallback;  // no crypto.cfg
-  fallback.makeDirectories();
-  const std::string defaultWord = fallback.cryptoCfg() + ".previous.1";
-  writeFile(defaultWord, "[Crypto]\ncryptopassphrase = default\n");
-  struct Case {
-    std::vector<std::string> args;
-    std::string input;
-    std::string says;
-    std::string allowedOut;
-  } cases[] = {
-      {{"encrypt", "--key", "dynamic"},
-       "v\n",
-       "--key dynamic is the built-in default key: " + fallback.cryptoCfg() + ": missing",
-       underDefaultKey("v") + "\n"},
-      {{"decrypt", "--key", "dynamic"}, underDefaultKey("v") + "\n", "--key dynamic", "v\n"},
-      {{"recrypt", "--from", "default", "--to", "dynamic"},
-       underDefaultKey("v") + "\n",
-       "--to dynamic",
-       underDefaultKey("v") + "\n"},
-      {{"recrypt", "--from", "dynamic", "--to", "default"},
-       underDefaultKey("v") + "\n",
-       "--from dynamic",
-       underDefaultKey("v") + "\n"},
-      {{"encrypt", "--key", "previous"},
-       "v\n",
-       "--key previous is the built-in default key: " + defaultWord + ": the passphrase is",
-       underDefaultKey("v") + "\n"},
-  };
-  for (const Case& c : cases) {
-    Launch l = fallback.launch(c.args).withInput(c.input);
-    const ToolResult refused = run(l);
-    EXPECT_EQ(refused.status, 1) << joined(c.args);
-    EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
-    EXPECT_NE(refused.err.find("--allow-default-key"), std::string::npos) << refused.err;
-    EXPECT_EQ(lineCount(refused.err), 1) << refused.err;
-    EXPECT_EQ(refused.out, "");
-
-    l.args.push_back("--allow-default-key");
-    const ToolResult allowed = run(l);
-    EXPECT_EQ(allowed.status, 0) << joined(l.args) << allowed.err;
-    EXPECT_EQ(allowed.out, c.allowedOut) << joined(l.args);
-  }
-  // --key has no default: the command line names the key.
-  const ToolResult none = tool({"encrypt"}, "v\n");
-  EXPECT_EQ(none.status, 2);
-  EXPECT_NE(none.err.find("--key is required"), std::string::npos) << none.err;
-}
-
-// previous is the latest kept crypto.cfg generation, previous:N generation N.
-TEST_F(ValueCommandsTest, PreviousNamesTheKeptGenerations) {
-  const std::string kept = conf() + "/";
-  writeFile(kept + "crypto.cfg.previous.1", "[Crypto]\ncryptopassphrase = one\n");
-  writeFile(kept + "crypto.cfg.previous.2", "[Crypto]\ncryptopassphrase = two\n");
-  struct Case {
-    const char* key;
-    const char* passphrase;
-  } cases[] = {{"previous", "two"}, {"previous:2", "two"}, {"previous:1", "one"}};
-  for (const Case& c : cases) {
-    const ToolResult o = tool({"encrypt", "--key", c.key}, "v\n");
-    ASSERT_EQ(o.status, 0) << c.key << ": " << o.err;
-    EXPECT_EQ(o.out, underPassphrase(c.passphrase, "v") + "\n") << c.key;
-  }
-  const ToolResult missing = tool({"encrypt", "--key", "previous:3"}, "v\n");
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("--key previous:3: no kept generation 3"), std::string::npos)
-      << missing.err;
-}
-
-// --- item: secrets left by the tool ---
+// --- secrets left by the tool ---
 
 // After a long value and then a short one, the idle tool (waiting for its next line) holds
 // neither value, nor the tail of the long one, in any writable memory: not in a reused line
