@@ -52,8 +52,9 @@ lazy_host_test "
 
 # The forking host's children are forked beside worker threads that are busy in calls: in a
 # child, what only those threads referenced is lost, and memcheck reports it (and fails the
-# child) as a leak of each child. Its calls are the same as the thread stress's, run here.
-forked_beside_threads=" fork_host_test "
+# child) as a leak of each child; the provider's fork gate test forks beside a thread inside a
+# derivation likewise. Their calls are the same as the thread stress's, run here.
+forked_beside_threads=" fork_host_test provider_fork_test "
 
 running=0
 for bin in "$build"/tests/*_test; do

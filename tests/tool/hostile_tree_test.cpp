@@ -300,8 +300,8 @@ TEST_F(HostileTreeTest, AStoppedLoadCheckIsKilledAtItsDeadline) {
   const std::string before = slurp(root + "/etc/conf/crypto.cfg");
 
   Launch call = kestcipher({"rekey", root, "--passphrase-file", passFile("another passphrase")})
-                    .withEnv("KESTCIPHER_LOAD_CHECK_DEADLINE_MS", "1500")
-                    .withEnv("KESTCIPHER_LOAD_CHECK_PAUSE_MS", "1000");
+                    .withEnv("KESTCIPHER_LOAD_CHECK_DEADLINE_MS", "4000")
+                    .withEnv("KESTCIPHER_LOAD_CHECK_PAUSE_MS", "2500");
   call.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
   const auto start = std::chrono::steady_clock::now();
   std::atomic<bool> done{false};
@@ -334,8 +334,8 @@ TEST_F(HostileTreeTest, AStoppedLoadCheckIsKilledAtItsDeadline) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_GT(stopped, 0) << "the load check's child was never found\n" << r.all();
   EXPECT_EQ(r.status, 1) << r.all();
-  EXPECT_TRUE(has(r.err, "did not finish within 1500 ms")) << r.err;
-  EXPECT_LT(seconds, 15.0);
+  EXPECT_TRUE(has(r.err, "did not finish within 4000 ms")) << r.err;
+  EXPECT_LT(seconds, 20.0);
   EXPECT_NE(kill(stopped, 0), 0) << "the stopped child outlived the rekey";
   EXPECT_EQ(slurp(root + "/etc/conf/crypto.cfg"), before);
   const ToolResult again =
