@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "support/expected_keys.h"
+#include "support/files.h"
 #include "support/fresh_process.h"
 #include "support/installation.h"
 #include "support/rsa_fixture.h"
 
+using kest_test::slurp;
 using kest_test::TempInstallation;
 
 namespace {
@@ -119,11 +121,6 @@ std::string tenMiBBefore(const std::string& content) {
   return s + content;
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void symlinkLoop(const std::string& path) {
   std::filesystem::remove(path);
   std::filesystem::create_symlink(path + ".loop", path);
@@ -179,8 +176,8 @@ const std::vector<BrokenTree>& trees() {
          std::filesystem::create_symlink(t.root() + "/nowhere", t.cryptoCfg());
        },
        kDef, 3, false},
-      {"CryptoCfgTenMiB", [](T t) { t.writeCryptoCfg(tenMiBBefore(readAll(t.cryptoCfg()))); },
-       kInst, 0, false},
+      {"CryptoCfgTenMiB", [](T t) { t.writeCryptoCfg(tenMiBBefore(slurp(t.cryptoCfg()))); }, kInst,
+       0, false},
       // rsakey.cfg broken: the dynamic key is sound, the RSA load stops at the configuration.
       {"RsaKeyDirIsAFile",
        [](T t) {
@@ -195,9 +192,9 @@ const std::vector<BrokenTree>& trees() {
       {"RsaCfgUnreadable", [](T t) { chmod(t.rsaCfg().c_str(), 0); }, kInst, 1, true},
       {"RsaCfgSymlinkLoop", [](T t) { symlinkLoop(t.rsaCfg()); }, kInst, 1, false},
       {"RsaCfgWithoutPassword", [](T t) { t.writeRsaCfg("[rsakey]\n"); }, kInst, 1, false},
-      {"RsaCfgTruncatedInValue", [](T t) { t.writeRsaCfg(readAll(t.rsaCfg()).substr(0, 40)); },
-       kInst, 3, false},
-      {"RsaCfgTenMiB", [](T t) { t.writeRsaCfg(tenMiBBefore(readAll(t.rsaCfg()))); }, kInst, 0,
+      {"RsaCfgTruncatedInValue", [](T t) { t.writeRsaCfg(slurp(t.rsaCfg()).substr(0, 40)); }, kInst,
+       3, false},
+      {"RsaCfgTenMiB", [](T t) { t.writeRsaCfg(tenMiBBefore(slurp(t.rsaCfg()))); }, kInst, 0,
        false},
       {"PasswordDecryptsToWrongText",
        [](T t) {

@@ -214,7 +214,7 @@ const std::string kControl = "kest core control 5b0e9d2c7a41f386";
 class CoreDump : public ::testing::Test {
  protected:
   void SetUp() override {
-#if KEST_CORE_SANITIZED
+#if KEST_SANITIZED
     // A sanitizer reserves terabytes of shadow memory: gcore then writes a sparse core of that
     // size and takes minutes. The normal build runs these tests on the same library code.
     GTEST_SKIP() << "not under a sanitizer (terabyte-sized cores of its shadow memory)";

@@ -20,18 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/installation.h"
 #include "support/rsa_fixture.h"
+
+using kest_test::slurp;
 
 namespace {
 
 bool straceWorks() {
   return std::system("strace -qq -o /dev/null /bin/true >/dev/null 2>&1") == 0;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The traced lines between the two markers.
@@ -85,8 +83,8 @@ TEST(NoTrace, OnlyReadsTheInstallationAndWritesNothing) {
   const std::string& log = files.log;
   const std::string& out = files.out;
   ASSERT_EQ(traceHost(files, "KEST_ROOT='" + tree.root() + "'", ""), 0)
-      << "the host's results were wrong, or: " << readAll(out);
-  EXPECT_EQ(readAll(out), "") << "the host printed something";
+      << "the host's results were wrong, or: " << slurp(out);
+  EXPECT_EQ(slurp(out), "") << "the host printed something";
 
   const std::set<std::string> installation = {tree.cryptoCfg(), tree.rsaCfg(), tree.rsaPem()};
   const std::regex openCall(
@@ -97,12 +95,12 @@ TEST(NoTrace, OnlyReadsTheInstallationAndWritesNothing) {
   const std::regex writeCall(R"(^\d+\s+write\((\d+),)");
   std::set<std::string> opened, providerOpened, sanitizerPipes;
   int lines = 0, sanitizerWrites = 0;
-  for (const std::string& line : libraryLines(readAll(log))) {
+  for (const std::string& line : libraryLines(slurp(log))) {
     ++lines;
     std::smatch m;
-    if (KEST_TRACE_SANITIZED && std::regex_search(line, m, pipeCall)) {
+    if (KEST_SANITIZED && std::regex_search(line, m, pipeCall)) {
       sanitizerPipes.insert({m[1], m[2]});
-    } else if (KEST_TRACE_SANITIZED && std::regex_search(line, m, writeCall) &&
+    } else if (KEST_SANITIZED && std::regex_search(line, m, writeCall) &&
                sanitizerPipes.count(m[1]) != 0) {
       ++sanitizerWrites;
     } else if (std::regex_search(line, m, openCall)) {
@@ -136,10 +134,10 @@ TEST(NoTrace, WithoutARootTheLibraryOpensNoFile) {
   for (const char* env : {"env -u KEST_ROOT", "KEST_ROOT="}) {
     const TraceFiles files(tree.root() + (env[0] == 'e' ? ".unset" : ".empty"));
     ASSERT_EQ(traceHost(files, env, "--no-installation"), 0)
-        << env << ": the host's results were wrong, or: " << readAll(files.out);
-    EXPECT_EQ(readAll(files.out), "") << env << ": the host printed something";
+        << env << ": the host's results were wrong, or: " << slurp(files.out);
+    EXPECT_EQ(slurp(files.out), "") << env << ": the host printed something";
     int lines = 0;
-    for (const std::string& line : libraryLines(readAll(files.log))) {
+    for (const std::string& line : libraryLines(slurp(files.log))) {
       ++lines;
       std::smatch m;
       if (!std::regex_search(line, m, pathArgument)) continue;  // a write to the sanitizer's pipe

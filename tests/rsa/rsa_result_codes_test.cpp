@@ -3,32 +3,25 @@
 // of the public header and the kestcipher tool's messages must say the same for every code.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 
 #include "rsa_result_codes.h"
+#include "support/doc_table.h"
+#include "support/files.h"
 
 #if defined(KESTCIPHER_PATH)
 #include <filesystem>
 
 #include "support/rsa_fixture.h"
-#include "tool/tool_runner.h"
+#include "support/tool_launcher.h"
 #endif
 
 namespace {
 
 using Table = std::map<int, std::string>;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 Table fromHeader() {
   Table t;
@@ -41,21 +34,11 @@ Table fromHeader() {
 // docs/LIBRARY.md's "| Code | Meaning |" table, markdown code spans taken as plain text.
 Table fromDocument(const std::string& document) {
   Table t;
-  std::istringstream in(document);
-  std::string line;
-  bool inside = false;
-  const std::regex row(R"(^\| (\d+) \| (.*) \|$)");
-  while (std::getline(in, line)) {
-    if (line == "| Code | Meaning |") {
-      inside = true;
-      continue;
+  for (const kest_test::DocRow& r : kest_test::docTable(document, "| Code | Meaning |")) {
+    EXPECT_TRUE(r.size() == 2 && std::regex_match(r[0], std::regex("\\d+"))) << r.front();
+    if (r.size() == 2 && std::regex_match(r[0], std::regex("\\d+"))) {
+      t[std::stoi(r[0])] = kest_test::plainText(r[1]);
     }
-    if (!inside || line == "|---|---|") continue;
-    std::smatch m;
-    if (!std::regex_match(line, m, row)) break;
-    std::string meaning = m[2];
-    meaning.erase(std::remove(meaning.begin(), meaning.end(), '`'), meaning.end());
-    t[std::stoi(m[1])] = meaning;
   }
   return t;
 }
@@ -89,8 +72,9 @@ Table fromPublicHeader(const std::string& header) {
 TEST(RsaResultCodes, LibraryReferenceAndPublicHeaderSayWhatTheTableSays) {
   const Table codes = fromHeader();
   ASSERT_EQ(codes.size(), 11u);
-  EXPECT_EQ(fromDocument(readAll(KEST_SOURCE_DIR "/docs/LIBRARY.md")), codes) << "docs/LIBRARY.md";
-  EXPECT_EQ(fromPublicHeader(readAll(KEST_SOURCE_DIR "/include/KestCipher.h")), codes)
+  EXPECT_EQ(fromDocument(kest_test::slurp(KEST_SOURCE_DIR "/docs/LIBRARY.md")), codes)
+      << "docs/LIBRARY.md";
+  EXPECT_EQ(fromPublicHeader(kest_test::slurp(KEST_SOURCE_DIR "/include/KestCipher.h")), codes)
       << "include/KestCipher.h";
   EXPECT_EQ(kest::rsaResultMeaning(11), nullptr);
   EXPECT_EQ(kest::rsaResultMeaning(-1), nullptr);
@@ -117,8 +101,7 @@ TEST(RsaResultCodes, TheToolPrintsTheTablesMeaning) {
     kest_test::TempInstallation tree;
     kest_test::writeRsaInstallation(tree, m);
     c.breakIt(tree);
-    const kest_test::ToolResult r =
-        kest_test::runTool(kest_test::makeCall({"check", tree.root()}, "", std::nullopt));
+    const kest_test::ToolResult r = kest_test::run(kest_test::kestcipher({"check", tree.root()}));
     const std::string expected =
         "code " + std::to_string(c.code) + ": " + kest::rsaResultMeaning(c.code);
     EXPECT_NE(r.out.find(expected), std::string::npos) << c.what << "\n" << r.all();

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/files.h"
+
 namespace kest_test {
 
 class TempInstallation {
@@ -36,8 +38,7 @@ class TempInstallation {
   std::string rsaPem() const { return root_ + "/etc/ssl/rsakey/rsakey.pem"; }
 
   static void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
+    kest_test::writeFile(path, content);
   }
   void writeCryptoCfg(const std::string& content) const { writeFile(cryptoCfg(), content); }
   void writeRsaCfg(const std::string& content) const { writeFile(rsaCfg(), content); }

@@ -4,8 +4,9 @@
 // users cannot enter (a home directory, /root, a 0700 mktemp -d), so the programs are copied,
 // with the shipped libKestCipher.so.1 beside them, into a fresh 0755 directory under the first
 // of $TMPDIR, /tmp and /var/tmp that the user can run programs from; they find the library
-// there through LD_LIBRARY_PATH. command() gives the argument vector that runs a staged program
-// as the user (setpriv, so the process keeps the test's pid and environment).
+// there through LD_LIBRARY_PATH. command() gives the argument vector that runs a program as the
+// user, its staged copy when it was staged (setpriv, so the process keeps the test's pid and
+// environment); tool_launcher.h's Launch::as runs the tool so.
 //
 // Every step is checked: when the user cannot be made or nothing can be staged where the user
 // can run it, ok() is false and error() names the step and its cause, for the test to fail
@@ -15,6 +16,7 @@
 #ifndef KEST_TESTS_SERVICE_USER_H
 #define KEST_TESTS_SERVICE_USER_H
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,7 @@ class ServiceUser {
     }
     uid_ = pw->pw_uid;
     gid_ = pw->pw_gid;
+    binaries_ = binaries;
     if (!binaries.empty() && !stage(binaries)) return;
     ok_ = true;
   }
@@ -71,14 +75,31 @@ class ServiceUser {
   // Why ok() is false: the step that failed and its cause.
   const std::string& error() const { return error_; }
   const std::string& name() const { return name_; }
+  // "name:name", as --owner and chown take it.
+  std::string owner() const { return name_ + ":" + name_; }
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
+
+  // Runs work in a forked child that has become this user (its group, no others): 0 when work
+  // returned true, 1 when false, 2 when the child could not become the user, -1 after a signal.
+  int runAs(const std::function<bool()>& work) const {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) _exit(2);
+      _exit(work() ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
 
   // The staged copy of binary (as given to the constructor).
   std::string staged(const std::string& binary) const {
     return dir_ + "/" + std::filesystem::path(binary).filename().string();
   }
-  // The arguments that run the staged copy of binary, then args, as this user.
+  // The arguments that run binary (its staged copy when it was staged), then args, as this user.
   std::vector<std::string> command(const std::string& binary,
                                    const std::vector<std::string>& args = {}) const {
     std::vector<std::string> c = {"/usr/bin/setpriv",
@@ -87,7 +108,7 @@ class ServiceUser {
                                   "--init-groups",
                                   "/usr/bin/env",
                                   "LD_LIBRARY_PATH=" + dir_,
-                                  staged(binary)};
+                                  wasStaged(binary) ? staged(binary) : binary};
     c.insert(c.end(), args.begin(), args.end());
     return c;
   }
@@ -111,6 +132,13 @@ class ServiceUser {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  bool wasStaged(const std::string& binary) const {
+    for (const std::string& b : binaries_) {
+      if (b == binary) return true;
+    }
+    return false;
   }
 
   // Copies binaries and the library into a new 0755 directory the user can run them from.
@@ -163,6 +191,7 @@ class ServiceUser {
   }
 
   std::string name_;
+  std::vector<std::string> binaries_;
   std::string dir_;
   std::string error_;
   bool made_ = false;

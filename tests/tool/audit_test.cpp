@@ -74,7 +74,7 @@ class AuditTest : public ::testing::Test {
 TEST_F(AuditTest, ClassifiesEveryValueOfTheTreeAsTheLibraryReadsIt) {
   t_.writeComponentFiles();
   t_.plantLinksAndFifo();
-  TempInstallation::writeFile(t_.path("app/unreadable.cfg"), "[a]\npassword = hidden\n");
+  writeFile(t_.path("app/unreadable.cfg"), "[a]\npassword = hidden\n");
 
   // Unreadable for the user audit runs as: as root (which reads anything) a throwaway user that
   // owns the installation and the tree except this file; otherwise mode 000.
@@ -88,16 +88,10 @@ TEST_F(AuditTest, ClassifiesEveryValueOfTheTreeAsTheLibraryReadsIt) {
   }
   ASSERT_EQ(::chmod(t_.path("app/unreadable.cfg").c_str(), 0), 0);
   auto audit = [&](std::vector<std::string> args) {
-    ToolCall c;
     args.insert(args.begin(), {"audit", "--root", t_.root()});
-    if (!user) {
-      c.args = args;
-    } else {
-      const std::vector<std::string> command = user->command(KESTCIPHER_PATH, args);
-      c.binary = command.front();
-      c.args.assign(command.begin() + 1, command.end());
-    }
-    return runTool(c);
+    Launch l = kestcipher(args);
+    if (user) l.as(*user);
+    return run(l);
   };
 
   const ToolResult text = audit({t_.tree()});
@@ -192,7 +186,7 @@ TEST_F(AuditTest, ATreeOfDynamicValuesIsCleanAndTheInstallationsFilesAreLeftToRe
 
   // A kept generation that gives no key cannot be tried: audit is not complete, and says so.
   const std::string kept = t_.root() + "/etc/conf/crypto.cfg.previous.1";
-  TempInstallation::writeFile(kept, "[Crypto]\n");
+  writeFile(kept, "[Crypto]\n");
   r = t_.tool({"audit", t_.path("ok.cfg")});
   EXPECT_EQ(r.status, 1) << r.all();
   EXPECT_NE(r.out.find(kept + ": a kept generation that cannot be tried"), std::string::npos)
@@ -240,8 +234,7 @@ TEST_F(AuditTest, UsageErrorsAndUnusableRoots) {
       {"missing path", {"audit", t_.path("nope.cfg")}, true, 1, "nope.cfg: cannot read"},
   };
   for (const Case& c : cases) {
-    const ToolResult r = runTool(
-        makeCall(c.args, "", c.withRoot ? std::optional<std::string>(t_.root()) : std::nullopt));
+    const ToolResult r = c.withRoot ? t_.tool(c.args) : t_.toolWithoutRoot(c.args);
     EXPECT_EQ(r.status, c.status) << c.label << "\n" << r.all();
     EXPECT_NE(r.all().find(c.message), std::string::npos) << c.label << "\n" << r.all();
   }
@@ -302,7 +295,7 @@ TEST_F(AuditTest, ReadsTheIniRulesOfTheLibrary) {
   int n = 0;
   for (const Case& k : cases) {
     const std::string file = t_.path("rules" + std::to_string(n++) + ".cfg");
-    TempInstallation::writeFile(file, k.text);
+    writeFile(file, k.text);
     const ToolResult r = t_.tool({"audit", file, "--json"});
     std::set<std::string> want;
     for (const std::string& f : k.findings) want.insert(file + "|" + f);
@@ -329,22 +322,20 @@ TEST_F(AuditTest, ReadsTheIniRulesOfTheLibrary) {
 // for recrypt --ini, whose files are rewritten all the same.
 TEST_F(AuditTest, AReportThatCannotBeWrittenIsAFailure) {
   t_.writeComponentFiles();
-  for (const std::string cmd :
-       {"audit --root \"$1\" \"$2\"",
-        "recrypt --root \"$1\" --from previous --to dynamic --ini \"$2\"/app/db.cfg"}) {
-    ToolCall c;
-    c.binary = "/bin/sh";
-    c.args = {"-c", "\"$0\" " + cmd + " > /dev/full", KESTCIPHER_PATH, t_.root(), t_.tree()};
-    const ToolResult r = runTool(c);
-    EXPECT_EQ(r.status, 1) << cmd << "\n" << r.all();
-    EXPECT_NE(r.err.find("standard output: cannot write"), std::string::npos) << cmd << r.err;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"audit", "--root", t_.root(), t_.tree()},
+        {"recrypt", "--root", t_.root(), "--from", "previous", "--to", "dynamic", "--ini",
+         t_.path("app/db.cfg")}}) {
+    const ToolResult r = run(kestcipher(args).to(Sink::kDevFull));
+    EXPECT_EQ(r.status, 1) << args[0] << "\n" << r.all();
+    EXPECT_NE(r.err.find("standard output: cannot write"), std::string::npos) << args[0] << r.err;
   }
 }
 
 // Names come from files: a control byte in one is shown escaped, never sent to the terminal.
 TEST_F(AuditTest, ControlBytesInNamesAreShownEscaped) {
   const std::string file = t_.path("escape.cfg");
-  TempInstallation::writeFile(file, "[s\x1b[2J]\ntoken\x1b[2J = clear\n");
+  writeFile(file, "[s\x1b[2J]\ntoken\x1b[2J = clear\n");
   const ToolResult r = t_.tool({"audit", file});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("[s\\x1B[2J] token\\x1B[2J: plaintext"), std::string::npos) << r.out;
@@ -420,7 +411,7 @@ TEST_F(AuditTest, TheRsaKeysKeptGenerationsAreTheInstallationsOwn) {
 // A secret in the clear is found by the word in its key's name, "key" among them.
 TEST_F(AuditTest, AnApiKeyInTheClearIsPlaintext) {
   const std::string file = t_.path("api.cfg");
-  TempInstallation::writeFile(file, "[billing]\napi_key = sk-live-4f9a8b7c6d5e\nregion = eu\n");
+  writeFile(file, "[billing]\napi_key = sk-live-4f9a8b7c6d5e\nregion = eu\n");
   const ToolResult r = t_.tool({"audit", file, "--json"});
   EXPECT_EQ(r.status, 1) << r.all();
   EXPECT_EQ(jsonFindings(r),
@@ -512,7 +503,7 @@ TEST_F(AuditTest, AValueTwoKeysReadAsTextIsAmbiguousAndLeftAlone) {
 
     const std::string file = t_.path("ambiguous.cfg");
     const std::string text = "[s]\npassword = " + collision + "\n";
-    TempInstallation::writeFile(file, text);
+    writeFile(file, text);
     const ToolResult audit = t_.tool({"audit", file, "--json"});
     EXPECT_EQ(audit.status, 1);
     EXPECT_EQ(jsonFindings(audit),
@@ -612,38 +603,15 @@ TEST_F(AuditTest, NoPlaintextIsLeftInMemoryOnceTheFilesAreAudited) {
   }
   t_.write(b, "many.cfg");
 
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    ::close(out[0]);
-    const std::string root = t_.root(), file = t_.path("many.cfg");
-    ::execl(KESTCIPHER_PATH, KESTCIPHER_PATH, "audit", "--root", root.c_str(), file.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
   // Blocked in write(2) on standard output: the report is being written, every file is done.
-  const std::string writing = std::to_string(SYS_write) + " 0x1 ";
-  bool blocked = false;
-  for (int i = 0; i < 1000 && !blocked; ++i) {
-    blocked = slurp("/proc/" + std::to_string(pid) + "/syscall").rfind(writing, 0) == 0;
-    if (!blocked) ::usleep(10000);
-  }
-  EXPECT_TRUE(blocked) << "the tool never blocked writing its report";
+  RunningTool running(kestcipher({"audit", "--root", t_.root(), t_.path("many.cfg")}));
+  EXPECT_TRUE(running.waitUntilBlockedIn(SYS_write, 1))
+      << "the tool never blocked writing its report";
   const std::vector<unsigned char> key =
       kest_test::opensslLibraryKdf(rotationPassphrases().at("previous:1"));
-  const std::vector<long> found =
-      countInOtherProcess(pid, {std::string(key.begin(), key.end()), "ClearMark-", "DecryptedMark-",
-                                rotationPassphrases().at("previous:1")});
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ::close(out[0]);
+  const std::vector<long> found = countInOtherProcess(
+      running.pid(), {std::string(key.begin(), key.end()), "ClearMark-", "DecryptedMark-",
+                      rotationPassphrases().at("previous:1")});
   ASSERT_EQ(found.size(), 4u);
   EXPECT_GE(found[0], 1) << "the scan does not see the key of the kept generation";
   EXPECT_EQ(found[1], 0) << "a plaintext secret read from the file";

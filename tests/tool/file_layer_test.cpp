@@ -57,7 +57,7 @@ class FileLayerTest : public ::testing::Test {
     return b.text();
   }
   void writeValues(const std::string& under = "previous:1") const {
-    TempInstallation::writeFile(tree_->path(kValueFile), valuesText(under));
+    writeFile(tree_->path(kValueFile), valuesText(under));
   }
 
   // recrypt --ini of `file` from `from` to `to` (the other direction when swapped), under an
@@ -65,33 +65,21 @@ class FileLayerTest : public ::testing::Test {
   static ToolResult recrypt(const std::string& file, std::vector<std::string> prefix = {},
                             const std::string& from = "previous:1",
                             const std::string& to = "dynamic") {
-    ToolCall c =
-        makeCall({"recrypt", "--root", tree_->root(), "--from", from, "--to", to, "--ini", file},
-                 "", tree_->root());
-    return runPrefixed(c, std::move(prefix));
+    return runPrefixed(tree_->launch({"recrypt", "--root", tree_->root(), "--from", from, "--to",
+                                      to, "--ini", file}),
+                       std::move(prefix));
   }
-  static ToolResult runPrefixed(ToolCall c, std::vector<std::string> prefix) {
-    if (!prefix.empty()) {
-      c.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});  // LeakSanitizer cannot run traced
-      prefix.push_back(c.binary);
-      c.args.insert(c.args.begin(), prefix.begin() + 1, prefix.end());
-      c.binary = prefix.front();
-    }
-    return runTool(c);
+  static ToolResult runPrefixed(Launch l, std::vector<std::string> prefix) {
+    if (!prefix.empty()) l.under(std::move(prefix));
+    return run(l);
   }
   static ToolResult encryptTo(const std::string& target, std::vector<std::string> extra = {},
                               std::vector<std::string> prefix = {}) {
     std::vector<std::string> args = {"encrypt", "--key", "default", "--output", target};
     args.insert(args.end(), extra.begin(), extra.end());
-    return runPrefixed(makeCall(args, "one\ntwo\n", std::nullopt), std::move(prefix));
+    return runPrefixed(kestcipher(args).withInput("one\ntwo\n"), std::move(prefix));
   }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> entries() const { return entriesOf(dir_); }
   static struct stat statOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -147,7 +135,7 @@ TEST_F(FileLayerTest, OutputIntoAnotherUsersFileIsRefusedUnlessAsked) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file another user owns";
   ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
   const std::string target = dir_ + "/planted.txt";
-  TempInstallation::writeFile(target, "planted\n");
+  writeFile(target, "planted\n");
   ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
 
@@ -167,11 +155,9 @@ TEST_F(FileLayerTest, OutputIntoAnotherUsersFileIsRefusedUnlessAsked) {
 
 // "--output -" is standard output: no file named "-" appears where the tool runs.
 TEST_F(FileLayerTest, OutputDashIsStandardOutput) {
-  ToolCall c = makeCall({"-c", "cd \"$0\" && exec \"$@\"", dir_, KESTCIPHER_PATH, "encrypt",
-                         "--key", "default", "--output", "-"},
-                        "one\n", std::nullopt);
-  c.binary = "/bin/sh";
-  const ToolResult r = runTool(c);
+  Launch l = kestcipher({"encrypt", "--key", "default", "--output", "-"}).withInput("one\n");
+  l.cwd = dir_;
+  const ToolResult r = run(l);
   EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_EQ(r.out, KestAESCipher::encrypt("one") + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/-"));
@@ -192,7 +178,7 @@ TEST_F(FileLayerTest, AHardLinkedFileOrADirectoryIsRefusedAndLeftAsItWas) {
   EXPECT_EQ(statOf(file).st_ino, statOf(other).st_ino);
 
   const std::string target = dir_ + "/out.txt";
-  TempInstallation::writeFile(target, "kept\n");
+  writeFile(target, "kept\n");
   ASSERT_EQ(::link(target.c_str(), (dir_ + "/out-too.txt").c_str()), 0);
   r = encryptTo(target);
   EXPECT_EQ(r.status, 1) << r.all();
@@ -237,7 +223,7 @@ TEST_F(FileLayerTest, AReplacedFileKeepsItsGroupModeAclAndAttributes) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file the daemon group";
   const std::string file = tree_->path(kValueFile);
   const std::string target = dir_ + "/out.txt";
-  TempInstallation::writeFile(target, "old\n");
+  writeFile(target, "old\n");
   for (const std::string& f : {file, target}) {
     ASSERT_EQ(::chown(f.c_str(), 0, 1), 0);  // root:daemon
     ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
@@ -330,12 +316,11 @@ TEST_F(FileLayerTest, WhatAReplacementKeepsDependsOnWhoReplacesIt) {
   std::filesystem::create_directories(dir);
   const std::string file = dir + "/app.cfg";
   const std::string passA = dir + "/a", passB = dir + "/b";
-  TempInstallation::writeFile(passA, "the service's first passphrase");
-  TempInstallation::writeFile(passB, "the service's second passphrase");
-  TempInstallation::writeFile(
-      file, "[s]\npassword = " +
-                KestAESCipher::encryptEx("kept secret", "the service's first passphrase", 0) +
-                "\n");
+  writeFile(passA, "the service's first passphrase");
+  writeFile(passB, "the service's second passphrase");
+  writeFile(file, "[s]\npassword = " +
+                      KestAESCipher::encryptEx("kept secret", "the service's first passphrase", 0) +
+                      "\n");
   for (const std::string& p : {dir, file, passA, passB}) {
     ASSERT_EQ(::chown(p.c_str(), svc.uid(), svc.gid()), 0) << p;
   }
@@ -361,13 +346,9 @@ TEST_F(FileLayerTest, WhatAReplacementKeepsDependsOnWhoReplacesIt) {
                                            forward ? passB : passA,
                                            "--ini",
                                            file};
-    ToolCall c = makeCall(args, "", std::nullopt);
-    if (asService) {
-      const std::vector<std::string> argv = svc.command(KESTCIPHER_PATH, args);
-      c.binary = argv.front();
-      c.args.assign(argv.begin() + 1, argv.end());
-    }
-    const ToolResult r = runTool(c);
+    Launch l = kestcipher(args);
+    if (asService) l.as(svc);
+    const ToolResult r = run(l);
     if (r.status == 0) forward = !forward;
     return r;
   };
@@ -423,7 +404,7 @@ TEST_F(FileLayerTest, AReplacementInheritsNoAclFromItsDirectory) {
   };
   const std::string file = tree_->path(kValueFile);
   const std::string target = dir_ + "/out.txt";
-  TempInstallation::writeFile(target, "old\n");
+  writeFile(target, "old\n");
   ASSERT_TRUE(setDefaultAcl(dir_));
   ASSERT_EQ(aclOf(file), "");
   ToolResult r = recrypt(file);
@@ -459,10 +440,11 @@ TEST_F(FileLayerTest, AReplacementInheritsNoAclFromItsDirectory) {
   expectNoAclBelow(root, "init");
   for (const std::string& d : dirs) ASSERT_TRUE(setDefaultAcl(d)) << d;
   const std::string second = tree_->secretFile("inherit-second", "a second passphrase");
-  ToolCall c = makeCall({"rekey", root, "--passphrase-file", second}, "", root);
-  c.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
-  c.env = {{"KESTCIPHER_INTERRUPT_AT", "committed"}};
-  ASSERT_EQ(runTool(c).status, 75);
+  ASSERT_EQ(run(kestcipher({"rekey", root, "--passphrase-file", second})
+                    .withRoot(root)
+                    .interruptedAt("committed"))
+                .status,
+            75);
   ASSERT_TRUE(std::filesystem::is_directory(root + "/etc/.kestcipher-rekey"));
   expectNoAclBelow(root + "/etc/.kestcipher-rekey", "journal");
   r = tree_->tool({"rekey", root});
@@ -624,7 +606,7 @@ TEST_F(FileLayerTest, AFileRenamedInDuringTheSwapIsPutBackAndKept) {
     if (writer == 0) {
       // Once the new file has its temporary name, the tool is at its rename, held there.
       for (int tries = 0; tries < 2000 && !temporaryIn(); ++tries) ::usleep(1000);
-      TempInstallation::writeFile(file + ".sed", edit);
+      writeFile(file + ".sed", edit);
       _exit(::rename((file + ".sed").c_str(), file.c_str()) == 0 ? 0 : 1);
     }
     const ToolResult r =
@@ -679,12 +661,12 @@ TEST_F(FileLayerTest, AFailingFsyncAtAnyCallIsNeverSuccess) {
       {"recrypt --ini", [&](std::vector<std::string> p) { return recrypt(file, std::move(p)); },
        [&] { writeValues(); }, [&] { return slurp(file) == valuesText("previous:1"); }},
       {"encrypt --output", [&](std::vector<std::string> p) { return encryptTo(target, {}, p); },
-       [&] { TempInstallation::writeFile(target, "old\n"); },
-       [&] { return slurp(target) == "old\n"; }},
+       [&] { writeFile(target, "old\n"); }, [&] { return slurp(target) == "old\n"; }},
       {"rekey",
        [&](std::vector<std::string> p) {
-         return runPrefixed(makeCall({"rekey", work, "--passphrase-file", passphrase}, "", work),
-                            std::move(p));
+         return runPrefixed(
+             kestcipher({"rekey", work, "--passphrase-file", passphrase}).withRoot(work),
+             std::move(p));
        },
        [&] {
          std::filesystem::remove_all(work);
@@ -696,7 +678,8 @@ TEST_F(FileLayerTest, AFailingFsyncAtAnyCallIsNeverSuccess) {
       {"init",
        [&](std::vector<std::string> p) {
          return runPrefixed(
-             makeCall({"init", work, "--bits", "2048", "--passphrase-file", passphrase}, "", work),
+             kestcipher({"init", work, "--bits", "2048", "--passphrase-file", passphrase})
+                 .withRoot(work),
              std::move(p));
        },
        [&] { std::filesystem::remove_all(work); }, [&] { return !std::filesystem::exists(work); },
@@ -749,7 +732,7 @@ TEST_F(FileLayerTest, AKilledRunLeavesNoTemporaryFileAfterTheRerun) {
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
   const std::string file = tree_->path(kValueFile);
   const std::string target = dir_ + "/out.txt";
-  TempInstallation::writeFile(target, "old\n");
+  writeFile(target, "old\n");
   const std::vector<std::string> killAtFsync = {
       kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:signal=SIGKILL:when=1"};
   ToolResult r = recrypt(file, killAtFsync);
@@ -785,7 +768,7 @@ TEST_F(FileLayerTest, AKilledRunLeavesNoTemporaryFileAfterTheRerun) {
 TEST_F(FileLayerTest, WithoutUnnamedFilesTheRerunRemovesTheNamedTemporary) {
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
   const std::string target = dir_ + "/out.txt";
-  TempInstallation::writeFile(target, "old\n");
+  writeFile(target, "old\n");
   // The index of the O_TMPFILE open among the openat calls of a run.
   const std::string log = tree_->scratch() + "/openat.log";
   ToolResult r = encryptTo(target, {}, {kStrace, "-qq", "-o", log, "-e", "trace=openat"});
@@ -800,14 +783,14 @@ TEST_F(FileLayerTest, WithoutUnnamedFilesTheRerunRemovesTheNamedTemporary) {
   ASSERT_GT(tmpfile, 0) << "no O_TMPFILE open in " << slurp(log);
   const std::string noTmpfile = "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(tmpfile);
 
-  TempInstallation::writeFile(target, "old\n");
+  writeFile(target, "old\n");
   r = encryptTo(target, {}, {kStrace, "-qq", "-o", "/dev/null", "-e", noTmpfile});
   EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_EQ(slurp(target),
             KestAESCipher::encrypt("one") + "\n" + KestAESCipher::encrypt("two") + "\n");
   EXPECT_EQ(entries(), (std::vector<std::string>{"out.txt", "values.cfg"}));
 
-  TempInstallation::writeFile(target, "old\n");
+  writeFile(target, "old\n");
   r = encryptTo(target, {},
                 {kStrace, "-qq", "-o", "/dev/null", "-e", noTmpfile, "-e",
                  "inject=fsync:signal=SIGKILL:when=1"});

@@ -25,86 +25,29 @@
 #include <thread>
 #include <vector>
 
-#include "support/installation.h"
+#include "support/files.h"
+#include "support/installation_fixture.h"
 #include "support/service_user.h"
-#include "tool/tool_runner.h"
+#include "support/text.h"
+#include "support/tool_launcher.h"
+#include "tool/tool_expectations.h"
 
 namespace kest_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-#define SKIP_UNLESS_ROOT()                                                                 \
-  if (geteuid() != 0) {                                                                    \
-    GTEST_SKIP() << "needs root (a throwaway service user, files only root may read); CI " \
-                    "runs the tests as root";                                              \
-  }
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-struct Attrs {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  unsigned mode = 0;
-  bool operator==(const Attrs& o) const { return uid == o.uid && gid == o.gid && mode == o.mode; }
-};
-
-Attrs attrsOf(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return {};
-  return {st.st_uid, st.st_gid, st.st_mode & 07777u};
-}
-
-// Runs work in a forked child that has become user (its group, no others); the child's exit
-// status is work's result (0 for true), -1 when it could not become the user.
-int asUser(const ServiceUser& user, const std::function<bool()>& work) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(user.gid()) != 0 || setuid(user.uid()) != 0) {
-      _exit(2);
-    }
-    _exit(work() ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The value of key in an INI text ("" when there is none).
-std::string iniValue(const std::string& text, const std::string& key) {
-  std::smatch m;
-  const std::regex re("(^|\n)" + key + " *= *([^\r\n]*)");
-  return std::regex_search(text, m, re) ? m[2].str() : "";
-}
-
-class HostileTreeTest : public ::testing::Test {
+class HostileTreeTest : public InstallationTest {
  protected:
-  void SetUp() override { chmod(scratch_.root().c_str(), 0755); }
-  std::string scratch(const std::string& name) const { return scratch_.root() + "/" + name; }
-  std::string passFile(const std::string& passphrase) const {
-    const std::string path = scratch("pass-" + std::to_string(files_++));
-    TempInstallation::writeFile(path, passphrase + "\n");
-    return path;
-  }
-  ToolResult tool(std::vector<std::string> args, const std::string& root = "") const {
-    return runTool(makeCall(std::move(args), "",
-                            root.empty() ? std::nullopt : std::optional<std::string>(root)));
-  }
   // An installation at root under passphrase, owned by owner ("" for the caller).
   void install(const std::string& root, const std::string& passphrase,
                const std::string& owner = "") const {
     std::vector<std::string> a = {
         "init", root, "--bits", "2048", "--passphrase-file", passFile(passphrase)};
     if (!owner.empty()) a.insert(a.end(), {"--owner", owner});
-    const ToolResult r = tool(a);
+    const ToolResult r = toolWithoutRoot(a);
     ASSERT_EQ(r.status, 0) << r.all();
   }
-
-  TempInstallation scratch_;
-  mutable int files_ = 0;
 };
 
 // init --owner over a link the service user planted at ROOT, at ROOT with a trailing slash, or
@@ -112,12 +55,12 @@ class HostileTreeTest : public ::testing::Test {
 // and gets no directory. A directory that was there keeps its owner and mode (the drift is
 // named, never fixed by chown).
 TEST_F(HostileTreeTest, InitOwnerFollowsNoLinkAndChangesNoDirectoryItDidNotMake) {
-  SKIP_UNLESS_ROOT();
+  KEST_SKIP_UNLESS_ROOT();
   ServiceUser svc;
   ASSERT_TRUE(svc.ok()) << svc.error();
-  const std::string owner = svc.name() + ":" + svc.name();
-  const std::string sys = scratch("sys");
-  const std::string app = scratch("srv-app");
+  const std::string owner = svc.owner();
+  const std::string sys = at("sys");
+  const std::string app = at("srv-app");
   fs::create_directories(sys + "/etc/ssl");
   for (const std::string& d : {sys, sys + "/etc", sys + "/etc/ssl"}) chmod(d.c_str(), 0755);
   fs::create_directories(app);
@@ -143,9 +86,10 @@ TEST_F(HostileTreeTest, InitOwnerFollowsNoLinkAndChangesNoDirectoryItDidNotMake)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(kest);
-    ASSERT_EQ(asUser(svc, c.plant), 0);
-    const ToolResult r = tool({"init", "--if-missing", c.root, "--owner", owner, "--bits", "2048",
-                               "--passphrase-file", passFile("a passphrase")});
+    ASSERT_EQ(svc.runAs(c.plant), 0);
+    const ToolResult r =
+        toolWithoutRoot({"init", "--if-missing", c.root, "--owner", owner, "--bits", "2048",
+                         "--passphrase-file", passFile("a passphrase")});
     EXPECT_EQ(r.status, 1) << r.all();
     EXPECT_TRUE(has(r.err, "is a symbolic link")) << r.err;
     for (const std::string& d : {sys + "/etc", sys + "/etc/ssl"}) {
@@ -158,11 +102,11 @@ TEST_F(HostileTreeTest, InitOwnerFollowsNoLinkAndChangesNoDirectoryItDidNotMake)
   // A real tree, with etc made by root beforehand: init --owner makes the rest the service
   // user's and leaves etc as it was, saying so.
   fs::remove_all(kest);
-  ASSERT_EQ(asUser(svc, [&] { return mkdir(kest.c_str(), 0755) == 0; }), 0);
+  ASSERT_EQ(svc.runAs([&] { return mkdir(kest.c_str(), 0755) == 0; }), 0);
   ASSERT_EQ(mkdir((kest + "/etc").c_str(), 0755), 0);
   ASSERT_EQ(chmod((kest + "/etc").c_str(), 0755), 0);
-  const ToolResult r = tool({"init", kest, "--owner", owner, "--bits", "2048", "--passphrase-file",
-                             passFile("a passphrase")});
+  const ToolResult r = toolWithoutRoot({"init", kest, "--owner", owner, "--bits", "2048",
+                                        "--passphrase-file", passFile("a passphrase")});
   EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_EQ(attrsOf(kest + "/etc"), (Attrs{0, 0, 0755}));
   EXPECT_TRUE(has(r.err, kest + "/etc is root:root (mode 0755), not " + owner)) << r.err;
@@ -178,11 +122,11 @@ TEST_F(HostileTreeTest, InitOwnerFollowsNoLinkAndChangesNoDirectoryItDidNotMake)
 // one but root, and nothing is read twice. strace holds the load check's child and the
 // parent's wait for it, so that the plant always lands before the rekey goes on.
 TEST_F(HostileTreeTest, ARekeyRaceGivesTheServiceUserNoOtherInstallationsValue) {
-  SKIP_UNLESS_ROOT();
+  KEST_SKIP_UNLESS_ROOT();
   ServiceUser svc;
   ASSERT_TRUE(svc.ok()) << svc.error();
-  const std::string victim = scratch("victim");
-  const std::string root = scratch("svc");
+  const std::string victim = at("victim");
+  const std::string root = at("svc");
   const std::string kVictimPassphrase = "the victim installation passphrase";
   const std::string kSvcPassphrase = "the service installation passphrase";
   ASSERT_NO_FATAL_FAILURE(install(victim, kVictimPassphrase));
@@ -192,17 +136,16 @@ TEST_F(HostileTreeTest, ARekeyRaceGivesTheServiceUserNoOtherInstallationsValue) 
 
   // The service user's installation on the default key: no crypto.cfg, the RSA password
   // encrypted under the default key.
-  ASSERT_NO_FATAL_FAILURE(install(root, kSvcPassphrase, svc.name() + ":" + svc.name()));
+  ASSERT_NO_FATAL_FAILURE(install(root, kSvcPassphrase, svc.owner()));
   const std::string conf = root + "/etc/conf";
   const std::string rsaCfg = root + "/etc/ssl/rsakey/rsakey.cfg";
   const std::string password =
       KestAESCipher::decryptEx(iniValue(slurp(rsaCfg), "privateKeyPassword"), kSvcPassphrase, 0);
   ASSERT_FALSE(password.empty());
   fs::remove(conf + "/crypto.cfg");
-  TempInstallation::writeFile(
-      rsaCfg, "[rsakey]\nprivateKeyPassword = " + KestAESCipher::encrypt(password) + "\n");
+  writeFile(rsaCfg, "[rsakey]\nprivateKeyPassword = " + KestAESCipher::encrypt(password) + "\n");
   ASSERT_EQ(chown(rsaCfg.c_str(), svc.uid(), svc.gid()), 0);
-  const std::string loot = scratch("loot");
+  const std::string loot = at("loot");
   ASSERT_EQ(mkdir(loot.c_str(), 0700), 0);
   ASSERT_EQ(chown(loot.c_str(), svc.uid(), svc.gid()), 0);
 
@@ -259,13 +202,11 @@ TEST_F(HostileTreeTest, ARekeyRaceGivesTheServiceUserNoOtherInstallationsValue) 
 
   // The load check's child is held 300 ms after it has taken on the user (long enough to be
   // seen), the parent 1.5 s after it has reaped the child (long enough to plant).
-  ToolCall call = makeCall(
-      {"-f", "-qq", "-o", "/dev/null", "-e", "trace=setuid,wait4", "-e",
-       "inject=setuid:delay_exit=300000:when=1", "-e", "inject=wait4:delay_exit=1500000:when=1",
-       KESTCIPHER_PATH, "rekey", root, "--passphrase-file", passFile("the new passphrase")},
-      "", std::nullopt);
-  call.binary = "/usr/bin/strace";
-  const ToolResult r = runTool(call);
+  const ToolResult r =
+      run(kestcipher({"rekey", root, "--passphrase-file", passFile("the new passphrase")})
+              .under({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=setuid,wait4",
+                      "-e", "inject=setuid:delay_exit=300000:when=1", "-e",
+                      "inject=wait4:delay_exit=1500000:when=1"}));
   kill(attacker, SIGKILL);
   int status = 0;
   waitpid(attacker, &status, 0);
@@ -285,25 +226,25 @@ TEST_F(HostileTreeTest, ARekeyRaceGivesTheServiceUserNoOtherInstallationsValue) 
   EXPECT_FALSE(fs::exists(loot + "/rsakey.cfg")) << r.all();
   EXPECT_FALSE(has(r.all(), victimValue));
   // The other installation is as it was.
-  EXPECT_EQ(tool({"encrypt", "--key", "dynamic"}, victim).status, 0);
+  EXPECT_EQ(run(kestcipher({"encrypt", "--key", "dynamic"}).withRoot(victim)).status, 0);
 }
 
 // A kept generation planted as a link to another installation's crypto.cfg is refused, named,
 // by every command that reads kept keys (audit, recrypt --from previous, --key previous:N), and
 // the file it would have re-encrypted is left as it was.
 TEST_F(HostileTreeTest, AKeptGenerationThatIsALinkIsRefusedByEveryReader) {
-  const std::string victim = scratch("victim");
-  const std::string root = scratch("svc");
+  const std::string victim = at("victim");
+  const std::string root = at("svc");
   ASSERT_NO_FATAL_FAILURE(install(victim, "the victim installation passphrase"));
   ASSERT_NO_FATAL_FAILURE(install(root, "the service installation passphrase"));
   const std::string planted = root + "/etc/conf/crypto.cfg.previous.9";
   ASSERT_EQ(symlink((victim + "/etc/conf/crypto.cfg").c_str(), planted.c_str()), 0);
   const std::string cipher =
       KestAESCipher::encryptEx("the victim's value", "the victim installation passphrase", 0);
-  const std::string app = scratch("appcfg");
+  const std::string app = at("appcfg");
   fs::create_directories(app);
   const std::string text = "[db]\npassword = " + cipher + "\n";
-  TempInstallation::writeFile(app + "/app.cfg", text);
+  writeFile(app + "/app.cfg", text);
 
   const std::vector<std::vector<std::string>> runs = {
       {"audit", "--root", root, app},
@@ -314,8 +255,7 @@ TEST_F(HostileTreeTest, AKeptGenerationThatIsALinkIsRefusedByEveryReader) {
   };
   for (const auto& args : runs) {
     SCOPED_TRACE(args[0] + " " + args.back());
-    ToolCall call = makeCall(args, cipher + "\n", std::nullopt);
-    const ToolResult r = runTool(call);
+    const ToolResult r = toolWithoutRoot(args, cipher + "\n");
     EXPECT_EQ(r.status, 1) << r.all();
     EXPECT_TRUE(has(r.err, planted + ": is a symbolic link")) << r.all();
     EXPECT_FALSE(has(r.all(), "the victim's value")) << r.all();
@@ -328,20 +268,20 @@ TEST_F(HostileTreeTest, AKeptGenerationThatIsALinkIsRefusedByEveryReader) {
 // examines nothing through it: the file's size (over the 4096 bytes the library reads) is not
 // printed, and root's own load does not run.
 TEST_F(HostileTreeTest, RootsCheckLooksThroughNoLinkOfTheServiceUser) {
-  SKIP_UNLESS_ROOT();
+  KEST_SKIP_UNLESS_ROOT();
   ServiceUser svc;
   ASSERT_TRUE(svc.ok()) << svc.error();
-  const std::string root = scratch("svc");
-  ASSERT_NO_FATAL_FAILURE(install(root, "a passphrase", svc.name() + ":" + svc.name()));
-  const std::string secret = scratch("root-only.bin");
-  TempInstallation::writeFile(secret, std::string(12345, 'k'));
+  const std::string root = at("svc");
+  ASSERT_NO_FATAL_FAILURE(install(root, "a passphrase", svc.owner()));
+  const std::string secret = at("root-only.bin");
+  writeFile(secret, std::string(12345, 'k'));
   ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
   const std::string pem = root + "/etc/ssl/rsakey/rsakey.pem";
-  ASSERT_EQ(
-      asUser(svc,
-             [&] { return unlink(pem.c_str()) == 0 && symlink(secret.c_str(), pem.c_str()) == 0; }),
-      0);
-  const ToolResult r = tool({"check", root});
+  ASSERT_EQ(svc.runAs([&] {
+    return unlink(pem.c_str()) == 0 && symlink(secret.c_str(), pem.c_str()) == 0;
+  }),
+            0);
+  const ToolResult r = toolWithoutRoot({"check", root});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_FALSE(has(r.all(), "12345")) << r.out;
   EXPECT_TRUE(has(r.out, pem + " is a symbolic link")) << r.out;
@@ -352,18 +292,17 @@ TEST_F(HostileTreeTest, RootsCheckLooksThroughNoLinkOfTheServiceUser) {
 // its deadline passes, fails saying so, leaves the installation as it was and holds no lock.
 // The test build pauses the child at its start, long enough for the user to find and stop it.
 TEST_F(HostileTreeTest, AStoppedLoadCheckIsKilledAtItsDeadline) {
-  SKIP_UNLESS_ROOT();
+  KEST_SKIP_UNLESS_ROOT();
   ServiceUser svc;
   ASSERT_TRUE(svc.ok()) << svc.error();
-  const std::string root = scratch("svc");
-  ASSERT_NO_FATAL_FAILURE(install(root, "a passphrase", svc.name() + ":" + svc.name()));
+  const std::string root = at("svc");
+  ASSERT_NO_FATAL_FAILURE(install(root, "a passphrase", svc.owner()));
   const std::string before = slurp(root + "/etc/conf/crypto.cfg");
 
-  ToolCall call = makeCall({"rekey", root, "--passphrase-file", passFile("another passphrase")}, "",
-                           std::nullopt);
+  Launch call = kestcipher({"rekey", root, "--passphrase-file", passFile("another passphrase")})
+                    .withEnv("KESTCIPHER_LOAD_CHECK_DEADLINE_MS", "4000")
+                    .withEnv("KESTCIPHER_LOAD_CHECK_PAUSE_MS", "2500");
   call.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
-  call.env = {{"KESTCIPHER_LOAD_CHECK_DEADLINE_MS", "4000"},
-              {"KESTCIPHER_LOAD_CHECK_PAUSE_MS", "2500"}};
   const auto start = std::chrono::steady_clock::now();
   std::atomic<bool> done{false};
   pid_t stopped = -1;
@@ -382,13 +321,13 @@ TEST_F(HostileTreeTest, AStoppedLoadCheckIsKilledAtItsDeadline) {
         const std::string parent = status.substr(ppid + 7, status.find('\n', ppid + 7) - ppid - 7);
         if (slurp("/proc/" + parent + "/comm").rfind("kestcipher_inte", 0) != 0) continue;
         const pid_t pid = std::stoi(name);
-        if (asUser(svc, [pid] { return kill(pid, SIGSTOP) == 0; }) == 0) stopped = pid;
+        if (svc.runAs([pid] { return kill(pid, SIGSTOP) == 0; }) == 0) stopped = pid;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  const ToolResult r = runTool(call);
+  const ToolResult r = run(call);
   done = true;
   stopper.join();
   const double seconds =
@@ -399,7 +338,8 @@ TEST_F(HostileTreeTest, AStoppedLoadCheckIsKilledAtItsDeadline) {
   EXPECT_LT(seconds, 20.0);
   EXPECT_NE(kill(stopped, 0), 0) << "the stopped child outlived the rekey";
   EXPECT_EQ(slurp(root + "/etc/conf/crypto.cfg"), before);
-  const ToolResult again = tool({"rekey", root, "--passphrase-file", passFile("a third one")});
+  const ToolResult again =
+      toolWithoutRoot({"rekey", root, "--passphrase-file", passFile("a third one")});
   EXPECT_EQ(again.status, 0) << again.all();
 }
 

@@ -36,15 +36,9 @@ class RecryptIniTest : public ::testing::Test {
       args.push_back(t_.path(f));
     }
     args.insert(args.end(), extra.begin(), extra.end());
-    ToolCall c = makeCall(args, "", t_.root());
-    if (!wrapper.empty()) {
-      // LeakSanitizer cannot run under ptrace; what is injected is tested, not leaks.
-      c.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
-      wrapper.push_back(c.binary);
-      c.args.insert(c.args.begin(), wrapper.begin() + 1, wrapper.end());
-      c.binary = wrapper.front();
-    }
-    return runTool(c);
+    Launch l = t_.launch(args);
+    if (!wrapper.empty()) l.under(std::move(wrapper));
+    return run(l);
   }
 
   // file is exactly as before, except that each value under `from` is now a cipher text of the
@@ -142,8 +136,8 @@ TEST_F(RecryptIniTest, DryRunListsWhatWouldChangeAndWritesNothing) {
 // the other files of the run are still rewritten. Same keys, bad combinations and the
 // installation's own files are refused without writing.
 TEST_F(RecryptIniTest, RefusesALinkAndBadOptionsWithoutWriting) {
-  TempInstallation::writeFile(t_.outside() + "/target.cfg",
-                              "[x]\npassword = " + cipherUnder("previous:2", "outside") + "\n");
+  writeFile(t_.outside() + "/target.cfg",
+            "[x]\npassword = " + cipherUnder("previous:2", "outside") + "\n");
   const std::string target = slurp(t_.outside() + "/target.cfg");
   std::filesystem::create_symlink(t_.outside() + "/target.cfg", t_.path("app/link.cfg"));
   ToolResult r = recrypt("previous:2", {"--ini", t_.path("app/link.cfg")});
@@ -174,7 +168,7 @@ TEST_F(RecryptIniTest, RefusesALinkAndBadOptionsWithoutWriting) {
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.begin() + 1, {"--root", t_.root()});
-    r = runTool(makeCall(args, "", t_.root()));
+    r = t_.tool(args);
     EXPECT_EQ(r.status, c.status) << args[4] << args.back() << "\n" << r.all();
     EXPECT_EQ(slurp(t_.path("app/db.cfg")), db);
   }
@@ -201,7 +195,7 @@ TEST_F(RecryptIniTest, AFindOverATreeHoldingTheInstallationSkipsItsOwnFiles) {
   for (const std::string& f : own) before.push_back(slurp(f));
   args.insert(args.end(), own.begin(), own.end());
   args.push_back(t_.path("app/db.cfg"));
-  const ToolResult r = runTool(makeCall(args, "", t_.root()));
+  const ToolResult r = t_.tool(args, "");
   EXPECT_EQ(r.status, 0) << r.all();
   for (std::size_t i = 0; i < own.size(); ++i) {
     EXPECT_EQ(slurp(own[i]), before[i]) << own[i];
@@ -214,9 +208,8 @@ TEST_F(RecryptIniTest, AFindOverATreeHoldingTheInstallationSkipsItsOwnFiles) {
   expectRewritten("app/db.cfg", "previous:2");
 
   // -q: only what failed is said.
-  const ToolResult quiet = runTool(makeCall({"recrypt", "-q", "--root", t_.root(), "--from",
-                                             "previous:2", "--to", "dynamic", "--ini", own.front()},
-                                            "", t_.root()));
+  const ToolResult quiet = t_.tool({"recrypt", "-q", "--root", t_.root(), "--from", "previous:2",
+                                    "--to", "dynamic", "--ini", own.front()});
   EXPECT_EQ(quiet.status, 0) << quiet.all();
   EXPECT_EQ(quiet.all(), "");
 }
@@ -224,11 +217,12 @@ TEST_F(RecryptIniTest, AFindOverATreeHoldingTheInstallationSkipsItsOwnFiles) {
 // --ini resolves its keys as the value commands do: a key that falls back to the built-in key
 // is refused with the reason and the way to allow it, and --allow-default-key allows it.
 TEST_F(RecryptIniTest, AKeyThatFallsBackToTheBuiltInKeyIsRefusedUnlessAllowed) {
-  TempInstallation fallback;  // no crypto.cfg: its dynamic key is the built-in key
+  Installation fallback;  // no crypto.cfg: its dynamic key is the built-in key
+  fallback.makeDirectories();
   const std::string file = t_.path("default.cfg");
   const std::string text =
       "[s]\npassword = " + cipherUnder("default", "under the built-in key") + "\n";
-  TempInstallation::writeFile(file, text);
+  writeFile(file, text);
   std::vector<std::string> args = {"recrypt",
                                    "--root",
                                    fallback.root(),
@@ -240,7 +234,7 @@ TEST_F(RecryptIniTest, AKeyThatFallsBackToTheBuiltInKeyIsRefusedUnlessAllowed) {
                                    t_.secretFile("to", "a passphrase of its own"),
                                    "--ini",
                                    file};
-  ToolResult r = runTool(makeCall(args, "", fallback.root()));
+  ToolResult r = run(kestcipher(args).withRoot(fallback.root()));
   EXPECT_EQ(r.status, 1) << r.all();
   EXPECT_NE(r.err.find("--from dynamic is the built-in default key: " + fallback.cryptoCfg() +
                        ": missing (give --allow-default-key"),
@@ -249,7 +243,7 @@ TEST_F(RecryptIniTest, AKeyThatFallsBackToTheBuiltInKeyIsRefusedUnlessAllowed) {
   EXPECT_EQ(slurp(file), text);
 
   args.push_back("--allow-default-key");
-  r = runTool(makeCall(args, "", fallback.root()));
+  r = run(kestcipher(args).withRoot(fallback.root()));
   EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_NE(r.out.find("1 value re-encrypted in 1 of 1 file"), std::string::npos) << r.out;
   const std::string now = slurp(file);
@@ -276,7 +270,7 @@ TEST_F(RecryptIniTest, AnInjectedFailureLeavesEachFileOldOrNew) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.inject);
-    for (const char* f : kFiles) TempInstallation::writeFile(t_.path(f), before_[f]);
+    for (const char* f : kFiles) writeFile(t_.path(f), before_[f]);
     const ToolResult r =
         recrypt("previous:1", {},
                 {strace, "-f", "-qq", "-o", "/dev/null", "-e", std::string("inject=") + c.inject});

@@ -19,8 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "support/installation.h"
-#include "tool/tool_runner.h"
+#include "support/files.h"
+#include "support/installation_fixture.h"
+#include "support/tool_launcher.h"
 
 namespace kest_test {
 
@@ -104,36 +105,31 @@ class IniFileBuilder {
   std::vector<StoredValue> values_;
 };
 
-class RotationTree {
+// The installation (ROOT, see installation_fixture.h) with its generations, the component tree
+// beside it, and a directory outside both.
+class RotationTree : public Installation {
  public:
   RotationTree() {
-    ::chmod(scratch_.root().c_str(), 0755);  // a throwaway user may need to reach the tree
     const auto& p = rotationPassphrases();
-    ToolResult r = tool({"init", root(), "--bits", "2048", "--passphrase-file",
-                         secretFile("p1", p.at("previous:1"))});
+    ToolResult r = init(p.at("previous:1"));
     EXPECT_EQ(r.status, 0) << r.all();
-    r = tool({"rekey", root(), "--passphrase-file", secretFile("p2", p.at("previous:2"))});
+    r = rekey(p.at("previous:2"));
     EXPECT_EQ(r.status, 0) << r.all();
-    r = tool({"rekey", root(), "--passphrase-file", secretFile("p3", p.at("dynamic"))});
+    r = rekey(p.at("dynamic"));
     EXPECT_EQ(r.status, 0) << r.all();
     for (const char* g : {"crypto.cfg.previous.1", "crypto.cfg.previous.2"}) {
-      EXPECT_TRUE(std::filesystem::exists(root() + "/etc/conf/" + g)) << g;
+      EXPECT_TRUE(std::filesystem::exists(conf() + "/" + g)) << g;
     }
     std::filesystem::create_directories(tree() + "/app/sub");
     std::filesystem::create_directories(outside());
   }
 
-  std::string root() const { return scratch_.root() + "/install"; }
-  std::string tree() const { return scratch_.root() + "/components"; }
-  std::string outside() const { return scratch_.root() + "/outside"; }
+  std::string tree() const { return at("components"); }
+  std::string outside() const { return at("outside"); }
   std::string path(const std::string& rel) const { return tree() + "/" + rel; }
 
-  ToolResult tool(std::vector<std::string> args) const {
-    return runTool(makeCall(std::move(args), "", root()));
-  }
-
   void write(const IniFileBuilder& b, const std::string& rel) {
-    TempInstallation::writeFile(path(rel), b.text());
+    writeFile(path(rel), b.text());
     for (const StoredValue& v : b.values()) values_.push_back(v);
   }
 
@@ -173,32 +169,21 @@ class RotationTree {
   // Entries audit must not follow or read: a link to a file outside the tree, a link to a
   // directory outside it, and a FIFO. What they lead to holds a plaintext password.
   void plantLinksAndFifo() {
-    TempInstallation::writeFile(outside() + "/secret.cfg", "[x]\npassword = outside secret\n");
+    writeFile(outside() + "/secret.cfg", "[x]\npassword = outside secret\n");
     std::filesystem::create_symlink(outside() + "/secret.cfg", path("app/link_out.cfg"));
     std::filesystem::create_symlink(outside(), path("app/linkdir"));
     ASSERT_EQ(::mkfifo(path("app/fifo.cfg").c_str(), 0600), 0);
   }
 
   const std::vector<StoredValue>& values() const { return values_; }
-  std::string secretFile(const std::string& name, const std::string& content) const {
-    const std::string p = scratch_.root() + "/" + name;
-    TempInstallation::writeFile(p, content + "\n");
-    return p;
-  }
-  const std::string& scratch() const { return scratch_.root(); }
 
  private:
-  TempInstallation scratch_;
   std::vector<StoredValue> values_;
 };
 
-// Runs python3 on script with `input` on standard input; returns its standard output.
+// Runs python3 on script with `input` on standard input.
 inline ToolResult runPython(const std::string& script, const std::string& input) {
-  ToolCall c;
-  c.binary = "/usr/bin/python3";
-  c.args = {"-c", script};
-  c.input = input;
-  return runTool(c);
+  return run(program("/usr/bin/python3", {"-c", script}).withInput(input));
 }
 
 // audit --json as lines "file|line|section|key|verdict|overridden_by" (a line break in a

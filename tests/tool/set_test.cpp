@@ -28,7 +28,7 @@ class SetTest : public ::testing::Test {
                  const std::string& input, std::vector<std::string> extra = {}) const {
     std::vector<std::string> args = {"set", t_.path(rel), section, name};
     args.insert(args.end(), extra.begin(), extra.end());
-    return runTool(makeCall(args, input, t_.root()));
+    return t_.tool(args, input);
   }
 
   // The value the library's INI reader gives for [section] name.
@@ -168,7 +168,7 @@ TEST_F(SetTest, RefusalsLeaveTheFileAsItWas) {
   // The installation's own file is rekey's.
   const std::string crypto = t_.root() + "/etc/conf/crypto.cfg";
   const std::string cryptoBefore = slurp(crypto);
-  const ToolResult own = runTool(makeCall({"set", crypto, "Crypto", "extra"}, "v\n", t_.root()));
+  const ToolResult own = t_.tool({"set", crypto, "Crypto", "extra"}, "v\n");
   EXPECT_EQ(own.status, 1);
   EXPECT_NE(own.err.find("the installation's own file"), std::string::npos) << own.err;
   EXPECT_EQ(slurp(crypto), cryptoBefore);
