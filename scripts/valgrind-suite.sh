@@ -53,8 +53,11 @@ lazy_host_test "
 # The forking host's children are forked beside worker threads that are busy in calls: in a
 # child, what only those threads referenced is lost, and memcheck reports it (and fails the
 # child) as a leak of each child; the provider's fork gate test forks beside a thread inside a
-# derivation likewise. Their calls are the same as the thread stress's, run here.
-forked_beside_threads=" fork_host_test provider_fork_test "
+# derivation, and the hostile-tree tests fork a child that becomes the service user beside the
+# thread that runs the tool, likewise (a child that fails so never reports what it did). The
+# forking host's calls are the same as the thread stress's, run here; the tool the hostile-tree
+# tests run is not under memcheck in any case.
+forked_beside_threads=" fork_host_test provider_fork_test hostile_tree_test "
 
 running=0
 for bin in "$build"/tests/*_test; do
