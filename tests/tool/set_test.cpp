@@ -105,6 +105,46 @@ TEST_F(SetTest, SetsTheValueTheLibraryReadsAndKeepsEveryOtherByte) {
   }
 }
 
+// A key held twice (in one section, or in a section that appears twice): set replaces the
+// value the library reads, the last, names its line, and leaves the earlier line as it was.
+TEST_F(SetTest, AKeyHeldTwiceHasTheValueTheLibraryReadsReplaced) {
+  struct Case {
+    const char* label;
+    std::string text;  // @ marks the value set replaces
+    std::size_t line;
+  } cases[] = {
+      {"one section", "[db]\npassword = first\nuser = x\npassword = @\n", 4},
+      {"a section twice", "[db]\npassword = first\n[other]\nx = 1\n[db]\npassword = @\nuser = y\n",
+       6},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    const std::size_t at = text.find('@');
+    text.replace(at, 1, "second");
+    writeFile(t_.path("app/twice.cfg"), text);
+    ASSERT_EQ(iniValue("app/twice.cfg", "db", "password"), "second") << c.label;
+
+    const ToolResult r = set("app/twice.cfg", "db", "password", "the new secret\n");
+    ASSERT_EQ(r.status, 0) << c.label << "\n" << r.all();
+    EXPECT_EQ(r.out, t_.path("app/twice.cfg") + ":" + std::to_string(c.line) +
+                         ": [db] password: replaced, under dynamic\n")
+        << c.label;
+    EXPECT_EQ(readBack("app/twice.cfg", "db", "password"), "the new secret") << c.label;
+    std::string expected = c.text;
+    expected.replace(at, 1, iniValue("app/twice.cfg", "db", "password"));
+    EXPECT_EQ(slurp(t_.path("app/twice.cfg")), expected) << c.label;
+  }
+}
+
+// A value from a file with Windows line ends: the CR of its CR LF is the line end, as encrypt
+// reads lines, so the library reads back the value without it.
+TEST_F(SetTest, AValueEndingInCrLfIsStoredWithoutTheCr) {
+  const ToolResult r = set("app/db.cfg", "database", "password", "the windows secret\r\n");
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readBack("app/db.cfg", "database", "password"), "the windows secret");
+}
+
 // --json gives one object; -q prints nothing; another key is named by --key.
 TEST_F(SetTest, JsonQuietAndAnotherKey) {
   ToolResult r = set("app/db.cfg", "database", "password", "v1\n", {"--json"});

@@ -143,6 +143,34 @@ TEST_F(ValueCommandsInitTest, ValuesGoThroughEachKeyOnePerLine) {
   }
 }
 
+// A passphrase given by --passphrase-fd 3 or --to-passphrase-fd 3 is read from descriptor 3
+// while standard input holds the values, with no terminal: every line of standard input is a
+// value, and the result is under the passphrase of descriptor 3.
+TEST_F(ValueCommandsTest, APassphraseFromADescriptorIsReadThereNotFromStandardInput) {
+  const std::string onThree = "the passphrase on descriptor three";
+  const std::string passFile = secretFile("fd-pass", onThree);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  } cases[] = {
+      {{"encrypt", "--key", "passphrase", "--passphrase-fd", "3"}, "value one\nvalue two\n"},
+      {{"recrypt", "--from", "dynamic", "--to", "passphrase", "--to-passphrase-fd", "3"},
+       underPassphrase(kPassphrase, "value one") + "\n" +
+           underPassphrase(kPassphrase, "value two") + "\n"},
+  };
+  for (const Case& c : cases) {
+    // sh opens the file on descriptor 3 and becomes the tool.
+    std::vector<std::string> args = {"-c", "exec \"$@\" 3<\"$0\"", passFile, KESTCIPHER_PATH};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolResult r = run(program("/bin/sh", args).withRoot(root()).withInput(c.input));
+    ASSERT_EQ(r.status, 0) << c.args[0] << "\n" << r.err;
+    EXPECT_EQ(r.out, underPassphrase(onThree, "value one") + "\n" +
+                         underPassphrase(onThree, "value two") + "\n")
+        << c.args[0];
+    EXPECT_EQ(r.err, "") << c.args[0];
+  }
+}
+
 // The key is derived once per run; the cipher text is still the library's, byte for byte, in
 // both forms, for passphrases given and read from a crypto.cfg, the dynamic key and the
 // built-in one, and decrypts back whole.
