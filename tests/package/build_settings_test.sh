@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # The build settings an operator meets: a default key given in a file (refused unless 0600 or
-# stricter, never in CMakeCache.txt, the generated header 0600); warnings are errors only in
-# `make test`'s trees, not in a tree configured from a preset (make build, demo, package); and
-# `make demo` builds from the tree without the suite, with only scripts/debian-packages.txt.
+# stricter, never in CMakeCache.txt, the generated header 0600, a changed file embedded by the
+# next build); warnings are errors only in `make test`'s trees, not in a tree configured from a
+# preset (make build, demo, package); and `make demo` builds from the tree without the suite,
+# with only scripts/debian-packages.txt.
 # Usage: build_settings_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 src=$1
@@ -31,6 +32,28 @@ configure good -DKEST_DEFAULT_KEY_FILE="$work/key" || fail "a 0600 key file: $(c
 header=$work/good/generated/default_key_words.h
 [[ $(stat -c %a "$header") == 600 ]] || fail "generated header mode $(stat -c %a "$header")"
 grep -q "0x67452301u" "$header" || fail "the header does not hold the file's key"
+
+# A changed key file: the next build configures again and embeds the new key. Only the
+# library's AES objects are built (the ones that hold the key), not the whole library.
+sleep 1  # the file's new time must be later than the configuration's
+new_key=FEDCBA9876543210A5A5A5A55A5A5A5A
+(umask 077 && printf '%s\n' "$new_key" >"$work/key")
+cmake --build "$work/good" --target kest_aes -j2 >"$work/rebuild.log" 2>&1 ||
+  fail "the rebuild after a new key file: $(cat "$work/rebuild.log")"
+! grep -qi "$new_key" "$work/rebuild.log" || fail "the rebuild printed the key"
+grep -q "0x98BADCFEu" "$header" || fail "the rebuild did not take the new key file"
+object=$(find "$work/good" -name 'default_key.cpp.o' | head -n 1)
+[[ -n $object ]] || fail "no object of the default key: $(cat "$work/rebuild.log")"
+# The object holds the key as four words in storage order: each four bytes of the new key,
+# none of the old one.
+python3 - "$object" "$new_key" "$key" <<'PY' || fail "the rebuilt object does not embed the new key"
+import sys
+data = open(sys.argv[1], "rb").read()
+new, old = bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])
+assert all(new[i:i + 4] in data for i in range(0, 16, 4)), "a word of the new key is missing"
+assert not any(old[i:i + 4] in data for i in range(0, 16, 4)), "a word of the old key is left"
+PY
+(umask 077 && printf '%s\n' "$key" >"$work/key")  # the first key again, for the cases below
 
 # Open to the group or others, both given, not hex: refused, naming the file, never the key.
 for mode in 640 604 644; do
