@@ -291,6 +291,22 @@ class RunningTool {
     return r.status;
   }
 
+  // Waits up to `seconds` for the end with standard input left open (after a signal the test
+  // sent): true, with the exit status or signal in r, once the tool has ended; false while it
+  // still runs.
+  bool endsWithin(int seconds, ToolResult& r) {
+    for (int i = 0; i < seconds * 100 && pid_ > 0; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        launcher_detail::record(status, r);
+        pid_ = -1;
+        return true;
+      }
+      usleep(10000);
+    }
+    return false;
+  }
+
  private:
   std::string dir_;
   pid_t pid_ = -1;

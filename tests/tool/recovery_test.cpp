@@ -2,8 +2,9 @@
 // A rekey or init --force interrupted (the tool's test build stops at a named point, as a crash
 // would) and the next run that meets it: check reports it, the next rekey finishes it or rolls
 // it back and only that (exit 4), refuses a new passphrase meanwhile, rolls back new files that
-// no longer load or fall back to the default key, and refuses a journal it did not write. Cases
-// that need a throwaway user skip when not run as root.
+// no longer load or fall back to the default key, and refuses a journal it did not write; a
+// signal at each step of a rekey, or while it waits for its passphrase. Cases that need a
+// throwaway user skip when not run as root.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -427,6 +428,82 @@ TEST_F(RecoveryTest, ASignalAtARandomMomentOfARekeyRollsBackOrFinishes) {
             << " signals at random moments: " << rolledBack << " rolled back and said so, "
             << finished << " finished, " << early << " ended before the run began\n";
   EXPECT_GT(rolledBack, 0) << "no signal arrived during a rekey: the delays miss the run";
+}
+
+// SIGINT, SIGTERM or SIGHUP at each step of a rekey, sent by the test build at that step: up
+// to the commit (the staging tree being written, its load check running, the check done) the
+// run rolls back, says "before the commit" and ends by the signal with the installation as it
+// was, byte for byte; at each later step it finishes, says "after the commit" and exits 0 with
+// the new passphrase in place and one more generation. Nothing is left behind, and check is
+// sound, either way.
+TEST_F(RecoveryTest, ASignalAtEachStepOfARekeyRollsBackBeforeTheCommitAndFinishesAfter) {
+  const std::string staged = root() + "/etc/.kestcipher-rekey.tmp/new";
+  struct Step {
+    std::string at;
+    bool finishes;
+  } steps[] = {
+      {"staging", false},
+      {"load-check " + staged, false},
+      {"staged", false},
+      {"committed", true},
+      {"kept", true},
+      {"between-writes", true},
+      {"after-rsakey-cfg", true},
+      {"before-cleanup", true},
+      {"retired", true},
+  };
+  const struct {
+    int number;
+    const char* name;
+  } signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& sig : signals) {
+    for (const Step& step : steps) {
+      const std::string what = std::string(sig.name) + " at " + step.at;
+      freshInstallation(kOld);
+      const auto before = snapshot(root());
+      Launch call = launch({"rekey", root(), "--passphrase-file", passFile(kNew)})
+                        .withEnv("KESTCIPHER_SIGNAL_AT", step.at)
+                        .withEnv("KESTCIPHER_SIGNAL", std::to_string(sig.number));
+      call.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
+      const ToolResult r = run(call);
+      if (step.finishes) {
+        EXPECT_EQ(r.status, 0) << what << "\n" << r.all();
+        EXPECT_EQ(r.err, "kestcipher: " + root() +
+                             ": a signal arrived after the commit; the rekey was finished\n")
+            << what;
+        EXPECT_EQ(dynamicPassphrase({kOld, kNew}), kNew) << what;
+        EXPECT_EQ(generationCount(), 1) << what;
+      } else {
+        EXPECT_EQ(r.signal, sig.number) << what << "\n" << r.all();
+        EXPECT_EQ(r.err, "kestcipher: " + root() + ": interrupted by " + sig.name +
+                             " before the commit: nothing in place was changed, and the staged "
+                             "files are removed\n")
+            << what;
+        EXPECT_EQ(snapshot(root()), before) << what;
+      }
+      EXPECT_TRUE(leftovers().empty()) << what << "\n" << leftovers().front();
+      const ToolResult check = tool({"check", root()});
+      EXPECT_EQ(check.status, 0) << what << "\n" << check.out;
+    }
+  }
+}
+
+// SIGTERM or SIGINT while rekey --passphrase-stdin waits for the passphrase on a pipe ends it
+// there, by that signal, before anything was staged; it does not wait for the passphrase.
+TEST_F(RecoveryTest, ASignalWhileRekeyWaitsForItsPassphraseEndsItWithNothingChanged) {
+  freshInstallation(kOld);
+  const auto before = snapshot(root());
+  for (const int sig : {SIGTERM, SIGINT}) {
+    RunningTool rekey(launch({"rekey", root(), "--passphrase-stdin"}));
+    ASSERT_TRUE(rekey.waitUntilReading()) << sig << "\n" << rekey.errors();
+    kill(rekey.pid(), sig);
+    ToolResult r;
+    ASSERT_TRUE(rekey.endsWithin(10, r)) << sig << ": still waiting for the passphrase";
+    EXPECT_EQ(r.signal, sig) << r.status << "\n" << rekey.errors();
+    EXPECT_EQ(snapshot(root()), before) << sig;
+    EXPECT_TRUE(leftovers().empty()) << sig;
+  }
+  EXPECT_EQ(dynamicPassphrase({kOld, kNew}), kOld);
 }
 
 }  // namespace

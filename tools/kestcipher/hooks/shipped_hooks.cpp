@@ -14,7 +14,7 @@ std::chrono::milliseconds loadCheckDeadline(std::chrono::milliseconds normal) {
   return normal;
 }
 
-void loadCheckChildStarted() {}
+void loadCheckChildStarted(const std::string& /*root*/) {}
 
 bool afterValue() {
   return true;

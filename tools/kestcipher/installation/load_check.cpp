@@ -141,7 +141,7 @@ std::string verifyLoads(const std::string& root, const std::vector<unsigned char
     }
     closeFrom(kChildPipeFd + 1);
     problem = as != nullptr ? becomeIdentity(*as) : "";
-    if (problem.empty()) loadCheckChildStarted();
+    if (problem.empty()) loadCheckChildStarted(root);
     try {
       if (problem.empty()) problem = checkLoadsHere(root, expectedSpki);
     } catch (const std::exception& e) {
