@@ -489,19 +489,35 @@ TEST_F(RecoveryTest, ASignalAtEachStepOfARekeyRollsBackBeforeTheCommitAndFinishe
 }
 
 // SIGTERM or SIGINT while rekey --passphrase-stdin waits for the passphrase on a pipe ends it
-// there, by that signal, before anything was staged; it does not wait for the passphrase.
+// there, by that signal, before anything was staged; it does not wait for the passphrase. Root
+// sees the tool wait in read(2); without root (the tool is not dumpable, so its
+// /proc/PID/syscall is root's) the signal is sent after a delay, doubled while it arrives before
+// the wait (the run then says it ended before anything was staged).
 TEST_F(RecoveryTest, ASignalWhileRekeyWaitsForItsPassphraseEndsItWithNothingChanged) {
   freshInstallation(kOld);
   const auto before = snapshot(root());
   for (const int sig : {SIGTERM, SIGINT}) {
-    RunningTool rekey(launch({"rekey", root(), "--passphrase-stdin"}));
-    ASSERT_TRUE(rekey.waitUntilReading()) << sig << "\n" << rekey.errors();
-    kill(rekey.pid(), sig);
-    ToolResult r;
-    ASSERT_TRUE(rekey.endsWithin(10, r)) << sig << ": still waiting for the passphrase";
-    EXPECT_EQ(r.signal, sig) << r.status << "\n" << rekey.errors();
-    EXPECT_EQ(snapshot(root()), before) << sig;
-    EXPECT_TRUE(leftovers().empty()) << sig;
+    bool waited = false;
+    for (int delayMs = 100; !waited && delayMs <= 6400; delayMs *= 2) {
+      RunningTool rekey(launch({"rekey", root(), "--passphrase-stdin"}));
+      if (geteuid() == 0) {
+        ASSERT_TRUE(rekey.waitUntilReading()) << sig << "\n" << rekey.errors();
+      } else {
+        usleep(static_cast<useconds_t>(delayMs) * 1000);
+      }
+      kill(rekey.pid(), sig);
+      ToolResult r;
+      ASSERT_TRUE(rekey.endsWithin(10, r)) << sig << ": still waiting for the passphrase";
+      EXPECT_EQ(r.signal, sig) << r.status << "\n" << rekey.errors();
+      EXPECT_EQ(snapshot(root()), before) << sig;
+      EXPECT_TRUE(leftovers().empty()) << sig;
+      const std::string said = rekey.errors();
+      waited = said.find("before anything was staged") == std::string::npos;
+      if (waited) {
+        EXPECT_EQ(said, "") << sig;
+      }
+    }
+    EXPECT_TRUE(waited) << sig << ": every signal arrived before the passphrase was read";
   }
   EXPECT_EQ(dynamicPassphrase({kOld, kNew}), kOld);
 }
