@@ -455,8 +455,7 @@ std::vector<std::string> jsonFixes(const ToolResult& r) {
       "d = json.loads(sys.stdin.read())\n"
       "for f in d['findings']:\n"
       "    if f['fix'] and f['severity'] in ('WARNING', 'ERROR'): print(f['fix'])\n";
-  const ToolResult parsed =
-      run(program("/usr/bin/python3", {"-c", script}).withInput(r.out));
+  const ToolResult parsed = run(program("/usr/bin/python3", {"-c", script}).withInput(r.out));
   EXPECT_EQ(parsed.status, 0) << parsed.all() << r.out;
   std::vector<std::string> fixes;
   std::istringstream in(parsed.out);
@@ -494,19 +493,19 @@ TEST_F(CheckTest, WhoMayReadAndChangeTheInstallationIsJudgedAsTheKernelDoes) {
     int status;
     std::string says;
   } cases[] = {
-      {"crypto.cfg owned by a third user, group svc, 0640",
-       "chown " + other.name() + " " + crypto, false, 1,
+      {"crypto.cfg owned by a third user, group svc, 0640", "chown " + other.name() + " " + crypto,
+       false, 1,
        "ERROR: " + crypto + " may be changed by its owner, user " + other.name() + " (uid"},
       {"crypto.cfg open to others (0644)", "chmod 0644 " + crypto, false, 1,
        "ERROR: " + crypto + " is open to others: chmod o= " + crypto},
-      {"crypto.cfg writable by another group", "chgrp " + other.name() + " " + crypto +
-                                                   " && chmod 0620 " + crypto,
-       false, 1, crypto + " may be changed by the group " + other.name()},
-      {"rsakey.pem open to others (encrypted under the dynamic key)", "chmod 0644 " + pem, false,
-       0, "WARNING: " + pem + " is open to others"},
-      {"etc/conf writable by another group", "chgrp " + other.name() + " " + conf +
-                                                 " && chmod 0770 " + conf,
-       false, 1, "ERROR: " + conf + " may be written by the group " + other.name()},
+      {"crypto.cfg writable by another group",
+       "chgrp " + other.name() + " " + crypto + " && chmod 0620 " + crypto, false, 1,
+       crypto + " may be changed by the group " + other.name()},
+      {"rsakey.pem open to others (encrypted under the dynamic key)", "chmod 0644 " + pem, false, 0,
+       "WARNING: " + pem + " is open to others"},
+      {"etc/conf writable by another group",
+       "chgrp " + other.name() + " " + conf + " && chmod 0770 " + conf, false, 1,
+       "ERROR: " + conf + " may be written by the group " + other.name()},
       {"ROOT's parent owned by a third user", "chown " + other.name() + " " + parent, false, 0,
        "WARNING: " + parent + " may be changed by its owner, user " + other.name()},
       {"ROOT's parent writable by others", "chmod 0777 " + parent, false, 0,
@@ -520,9 +519,9 @@ TEST_F(CheckTest, WhoMayReadAndChangeTheInstallationIsJudgedAsTheKernelDoes) {
        "chown root:root " + crypto + " && chmod 0600 " + crypto + " && setfacl -m u:" + svc.name() +
            ":r,m::--- " + crypto,
        true, 1, crypto + " cannot be read by user " + svc.name()},
-      {"the mask takes away another user's read", "setfacl -m u:" + other.name() + ":r,m::--- " +
-                                                      crypto,
-       true, 0, "loads as user " + svc.name()},
+      {"the mask takes away another user's read",
+       "setfacl -m u:" + other.name() + ":r,m::--- " + crypto, true, 0,
+       "loads as user " + svc.name()},
   };
   for (const Case& c : cases) {
     if (c.needsAcl && !acl) continue;
@@ -821,13 +820,12 @@ TEST_F(CheckTest, EveryErrorIsAFindingWithItsSeverity) {
     if (!where.empty()) args.push_back(where);
     const ToolResult r = run(kestcipher(args).withRoot(std::string()));
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
-    expectJson(r,
-               c.checks +
-                   "for f in d['findings']:\n"
-                   "    assert f['severity'] in ('WARNING', 'ERROR', 'INTERRUPTED'), f\n"
-                   "    assert any(f[k] is not None for k in ('path', 'seen', 'fix')), f\n"
-                   "    if f['severity'] != 'INTERRUPTED':\n"
-                   "        assert any(w.endswith(f['seen']) for w in d['warnings']), f\n");
+    expectJson(r, c.checks +
+                      "for f in d['findings']:\n"
+                      "    assert f['severity'] in ('WARNING', 'ERROR', 'INTERRUPTED'), f\n"
+                      "    assert any(f[k] is not None for k in ('path', 'seen', 'fix')), f\n"
+                      "    if f['severity'] != 'INTERRUPTED':\n"
+                      "        assert any(w.endswith(f['seen']) for w in d['warnings']), f\n");
   }
   const ToolResult file = toolWithoutRoot({"check", at("plain-file")});
   EXPECT_TRUE(has(file.out, "fix: give the installation's root directory")) << file.out;
@@ -852,8 +850,9 @@ TEST_F(CheckTest, AsTakesANameOrANumberAndAWrongOneIsAUsageError) {
   EXPECT_TRUE(has(unknown.err, "kestcipher check --help")) << unknown.err;
   const ToolResult json = tool({"check", "--json", root(), "--as", "no-such-user-kest"});
   EXPECT_EQ(json.status, 2) << json.all();
-  expectJson(json, "assert d['result'] == 'usage error', d['result']\n"
-                   "assert any('no such user' in w for w in d['warnings']), d['warnings']\n");
+  expectJson(json,
+             "assert d['result'] == 'usage error', d['result']\n"
+             "assert any('no such user' in w for w in d['warnings']), d['warnings']\n");
   const ToolResult byNumber = tool({"check", root(), "--as", std::to_string(geteuid())});
   EXPECT_EQ(byNumber.status, 0) << byNumber.all();
   EXPECT_TRUE(has(byNumber.out, "--as")) << byNumber.out;

@@ -264,7 +264,6 @@ TEST_F(InitTest, IfMissingIsSoundForTheNamedOwner) {
   EXPECT_EQ(toolWithoutRoot({"check", root()}).status, 0);
 }
 
-
 // --- advice ---
 
 // The command in backquotes that a message ends with, or "".
@@ -293,7 +292,7 @@ TEST_F(InitTest, EachRepairInitPrintsMakesTheSameInitSucceed) {
   const std::vector<std::string> asOther = {"--owner", other.owner(), "--if-missing"};
   struct Case {
     const char* name;
-    std::string setup;  // run on a fresh parent (root:root 0755) after `first`, if any
+    std::string setup;               // run on a fresh parent (root:root 0755) after `first`, if any
     std::vector<std::string> first;  // the init that makes the tree, if any
     std::vector<std::string> args;   // the init whose advice is run
     bool needsAcl;
@@ -302,14 +301,33 @@ TEST_F(InitTest, EachRepairInitPrintsMakesTheSameInitSucceed) {
   } cases[] = {
       {"owner drift, ROOT the old owner's (0750)", "", asSvc, asOther, false, 1,
        "not owned as --owner " + other.owner()},
-      {"owner drift, ROOT root:root 0750", "chown -R root:root " + where + " && chmod 0750 " + where,
-       {"--if-missing"}, asSvc, false, 1, "not owned as --owner " + svc.owner()},
-      {"a parent the owner cannot pass through", "chmod 0700 " + parent, {}, asSvc, false, 1,
+      {"owner drift, ROOT root:root 0750",
+       "chown -R root:root " + where + " && chmod 0750 " + where,
+       {"--if-missing"},
+       asSvc,
+       false,
+       1,
+       "not owned as --owner " + svc.owner()},
+      {"a parent the owner cannot pass through",
+       "chmod 0700 " + parent,
+       {},
+       asSvc,
+       false,
+       1,
        "cannot pass through " + parent + " (owner root:root, mode 0700)"},
       {"a parent whose mask takes the owner's entry away",
-       "chmod 0700 " + parent + " && setfacl -m u:" + svc.name() + ":x,m::--- " + parent, {}, asSvc,
-       true, 1, "the ACL's mask takes that away"},
-      {"a parent another user owns", "chown " + other.name() + " " + parent, {}, asSvc, false, 0,
+       "chmod 0700 " + parent + " && setfacl -m u:" + svc.name() + ":x,m::--- " + parent,
+       {},
+       asSvc,
+       true,
+       1,
+       "the ACL's mask takes that away"},
+      {"a parent another user owns",
+       "chown " + other.name() + " " + parent,
+       {},
+       asSvc,
+       false,
+       0,
        "warning: " + parent + " may be changed by its owner, user " + other.name()},
   };
   for (const Case& c : cases) {

@@ -457,15 +457,15 @@ Findings permissionFindings(const Layout& layout, const WalkedTree& tree, const 
     if (auto f = reachFinding(layout.root, path, *e, service)) out.push_back(std::move(*f));
     const std::vector<Changer> changers = changersOfEntry(path, *e, service, treeOwner);
     if (!changers.empty()) {
-      Finding f =
-          changerFinding(path, *e, changers, " may be changed by ", Problem::kWritableFile);
+      Finding f = changerFinding(path, *e, changers, " may be changed by ", Problem::kWritableFile);
       f.note += "; whoever may change it decides the keys the library loads";
       f.unsound = true;
       out.push_back(std::move(f));
     }
     const auto [readers, fix] = readersOf(path, *e, service);
     if (readers.empty()) continue;
-    Finding f = warning("permissions", path, path + " is open to " + readers, Problem::kPermissions);
+    Finding f =
+        warning("permissions", path, path + " is open to " + readers, Problem::kPermissions);
     f.fix = fix;
     f.note = "mode " + modeText(e->st.st_mode);
     f.note += "; kestcipher writes 0600, or 0640 for the service user's group, and no ACL";
@@ -584,7 +584,7 @@ Findings dynamicKeyFindings(const std::string& root, std::optional<Problem> unre
     if (unreadable && key.source == KeySource::kUnreadable) f.problem = *unreadable;
     out.push_back(std::move(f));
   }
-  facts.keyState = facts.keyUnread                      ? "unread"
+  facts.keyState = facts.keyUnread                     ? "unread"
                    : key.source == KeySource::kDerived ? "derived"
                                                        : "default";
   facts.derived = key.source == KeySource::kDerived;
@@ -724,8 +724,8 @@ Findings runCheck(const std::string& root, const std::string& asUser, CheckFacts
     const bool asService = me.uid == service.id.uid || service.id.uid == 0;
     unreadable = asService ? Problem::kServiceCannotRead : Problem::kCheckedAsOther;
   }
-  if (const std::optional<EntryAccess> top = tree.at(root); top && !S_ISDIR(top->st.st_mode) &&
-                                                             !S_ISLNK(top->st.st_mode)) {
+  if (const std::optional<EntryAccess> top = tree.at(root);
+      top && !S_ISDIR(top->st.st_mode) && !S_ISLNK(top->st.st_mode)) {
     unreadable = Problem::kRootNotDirectory;  // nothing below it can be read: that is the cause
   }
   const bool loadAsService = ::geteuid() == 0 && service.id.uid != 0 && !root.empty();

@@ -128,9 +128,8 @@ std::vector<Changer> changersOf(const std::string& path, const EntryAccess& e,
     return uid == 0 || std::find(trusted.begin(), trusted.end(), uid) != trusted.end();
   };
   // With the sticky bit, a writer may only remove or rename entries it owns.
-  const bool stickyHolds =
-      S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && stickyChild != nullptr &&
-      isTrusted(*stickyChild);
+  const bool stickyHolds = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 &&
+                           stickyChild != nullptr && isTrusted(*stickyChild);
   std::vector<Changer> out;
   std::vector<std::string> acl;
   for (const EntryAccess::Named& n : e.named) {
@@ -201,8 +200,7 @@ std::optional<Identity> findUser(const std::string& name) {
     if (::getpwuid_r(*number, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
       return identityOf(*number, *number);
     }
-  } else if (name.empty() ||
-             ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 ||
+  } else if (name.empty() || ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 ||
              found == nullptr) {
     return std::nullopt;
   }
@@ -238,9 +236,9 @@ ServiceOwner parseOwner(const std::string& ownerArg) {
     o.withGroup = true;
     o.group = *group;
   } else if (o.user.name.empty()) {
-    throw ToolError("--owner " + ownerArg +
-                    ": uid " + userName + " has no passwd entry, so no group of its own: give one (" +
-                    userName + ":GROUP)");
+    throw ToolError("--owner " + ownerArg + ": uid " + userName +
+                    " has no passwd entry, so no group of its own: give one (" + userName +
+                    ":GROUP)");
   }
   return o;
 }
