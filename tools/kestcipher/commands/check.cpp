@@ -256,7 +256,7 @@ ServiceUser serviceUserOf(const Layout& layout, const WalkedTree& tree, const st
     }
     const std::optional<Identity> user = findUser(asUser);
     if (!user) throw UsageError("--as " + asUser + ": no such user (a user name or a numeric uid)");
-    const ServiceUser named = {*user, "--as"};
+    ServiceUser named = {*user, "--as"};
     if (::geteuid() != 0 && named.id.uid != ::geteuid()) {
       throw ToolError("--as " + asUser + ": only root can load the installation as another user");
     }
@@ -296,7 +296,7 @@ bool readsAll(const Layout& layout, const WalkedTree& tree, const Identity& id) 
 // when it reaches path through the group, else a chown.
 std::string readFix(const std::string& path, const EntryAccess& e, const Identity& service) {
   const bool dir = S_ISDIR(e.st.st_mode);
-  const std::string mask = maskFix(service, e, dir ? X_OK : R_OK, path);
+  std::string mask = maskFix(service, e, dir ? X_OK : R_OK, path);
   if (!mask.empty()) return mask;
   if (e.st.st_uid == service.uid) return std::string("chmod ") + (dir ? "0750 " : "0640 ") + path;
   if (inGroup(service, e.st.st_gid)) return std::string("chmod g+") + (dir ? "rx " : "r ") + path;
@@ -464,8 +464,8 @@ Findings permissionFindings(const Layout& layout, const WalkedTree& tree, const 
     }
     const auto [readers, fix] = readersOf(path, *e, service);
     if (readers.empty()) continue;
-    Finding f =
-        warning("permissions", path, path + " is open to " + readers, Problem::kPermissions);
+    Finding f = warning("permissions", path, path + " is open to ", Problem::kPermissions);
+    f.seen += readers;
     f.fix = fix;
     f.note = "mode " + modeText(e->st.st_mode);
     f.note += "; kestcipher writes 0600, or 0640 for the service user's group, and no ACL";

@@ -79,7 +79,7 @@ std::string octalMode(mode_t mode) {
 // The one command that lets user pass through a directory it may not: the mask widened when
 // the mask alone takes away the ACL entry that lets it in, the owner's, group's or others' x.
 std::string passFix(const Identity& user, const EntryAccess& e, const std::string& path) {
-  const std::string mask = maskFix(user, e, X_OK, path);
+  std::string mask = maskFix(user, e, X_OK, path);
   if (!mask.empty()) return mask;
   if (e.st.st_uid == user.uid) return "chmod u+x " + path;
   if (inGroup(user, e.st.st_gid)) return "chmod g+x " + path;
