@@ -558,6 +558,32 @@ TEST_F(AuditTest, CheckAndAuditWriteANameAlikeInJson) {
   EXPECT_EQ(parsed.out, odd + "|" + odd + "|");
 }
 
+// A backslash, quotes and control bytes (tab, line feed, 0x01, 0x1f, DEL) in a root's name and
+// in a file's name come back byte for byte through check --json and audit --json, as a JSON
+// parser reads them.
+TEST_F(AuditTest, JsonGivesNamesBackByteForByte) {
+  const std::string odd = "back\\slash \"quoted\" \x01\x1f\t\n\x7f end";
+  const std::string link = t_.scratch() + "/" + odd;
+  const std::filesystem::path real(t_.root());
+  ASSERT_EQ(::symlink(real.parent_path().c_str(), link.c_str()), 0);
+  const std::string root = link + "/" + real.filename().string();
+  const std::string file = t_.path("file \\ \"" + std::string("\x02\t\n\x7f") + ".cfg");
+  writeFile(file, "[s]\npassword = in the clear\n");
+  const ToolResult check = t_.tool({"check", "--json", root});
+  const ToolResult audit = t_.tool({"audit", "--root", root, "--json", file});
+  EXPECT_EQ(audit.status, 1) << audit.all();
+  const std::string script =
+      "import json, sys\n"
+      "check, audit = sys.stdin.buffer.read().split(b'\\x00')\n"
+      "def name(s): return s.encode('utf-8', 'surrogateescape')\n"
+      "c, a = json.loads(check.decode('utf-8')), json.loads(audit.decode('utf-8'))\n"
+      "out = [name(c['root']), name(a['root'])] + [name(f['file']) for f in a['findings']]\n"
+      "sys.stdout.buffer.write(b'|'.join(out))\n";
+  const ToolResult parsed = runPython(script, check.out + std::string(1, '\0') + audit.out);
+  EXPECT_EQ(parsed.status, 0) << parsed.all() << check.out << audit.out;
+  EXPECT_EQ(parsed.out, root + "|" + root + "|" + file) << check.out << "\n" << audit.out;
+}
+
 // audit --json writes exactly the fields README names, at the top and in each finding: the root
 // whose keys were tried and the number of files read among them.
 TEST_F(AuditTest, JsonHoldsTheDocumentedFields) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -70,7 +71,7 @@ void expectJson(const ToolResult& r, const std::string& checks) {
       "assert set(d) == set(types), sorted(set(d) ^ set(types))\n"
       "for k, t in types.items(): assert isinstance(d[k], t), k\n"
       "assert d['schema_version'] == 1\n"
-      "assert d['dynamic_key'] in ('derived', 'default')\n"
+      "assert d['dynamic_key'] in ('derived', 'default', 'unread')\n"
       "assert all(set(p) == {'problem', 'fix'} for p in d['problems'])\n"
       "assert all(set(f) == {'problem', 'severity', 'path', 'seen', 'fix'} for f in "
       "d['findings'])\n"
@@ -148,6 +149,9 @@ TEST_F(CheckTest, CheckNamesEachReasonForTheDefaultKey) {
         c.passwordUnderDefaultKey ? underDefaultKey(m.password) : underPassphrase(kOld, m.password);
     writeFile(rsaCfg(), "[rsakey]\nprivateKeyPassword = " + password + "\n");
     writeFile(rsaPem(), m.pem);
+    for (const std::string& f : {cryptoCfg(), rsaCfg(), rsaPem()}) {
+      if (c.crypto != "UNREADABLE" && c.crypto != "DIR") chmod(f.c_str(), 0600);  // not open
+    }
 
     const ToolResult r = c.withRoot ? tool({"check", root()}) : toolWithoutRoot({"check"});
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
@@ -168,9 +172,12 @@ TEST_F(CheckTest, CheckReadsKestRootAndReportsOpenFilesAndRsaFailures) {
 
   chmod(cryptoCfg().c_str(), 0644);
   const ToolResult open = tool({"check"});
-  EXPECT_EQ(open.status, 0);
-  EXPECT_NE(open.out.find(cryptoCfg() + " is open to others (mode 0644"), std::string::npos)
+  EXPECT_EQ(open.status, 1);
+  EXPECT_NE(open.out.find("ERROR: " + cryptoCfg() + " is open to others: chmod o= " + cryptoCfg() +
+                          " (mode 0644"),
+            std::string::npos)
       << open.out;
+  chmod(cryptoCfg().c_str(), 0600);
 
   std::filesystem::remove(rsaPem());
   ToolResult r = tool({"check"});
@@ -268,7 +275,7 @@ TEST_F(CheckTest, RootsCheckJudgesTheTreeAsItsServiceUser) {
   EXPECT_TRUE(has(notRoot.err, "--as root: only root can load the installation as another user"))
       << notRoot.err;
   const ToolResult unknown = toolWithoutRoot({"check", mine, "--as", "no-such-user-kest"});
-  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.status, 2);
   EXPECT_TRUE(has(unknown.err, "--as no-such-user-kest: no such user")) << unknown.err;
 }
 
@@ -338,13 +345,13 @@ TEST_F(CheckTest, CheckJudgesAccessWithTheAcls) {
   ASSERT_EQ(setfacl("-m u:" + other.name() + ":r " + cryptoCfg()), 0);
   ASSERT_EQ(run(kestcipher({"decrypt", "--root", root(), "--key", "dynamic"}).as(other)).status, 0)
       << "the ACL does let the other user load the passphrase";
-  const std::string open = check("a reader through the ACL", 0);
+  const std::string open = check("a reader through the ACL", 1);
   EXPECT_TRUE(has(open, cryptoCfg() + " is open to others (user " + other.name() +
                             ", through its ACL): setfacl -b " + cryptoCfg()))
       << open;
   ASSERT_EQ(setfacl("-b " + cryptoCfg()), 0);
   ASSERT_EQ(setfacl("-m u:" + other.name() + ":rwx " + conf()), 0);
-  const std::string writable = check("a writer through the ACL", 0);
+  const std::string writable = check("a writer through the ACL", 1);
   EXPECT_TRUE(has(writable, conf() + " may be written by user " + other.name() +
                                 ", through its ACL: setfacl -b " + conf()))
       << writable;
@@ -408,9 +415,8 @@ TEST_F(CheckTest, FilesTheOwnerCannotReadAreNotSound) {
       << foreign.out;
 }
 
-// A directory of the installation that others, a foreign group or another user may write is
-// warned about by name with the chmod or chown that closes it; the status stays that of the
-// tree (warnings only).
+// A directory of the installation that others, a foreign group or another user may write makes
+// it unsound, named with the chmod or chown that closes it.
 TEST_F(CheckTest, DirectoriesOthersMayWriteAreNamedWithTheirFix) {
   ASSERT_EQ(init().status, 0);
   for (const std::string& dir :
@@ -419,8 +425,8 @@ TEST_F(CheckTest, DirectoriesOthersMayWriteAreNamedWithTheirFix) {
     ASSERT_EQ(stat(dir.c_str(), &before), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
     const ToolResult r = toolWithoutRoot({"check", root()});
-    EXPECT_EQ(r.status, 0) << dir << "\n" << r.out;
-    EXPECT_TRUE(has(r.out, "WARNING: " + dir + " may be written by others: chmod o-w " + dir))
+    EXPECT_EQ(r.status, 1) << dir << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, "ERROR: " + dir + " may be written by others: chmod o-w " + dir))
         << r.out;
     EXPECT_TRUE(has(r.out, "fix: chmod o-w,g-w the directory")) << r.out;
     ASSERT_EQ(chmod(dir.c_str(), before.st_mode & 07777), 0);
@@ -440,6 +446,129 @@ TEST_F(CheckTest, DirectoriesOthersMayWriteAreNamedWithTheirFix) {
   EXPECT_TRUE(has(owned.out, ssl + " may be written by its owner, user " + other.name() + " (uid"))
       << owned.out;
   EXPECT_TRUE(has(owned.out, ": chown root:root " + ssl)) << owned.out;
+}
+
+// The fixes of the findings of check --json, one per line (those that have one).
+std::vector<std::string> jsonFixes(const ToolResult& r) {
+  const std::string script =
+      "import json, sys\n"
+      "d = json.loads(sys.stdin.read())\n"
+      "for f in d['findings']:\n"
+      "    if f['fix'] and f['severity'] in ('WARNING', 'ERROR'): print(f['fix'])\n";
+  const ToolResult parsed = run(program("/usr/bin/python3", {"-c", script}).withInput(r.out));
+  EXPECT_EQ(parsed.status, 0) << parsed.all() << r.out;
+  std::vector<std::string> fixes;
+  std::istringstream in(parsed.out);
+  for (std::string l; std::getline(in, l);) {
+    // The fix for the public default key is about the build, not the tree.
+    if (!has(l, "KEST_DEFAULT_KEY")) fixes.push_back(l);
+  }
+  return fixes;
+}
+
+// Who may read and change the installation, judged as the kernel judges it, each case with the
+// status it gives and what check says, and the fix check prints: run as printed, it makes the
+// same check sound (a warning's fix removes the warning). A file or directory of the
+// installation a third user may change, and a crypto.cfg open to others, are not sound; a
+// parent of ROOT another user may change is a warning; the group's bits deny a member that
+// others' bits would let in; an ACL entry the mask takes away grants nothing; a directory the
+// service may enter but not list is sound, as the library's own load is.
+TEST_F(CheckTest, WhoMayReadAndChangeTheInstallationIsJudgedAsTheKernelDoes) {
+  KEST_SKIP_UNLESS_ROOT();
+  const bool acl = access("/usr/bin/setfacl", X_OK) == 0;
+  ServiceUser svc({KESTCIPHER_PATH});
+  ServiceUser other({KESTCIPHER_PATH});
+  ASSERT_TRUE(svc.ok() && other.ok()) << svc.error() << other.error();
+  const std::string parent = at("apps");
+  const std::string where = parent + "/kest";
+  const std::string conf = where + "/etc/conf";
+  const std::string crypto = conf + "/crypto.cfg";
+  const std::string ssl = where + "/etc/ssl";
+  const std::string pem = ssl + "/rsakey/rsakey.pem";
+  auto sh = [](const std::string& command) { return std::system(command.c_str()); };
+  struct Case {
+    const char* name;
+    std::string setup;  // shell commands run on a fresh svc:svc tree (0750, 0640)
+    bool needsAcl;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"crypto.cfg owned by a third user, group svc, 0640", "chown " + other.name() + " " + crypto,
+       false, 1,
+       "ERROR: " + crypto + " may be changed by its owner, user " + other.name() + " (uid"},
+      {"crypto.cfg open to others (0644)", "chmod 0644 " + crypto, false, 1,
+       "ERROR: " + crypto + " is open to others: chmod o= " + crypto},
+      {"crypto.cfg writable by another group",
+       "chgrp " + other.name() + " " + crypto + " && chmod 0620 " + crypto, false, 1,
+       crypto + " may be changed by the group " + other.name()},
+      {"rsakey.pem open to others (encrypted under the dynamic key)", "chmod 0644 " + pem, false, 0,
+       "WARNING: " + pem + " is open to others"},
+      {"etc/conf writable by another group",
+       "chgrp " + other.name() + " " + conf + " && chmod 0770 " + conf, false, 1,
+       "ERROR: " + conf + " may be written by the group " + other.name()},
+      {"ROOT's parent owned by a third user", "chown " + other.name() + " " + parent, false, 0,
+       "WARNING: " + parent + " may be changed by its owner, user " + other.name()},
+      {"ROOT's parent writable by others", "chmod 0777 " + parent, false, 0,
+       "WARNING: " + parent + " may be changed by others"},
+      {"the group denies what others allow (root:svc 0604)",
+       "chown root:" + svc.name() + " " + crypto + " && chmod 0604 " + crypto, false, 1,
+       crypto + " cannot be read by user " + svc.name()},
+      {"a directory the service may enter but not list (root:root 0711)",
+       "chown root:root " + ssl + " && chmod 0711 " + ssl, false, 0, "loads as user " + svc.name()},
+      {"the mask takes away the service's entry",
+       "chown root:root " + crypto + " && chmod 0600 " + crypto + " && setfacl -m u:" + svc.name() +
+           ":r,m::--- " + crypto,
+       true, 1, crypto + " cannot be read by user " + svc.name()},
+      {"the mask takes away another user's read",
+       "setfacl -m u:" + other.name() + ":r,m::--- " + crypto, true, 0,
+       "loads as user " + svc.name()},
+  };
+  for (const Case& c : cases) {
+    if (c.needsAcl && !acl) continue;
+    fs::remove_all(parent);
+    ASSERT_TRUE(fs::create_directory(parent));
+    ASSERT_EQ(chmod(parent.c_str(), 0755), 0);
+    ASSERT_EQ(initAt(where, "", {"--owner", svc.owner()}).status, 0) << c.name;
+    ASSERT_EQ(sh(c.setup), 0) << c.name << ": " << c.setup;
+    const ToolResult r = toolWithoutRoot({"check", where});
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, c.says)) << c.name << "\n" << r.out;
+    if (c.status == 0 && !has(c.says, "WARNING")) {
+      // Sound as it is: nothing to fix, and the service's own check agrees.
+      EXPECT_FALSE(has(r.out, "ERROR") || has(r.out, "WARNING: /")) << c.name << "\n" << r.out;
+      EXPECT_EQ(run(kestcipher({"check", where}).as(svc)).status, 0) << c.name;
+      continue;
+    }
+    // The fixes as printed, then the same check.
+    const std::vector<std::string> fixes = jsonFixes(toolWithoutRoot({"check", "--json", where}));
+    EXPECT_FALSE(fixes.empty()) << c.name << "\n" << r.out;
+    for (const std::string& fix : fixes) EXPECT_EQ(sh(fix), 0) << c.name << ": " << fix;
+    const ToolResult fixed = toolWithoutRoot({"check", where});
+    EXPECT_EQ(fixed.status, 0) << c.name << " after its fixes\n" << fixed.out;
+    EXPECT_FALSE(has(fixed.out, "WARNING: /")) << c.name << " after its fixes\n" << fixed.out;
+    EXPECT_FALSE(has(fixed.out, "ERROR")) << c.name << " after its fixes\n" << fixed.out;
+  }
+}
+
+// A user who cannot read the tree (a monitoring agent) is told the key could not be read, not
+// that it is the default key, and check fails; the service's own check of the same tree is
+// sound.
+TEST_F(CheckTest, AKeyTheCheckingUserCannotReadIsNotCalledTheDefaultKey) {
+  KEST_SKIP_UNLESS_ROOT();
+  ServiceUser svc({KESTCIPHER_PATH});
+  ServiceUser agent({KESTCIPHER_PATH});
+  ASSERT_TRUE(svc.ok() && agent.ok()) << svc.error() << agent.error();
+  ASSERT_EQ(init("", {"--owner", svc.owner()}).status, 0);
+  const ToolResult r = run(kestcipher({"check", "--json", root()}).as(agent));
+  EXPECT_EQ(r.status, 1) << r.out;
+  expectJson(r,
+             "assert d['dynamic_key'] == 'unread', d['dynamic_key']\n"
+             "assert 'not known: crypto.cfg cannot be read by user' in ' '.join(d['warnings'])\n"
+             "assert d['result'].startswith('not judged'), d['result']\n"
+             "assert 'checked-as-other-user' in problems\n");
+  const ToolResult text = run(kestcipher({"check", root()}).as(agent));
+  EXPECT_FALSE(has(text.out, "falls back to the default key")) << text.out;
+  EXPECT_EQ(run(kestcipher({"check", "--json", root()}).as(svc)).status, 0);
 }
 
 // docs/OPERATIONS.md's systemd unit, run as it would be: its ExecStartPre as its User= passes on a
@@ -648,6 +777,85 @@ TEST_F(CheckTest, CheckJsonWithoutARootIsADocumentToo) {
              "assert d['root'] is None and 'no-root' in problems\n"
              "assert d['result'] == 'no installation root', d['result']\n");
   EXPECT_NE(r.err.find("no installation root"), std::string::npos) << r.err;
+}
+
+// Every finding that makes the installation unsound is an ERROR with its severity, in
+// --json's findings and in its warnings, whatever step found it: a rsakey.pem that is not a
+// key, a ROOT that is a file (named as such, not as a crypto.cfg to make regular), and no root
+// at all (nothing loaded, so nothing failed to load as the service user).
+TEST_F(CheckTest, EveryErrorIsAFindingWithItsSeverity) {
+  struct Case {
+    const char* name;
+    std::function<std::string(CheckTest&)> setup;  // the root to check, "" for none
+    int status;
+    std::string checks;
+  } cases[] = {
+      {"rsakey.pem is not a key",
+       [](CheckTest& t) {
+         t.freshInstallation(kOld);
+         writeFile(t.rsaPem(), "not a key\n");
+         chmod(t.rsaPem().c_str(), 0600);
+         return t.root();
+       },
+       1,
+       "e = [f for f in d['findings'] if f['problem'] == 'rsa-key']\n"
+       "assert e and all(f['severity'] == 'ERROR' and f['seen'] for f in e), d['findings']\n"
+       "assert any('ERROR: ' + f['seen'] in d['warnings'] for f in e), d['warnings']\n"},
+      {"ROOT is a file",
+       [](CheckTest& t) {
+         writeFile(t.at("plain-file"), "x\n");
+         return t.at("plain-file");
+       },
+       1,
+       "assert 'root-not-directory' in problems, problems\n"
+       "assert 'crypto-cfg-unreadable' not in problems, problems\n"
+       "assert any(f['severity'] == 'ERROR' and f['seen'].endswith('plain-file is not a "
+       "directory') for f in d['findings']), d['findings']\n"},
+      {"no root", [](CheckTest&) { return std::string(); }, 2,
+       "assert d['service_user']['load'] == 'not-checked', d['service_user']\n"},
+  };
+  for (Case& c : cases) {
+    const std::string where = c.setup(*this);
+    std::vector<std::string> args = {"check", "--json"};
+    if (!where.empty()) args.push_back(where);
+    const ToolResult r = run(kestcipher(args).withRoot(std::string()));
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
+    expectJson(r, c.checks +
+                      "for f in d['findings']:\n"
+                      "    assert f['severity'] in ('WARNING', 'ERROR', 'INTERRUPTED'), f\n"
+                      "    assert any(f[k] is not None for k in ('path', 'seen', 'fix')), f\n"
+                      "    if f['severity'] != 'INTERRUPTED':\n"
+                      "        assert any(w.endswith(f['seen']) for w in d['warnings']), f\n");
+  }
+  const ToolResult file = toolWithoutRoot({"check", at("plain-file")});
+  EXPECT_TRUE(has(file.out, "fix: give the installation's root directory")) << file.out;
+  EXPECT_FALSE(has(file.out, "make etc/conf/crypto.cfg a regular file")) << file.out;
+}
+
+// The build's public default key is fixed with a key file, as README says, never with the key
+// on the command line (where it lands in CMakeCache.txt).
+TEST(CheckFixes, ThePublicDefaultKeyIsFixedWithAKeyFile) {
+  const kestcipher::ProblemFix& f = kestcipher::fixFor(kestcipher::Problem::kPublicDefaultKey);
+  EXPECT_TRUE(has(f.fix, "-DKEST_DEFAULT_KEY_FILE=")) << f.fix;
+  EXPECT_FALSE(has(f.fix, "-DKEST_DEFAULT_KEY=")) << f.fix;
+}
+
+// --as takes a user name or a numeric uid, as chown does; an unknown one is a usage error (exit
+// 2, with the pointer to --help), and --json still prints its document.
+TEST_F(CheckTest, AsTakesANameOrANumberAndAWrongOneIsAUsageError) {
+  freshInstallation(kOld);
+  const ToolResult unknown = tool({"check", root(), "--as", "no-such-user-kest"});
+  EXPECT_EQ(unknown.status, 2) << unknown.all();
+  EXPECT_TRUE(has(unknown.err, "--as no-such-user-kest: no such user")) << unknown.err;
+  EXPECT_TRUE(has(unknown.err, "kestcipher check --help")) << unknown.err;
+  const ToolResult json = tool({"check", "--json", root(), "--as", "no-such-user-kest"});
+  EXPECT_EQ(json.status, 2) << json.all();
+  expectJson(json,
+             "assert d['result'] == 'usage error', d['result']\n"
+             "assert any('no such user' in w for w in d['warnings']), d['warnings']\n");
+  const ToolResult byNumber = tool({"check", root(), "--as", std::to_string(geteuid())});
+  EXPECT_EQ(byNumber.status, 0) << byNumber.all();
+  EXPECT_TRUE(has(byNumber.out, "--as")) << byNumber.out;
 }
 
 // check exits 1 when its report cannot be written.

@@ -264,5 +264,114 @@ TEST_F(InitTest, IfMissingIsSoundForTheNamedOwner) {
   EXPECT_EQ(toolWithoutRoot({"check", root()}).status, 0);
 }
 
+// --- advice ---
+
+// The command in backquotes that a message ends with, or "".
+std::string adviceIn(const std::string& message) {
+  const auto end = message.rfind('`');
+  if (end == std::string::npos || end == 0) return "";
+  const auto begin = message.rfind('`', end - 1);
+  return begin == std::string::npos ? "" : message.substr(begin + 1, end - begin - 1);
+}
+
+// Each repair init prints is a command that, run as printed, makes the same init succeed (or,
+// for a warning, leaves no warning): owner drift whose new owner could not pass through ROOT
+// (init made ROOT the old owner's; root owns it), a parent the owner cannot pass through (by
+// its mode, or by an ACL entry the mask takes away, refused up front with that reason), and a
+// parent another user may change (a warning: that user could replace ROOT).
+TEST_F(InitTest, EachRepairInitPrintsMakesTheSameInitSucceed) {
+  KEST_SKIP_UNLESS_ROOT();
+  const bool acl = access("/usr/bin/setfacl", X_OK) == 0;
+  ServiceUser svc({KESTCIPHER_PATH});
+  ServiceUser other({KESTCIPHER_PATH});
+  ASSERT_TRUE(svc.ok() && other.ok()) << svc.error() << other.error();
+  const std::string parent = at("apps");
+  const std::string where = parent + "/kest";
+  auto sh = [](const std::string& command) { return std::system(command.c_str()); };
+  const std::vector<std::string> asSvc = {"--owner", svc.owner(), "--if-missing"};
+  const std::vector<std::string> asOther = {"--owner", other.owner(), "--if-missing"};
+  struct Case {
+    const char* name;
+    std::string setup;               // run on a fresh parent (root:root 0755) after `first`, if any
+    std::vector<std::string> first;  // the init that makes the tree, if any
+    std::vector<std::string> args;   // the init whose advice is run
+    bool needsAcl;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"owner drift, ROOT the old owner's (0750)", "", asSvc, asOther, false, 1,
+       "not owned as --owner " + other.owner()},
+      {"owner drift, ROOT root:root 0750",
+       "chown -R root:root " + where + " && chmod 0750 " + where,
+       {"--if-missing"},
+       asSvc,
+       false,
+       1,
+       "not owned as --owner " + svc.owner()},
+      {"a parent the owner cannot pass through",
+       "chmod 0700 " + parent,
+       {},
+       asSvc,
+       false,
+       1,
+       "cannot pass through " + parent + " (owner root:root, mode 0700)"},
+      {"a parent whose mask takes the owner's entry away",
+       "chmod 0700 " + parent + " && setfacl -m u:" + svc.name() + ":x,m::--- " + parent,
+       {},
+       asSvc,
+       true,
+       1,
+       "the ACL's mask takes that away"},
+      {"a parent another user owns",
+       "chown " + other.name() + " " + parent,
+       {},
+       asSvc,
+       false,
+       0,
+       "warning: " + parent + " may be changed by its owner, user " + other.name()},
+  };
+  for (const Case& c : cases) {
+    if (c.needsAcl && !acl) continue;
+    fs::remove_all(parent);
+    ASSERT_TRUE(fs::create_directory(parent));
+    ASSERT_EQ(chmod(parent.c_str(), 0755), 0);
+    if (!c.first.empty()) {
+      ASSERT_EQ(initAt(where, "", c.first).status, 0) << c.name;
+    }
+    if (!c.setup.empty()) {
+      ASSERT_EQ(sh(c.setup), 0) << c.name << ": " << c.setup;
+    }
+    const ToolResult r = initAt(where, "", c.args);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.all();
+    EXPECT_TRUE(has(r.err, c.says)) << c.name << "\n" << r.err;
+    const std::string advice = adviceIn(r.err);
+    ASSERT_FALSE(advice.empty()) << c.name << ": no advice in\n" << r.err;
+    EXPECT_EQ(sh(advice), 0) << c.name << ": " << advice;
+    const ToolResult again = initAt(where, "", c.args);
+    EXPECT_EQ(again.status, 0) << c.name << ": after `" << advice << "`\n" << again.all();
+    EXPECT_FALSE(has(again.err, "warning")) << c.name << ": after `" << advice << "`\n"
+                                            << again.err;
+    EXPECT_EQ(toolWithoutRoot({"check", where}).status, 0) << c.name;
+  }
+}
+
+// --owner takes numeric ids as chown does; an unknown user or group is a usage error that says
+// what it takes.
+TEST_F(InitTest, OwnerTakesNumericIds) {
+  const ToolResult unknown = init("", {"--owner", "no-such-user-kest"});
+  EXPECT_EQ(unknown.status, 2) << unknown.all();
+  EXPECT_TRUE(has(unknown.err, "no such user (a user name or a numeric uid)")) << unknown.err;
+  EXPECT_FALSE(fs::exists(root()));
+  const std::string ids = std::to_string(geteuid()) + ":" + std::to_string(getegid());
+  const ToolResult numeric = init("", {"--owner", ids});
+  ASSERT_EQ(numeric.status, 0) << numeric.all();
+  struct stat st {};
+  ASSERT_EQ(stat(cryptoCfg().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_gid, getegid());
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(init("", {"--owner", ids, "--if-missing"}).status, 0);
+}
+
 }  // namespace
 }  // namespace kest_test

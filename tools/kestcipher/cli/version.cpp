@@ -30,8 +30,8 @@ bool buildUsesPublicDefaultKey() {
 std::string publicDefaultKeyWarning() {
   if (!buildUsesPublicDefaultKey()) return "";
   return "this build uses the documented public KEST_DEFAULT_KEY: values under the default key, "
-         "and a crypto.cfg's encrypted passphrase, are readable by anyone (build with your own "
-         "-DKEST_DEFAULT_KEY)";
+         "and a crypto.cfg's encrypted passphrase, are readable by anyone (build with a key "
+         "file of your own: -DKEST_DEFAULT_KEY_FILE=FILE)";
 }
 
 std::string defaultKeyCheckValue() {

@@ -85,6 +85,7 @@ class WalkedTree {
       entries_[layout.root] = link;
       return;
     } catch (const ToolError&) {
+      noteRoot(layout.root);
       return;
     }
     const std::optional<EntryAccess> top = accessOf(root_);
@@ -132,6 +133,19 @@ class WalkedTree {
       return dir.openDir(name);
     } catch (const ToolError&) {
       return DirFd();
+    }
+  }
+  // Records what stands at a root that cannot be opened as a directory (a file, say), examined
+  // through its parent's descriptor.
+  void noteRoot(const std::string& root) {
+    try {
+      const std::vector<std::string> steps = pathSteps(root);
+      if (steps.size() < 2) return;
+      const DirFd parent = DirFd::open(steps[steps.size() - 2]);
+      const std::string name = steps.back().substr(steps.back().find_last_of('/') + 1);
+      if (const std::optional<EntryAccess> e = accessAt(parent, name)) entries_[root] = *e;
+    } catch (const ToolError&) {
+      // A root whose parent cannot be reached is simply not there.
     }
   }
   // Records name's status and ACL; true when it is a directory.
@@ -196,6 +210,11 @@ Findings entryFindings(const Layout& layout, const WalkedTree& tree) {
     if (!e) return;
     const mode_t mode = e->st.st_mode;
     if (wantDir ? S_ISDIR(mode) : S_ISREG(mode)) return;
+    if (path == layout.root && !S_ISLNK(mode)) {
+      out.push_back(error("files", path + " is not a directory", Problem::kRootNotDirectory));
+      out.back().path = path;
+      return;
+    }
     const char* what = S_ISLNK(mode) ? " is a symbolic link"
                        : wantDir     ? " is not a directory"
                                      : " is not a regular file";
@@ -231,15 +250,13 @@ struct ServiceUser {
 // The owner of etc/conf (which init --owner and rekey keep), else of the root; --as names another.
 ServiceUser serviceUserOf(const Layout& layout, const WalkedTree& tree, const std::string& asUser) {
   if (!asUser.empty()) {
+    // A wrong --as is a wrong command line, as a wrong init --owner is.
     if (asUser.find(':') != std::string::npos) {
-      throw ToolError("--as " + asUser + ": a user, not USER:GROUP");
+      throw UsageError("--as " + asUser + ": a user, not USER:GROUP");
     }
-    ServiceUser named;
-    try {
-      named = {parseOwner(asUser).user, "--as"};
-    } catch (const std::exception&) {
-      throw ToolError("--as " + asUser + ": no such user");
-    }
+    const std::optional<Identity> user = findUser(asUser);
+    if (!user) throw UsageError("--as " + asUser + ": no such user (a user name or a numeric uid)");
+    ServiceUser named = {*user, "--as"};
     if (::geteuid() != 0 && named.id.uid != ::geteuid()) {
       throw ToolError("--as " + asUser + ": only root can load the installation as another user");
     }
@@ -270,49 +287,74 @@ bool readsAll(const Layout& layout, const WalkedTree& tree, const Identity& id) 
   for (const std::string& file : installationFiles(layout)) paths.push_back(file);
   return std::all_of(paths.begin(), paths.end(), [&](const std::string& path) {
     const std::optional<EntryAccess> e = tree.at(path);
-    return !e || S_ISLNK(e->st.st_mode) || mayRead(id, *e);
+    return !e || S_ISLNK(e->st.st_mode) || mayUse(id, *e);
   });
 }
 
-// The command that lets service read path (enter it, for a directory): a chmod when it owns it
-// already, the group's bit when it reaches path through the group, else a chown.
+// The command that lets service read path (enter it, for a directory): the mask widened when
+// the mask alone takes its ACL entry away, a chmod when it owns it already, the group's bit
+// when it reaches path through the group, else a chown.
 std::string readFix(const std::string& path, const EntryAccess& e, const Identity& service) {
   const bool dir = S_ISDIR(e.st.st_mode);
+  std::string mask = maskFix(service, e, dir ? X_OK : R_OK, path);
+  if (!mask.empty()) return mask;
   if (e.st.st_uid == service.uid) return std::string("chmod ") + (dir ? "0750 " : "0640 ") + path;
   if (inGroup(service, e.st.st_gid)) return std::string("chmod g+") + (dir ? "rx " : "r ") + path;
   return "chown " + ownerGroupText(service.uid, service.gid) + " " + path;
 }
 
-// Who beyond the service user, its group and the tree's owner (the owner of etc/conf, whose
-// tree a second service may share through its group) may write dir, and the fix; "" when no
-// one.
-std::string writerOf(const std::string& dir, const EntryAccess& e, const Identity& service,
-                     uid_t treeOwner) {
-  const struct stat& st = e.st;
-  if ((st.st_mode & 02) != 0) return "others: chmod o-w " + dir;
-  const std::vector<std::string> acl = aclGrants(e, W_OK, service);
-  if (!acl.empty()) return listed(acl) + ", through its ACL: setfacl -b " + dir;
-  if ((e.groupPerms & e.mask & 02) != 0 && st.st_gid != service.gid) {
-    const std::string ids = ownerGroupText(st.st_uid, st.st_gid);
-    return "the group " + ids.substr(ids.find(':') + 1) + ": chmod g-w " + dir;
-  }
-  if (st.st_uid != 0 && st.st_uid != service.uid && st.st_uid != treeOwner) {
-    return "its owner, " + describeIdentity(identityOf(st.st_uid, st.st_gid)) + ": chown " +
-           ownerGroupText(service.uid, service.gid) + " " + dir;
-  }
-  return "";
+// Who beyond root, the service user, its group and the tree's owner (the owner of etc/conf,
+// whose tree a second service may share through its group) may change an entry of the
+// installation, each with its fix.
+std::vector<Changer> changersOfEntry(const std::string& path, const EntryAccess& e,
+                                     const Identity& service, uid_t treeOwner) {
+  return changersOf(path, e, {service.uid, treeOwner}, service.gid,
+                    ownerGroupText(service.uid, service.gid));
 }
 
-// Whom a file is open to beyond the service user and its group, by mode or ACL; "" for no one.
-std::string readersOf(const EntryAccess& e, const Identity& service) {
+// The finding for the changers of path: who, and every fix joined into one command line.
+Finding changerFinding(const std::string& path, const EntryAccess& e,
+                       const std::vector<Changer>& changers, const char* verb, Problem problem) {
+  std::string who;
+  std::string fix;
+  for (const Changer& c : changers) {
+    who += (who.empty() ? "" : ", ") + c.who;
+    fix += (fix.empty() ? "" : " && ") + c.fix;
+  }
+  Finding f = warning("permissions", path, path + verb + who, problem);
+  f.fix = fix;
+  f.note = attrsText(e.st);
+  return f;
+}
+
+// Whom a file is open to beyond the service user and its group, by mode or ACL ("" for no one),
+// and the command that closes it.
+std::pair<std::string, std::string> readersOf(const std::string& path, const EntryAccess& e,
+                                              const Identity& service) {
   const struct stat& st = e.st;
-  if ((st.st_mode & 07) != 0) return "others";
+  std::string who;
+  std::vector<std::string> fixes;
   const std::vector<std::string> acl = aclGrants(e, R_OK, service);
-  if (!acl.empty()) return "others (" + listed(acl) + ", through its ACL)";
+  if (!e.named.empty()) fixes.push_back("setfacl -b " + path);
   // Read by the service user's own group is how a service group is given access; more is not.
-  const mode_t group = e.groupPerms & e.mask;
-  if (group != 0 && ((group & 03) != 0 || !inGroup(service, st.st_gid))) return "a group";
-  return "";
+  const mode_t group = (acl.empty() ? e.groupPerms & e.mask : e.groupPerms);
+  const bool ownGroup = inGroup(service, st.st_gid);
+  if (group != 0 && ((group & 03) != 0 || !ownGroup)) {
+    fixes.push_back(std::string("chmod ") + (ownGroup ? "g-wx " : "g= ") + path);
+  }
+  if ((st.st_mode & 07) != 0) {
+    who = "others";
+    fixes.push_back("chmod o= " + path);
+  } else if (!acl.empty()) {
+    who = "others";
+  } else if (group != 0 && ((group & 03) != 0 || !ownGroup)) {
+    who = "a group";
+  }
+  if (!acl.empty()) who += " (" + listed(acl) + ", through its ACL)";
+  if (who.empty()) return {};
+  std::string fix;
+  for (const std::string& c : fixes) fix += (fix.empty() ? "" : " && ") + c;
+  return {who, fix};
 }
 
 // What the service user cannot reach, and, when check runs as someone else, what that user
@@ -322,7 +364,7 @@ std::optional<Finding> reachFinding(const std::string& root, const std::string& 
   const Identity me = identityOf(::geteuid(), ::getegid());
   const char* cannot = S_ISDIR(e.st.st_mode) ? " cannot be entered by " : " cannot be read by ";
   const std::string attrs = " (" + attrsText(e.st) + ")";
-  if (!mayRead(service, e)) {
+  if (!mayUse(service, e)) {
     Finding f = warning(
         "permissions", path,
         path + cannot + describeIdentity(service) + ", the installation's service user" + attrs,
@@ -331,7 +373,7 @@ std::optional<Finding> reachFinding(const std::string& root, const std::string& 
     f.unsound = true;
     return f;
   }
-  if (me.uid == 0 || me.uid == service.uid || mayRead(me, e)) return std::nullopt;
+  if (me.uid == 0 || me.uid == service.uid || mayUse(me, e)) return std::nullopt;
   if (service.uid == 0) {
     // A tree of root's, checked by a user as a service's ExecStartPre does: the service runs
     // as that user, and root's tree is what keeps it out.
@@ -351,36 +393,89 @@ std::optional<Finding> reachFinding(const std::string& root, const std::string& 
   return f;
 }
 
-// What the service user cannot read, files open beyond it and its group, and directories that
-// others may write.
+// The directories above ROOT that someone besides root, the service user and the tree's owner
+// may change: whoever may rename ROOT's entry (or ROOT's parent's) may replace the whole
+// installation. A warning, not unsound: they are the operator's naming, outside what init and
+// rekey manage, and the tool never changes them.
+Findings parentFindings(const Layout& layout, const Identity& service, uid_t treeOwner) {
+  Findings out;
+  std::vector<std::string> steps;
+  try {
+    steps = pathSteps(layout.root);
+  } catch (const ToolError&) {
+    return out;
+  }
+  std::optional<EntryAccess> below;
+  // From ROOT up: each parent is judged with the owner of the entry below it (its sticky bit).
+  for (std::size_t i = steps.size(); i-- > 0;) {
+    std::optional<EntryAccess> here;
+    try {
+      here = accessOf(i + 1 == steps.size() ? DirFd::openRoot(steps[i]) : DirFd::open(steps[i]));
+    } catch (const ToolError&) {
+      // Not a directory, or one that cannot be opened: what is wrong is said elsewhere.
+    }
+    if (here && below && i + 1 < steps.size()) {
+      const uid_t child = below->st.st_uid;
+      const std::vector<Changer> changers =
+          changersOf(steps[i], *here, {service.uid, treeOwner}, service.gid, "root", &child);
+      if (!changers.empty()) {
+        Finding f = changerFinding(steps[i], *here, changers, " may be changed by ",
+                                   Problem::kWritableParent);
+        f.note += "; whoever may change it may replace " + layout.root;
+        out.push_back(std::move(f));
+      }
+    }
+    below = here;
+    if (!here) break;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// What the service user cannot read, files open beyond it and its group, and entries others may
+// change.
 Findings permissionFindings(const Layout& layout, const WalkedTree& tree, const Identity& service) {
   Findings out;
   const uid_t treeOwner = serviceUserOf(layout, tree, "").id.uid;
+  append(out, parentFindings(layout, service, treeOwner));
   for (const std::string& dir : installationDirs(layout)) {
     const std::optional<EntryAccess> e = tree.dirAt(dir);
     if (!e) continue;
     if (auto f = reachFinding(layout.root, dir, *e, service)) out.push_back(std::move(*f));
     // Whoever may write a directory may replace the files in it (crypto.cfg among them).
-    const std::string writer = writerOf(dir, *e, service, treeOwner);
-    if (writer.empty()) continue;
-    const auto colon = writer.rfind(": ");
-    Finding f = warning("permissions", dir, dir + " may be written by " + writer.substr(0, colon),
-                        Problem::kWritableDirectory);
-    f.fix = writer.substr(colon + 2);
-    f.note = attrsText(e->st) + "; anyone who may write it may replace its files";
+    const std::vector<Changer> changers = changersOfEntry(dir, *e, service, treeOwner);
+    if (changers.empty()) continue;
+    Finding f =
+        changerFinding(dir, *e, changers, " may be written by ", Problem::kWritableDirectory);
+    f.note += "; anyone who may write it may replace its files";
+    f.unsound = true;
     out.push_back(std::move(f));
   }
   for (const std::string& path : installationFiles(layout)) {
     const std::optional<EntryAccess> e = tree.fileAt(path);
     if (!e) continue;
     if (auto f = reachFinding(layout.root, path, *e, service)) out.push_back(std::move(*f));
-    const std::string readers = readersOf(*e, service);
+    const std::vector<Changer> changers = changersOfEntry(path, *e, service, treeOwner);
+    if (!changers.empty()) {
+      Finding f = changerFinding(path, *e, changers, " may be changed by ", Problem::kWritableFile);
+      f.note += "; whoever may change it decides the keys the library loads";
+      f.unsound = true;
+      out.push_back(std::move(f));
+    }
+    const auto [readers, fix] = readersOf(path, *e, service);
     if (readers.empty()) continue;
     Finding f = warning("permissions", path, path + " is open to ", Problem::kPermissions);
     f.seen += readers;
-    if (!e->named.empty()) f.fix = "setfacl -b " + path;
+    f.fix = fix;
     f.note = "mode " + modeText(e->st.st_mode);
     f.note += "; kestcipher writes 0600, or 0640 for the service user's group, and no ACL";
+    // The passphrase in crypto.cfg gives the dynamic key, and through it the RSA key password:
+    // open beyond the service, the installation protects nothing. The RSA files are encrypted
+    // under that key.
+    if (path == layout.cryptoCfg()) {
+      f.problem = Problem::kCryptoCfgOpen;
+      f.unsound = true;
+    }
     out.push_back(std::move(f));
   }
   return out;
@@ -473,12 +568,25 @@ Findings dynamicKeyFindings(const std::string& root, std::optional<Problem> unre
       f.severity = "WARNING";
       out.push_back(std::move(f));
     }
+  } else if (unreadable == Problem::kCheckedAsOther && key.source == KeySource::kUnreadable) {
+    // The user running check cannot read crypto.cfg: what the service gets is not known here.
+    Finding f = warning("dynamic key", "",
+                        "not known: crypto.cfg cannot be read by " +
+                            describeIdentity(identityOf(::geteuid(), ::getegid())) +
+                            ", who runs this check (" + key.detail + ")",
+                        Problem::kCheckedAsOther);
+    f.unsound = true;
+    out.push_back(std::move(f));
+    facts.keyUnread = true;
   } else {
     Finding f = warning("dynamic key", "", "falls back to the default key: " + key.detail,
                         keyProblem(key.source));
     if (unreadable && key.source == KeySource::kUnreadable) f.problem = *unreadable;
     out.push_back(std::move(f));
   }
+  facts.keyState = facts.keyUnread                     ? "unread"
+                   : key.source == KeySource::kDerived ? "derived"
+                                                       : "default";
   facts.derived = key.source == KeySource::kDerived;
   facts.keyReason = key.detail;
   if (!agrees) {
@@ -517,10 +625,12 @@ Findings rsaFindings(const Layout& layout, const WalkedTree& tree, const KeyRead
   facts.rsaCode = rc;
   loads = false;
   if (rc != 0) {
-    Finding f = fact("", rsaDetail(rc, layout, tree, key));
-    f.problem = unreadable ? *unreadable : rsaProblem(rc);
-    f.unsound = true;
-    out.push_back(std::move(f));
+    std::string detail = rsaDetail(rc, layout, tree, key);
+    if (detail.empty()) {
+      detail = rc == 10 ? "no installation root: the library has nothing to load"
+                        : "the RSA key does not load (code " + std::to_string(rc) + ")";
+    }
+    out.push_back(error("", detail, unreadable ? *unreadable : rsaProblem(rc)));
     return out;
   }
   const std::vector<unsigned char> spki(der, der + derLen);
@@ -574,6 +684,9 @@ Finding resultOf(const Findings& findings, const CheckFacts& facts, KeySource so
   } else if (!facts.interrupted.empty()) {
     text = "interrupted rekey";
     out.status = kExitInterrupted;
+  } else if (facts.keyUnread) {
+    text = "not judged: the user running check cannot read the installation";
+    out.status = kExitFailure;
   } else if (unsound(findings)) {
     text = "NOT sound";
     out.status = kExitFailure;
@@ -611,6 +724,10 @@ Findings runCheck(const std::string& root, const std::string& asUser, CheckFacts
     const bool asService = me.uid == service.id.uid || service.id.uid == 0;
     unreadable = asService ? Problem::kServiceCannotRead : Problem::kCheckedAsOther;
   }
+  if (const std::optional<EntryAccess> top = tree.at(root);
+      top && !S_ISDIR(top->st.st_mode) && !S_ISLNK(top->st.st_mode)) {
+    unreadable = Problem::kRootNotDirectory;  // nothing below it can be read: that is the cause
+  }
   const bool loadAsService = ::geteuid() == 0 && service.id.uid != 0 && !root.empty();
   const std::string serviceProblem = loadAsService ? verifyLoads(root, {}, &service.id) : "";
 
@@ -637,9 +754,13 @@ Findings runCheck(const std::string& root, const std::string& asUser, CheckFacts
     facts.serviceLoad = serviceProblem.empty() ? "loads" : "fails";
     facts.serviceProblem = serviceProblem;
     out.push_back(serviceLoadFinding(serviceProblem, service.id, ownLoadWorks));
-  } else if (service.id.uid == ::geteuid()) {
+  } else if (service.id.uid == ::geteuid() && !root.empty()) {
     // This process is the service user: its own load above is the service's.
     facts.serviceLoad = ownLoadWorks && !unsound(out) ? "loads" : "fails";
+  }
+  // A finding that makes the installation unsound is an error, whatever step found it.
+  for (Finding& f : out) {
+    if (f.unsound && f.severity == "WARNING") f.severity = "ERROR";
   }
   out.push_back(resultOf(out, facts, key.source, facts));
   return out;
@@ -657,7 +778,20 @@ int runCheckCommand(const CheckOptions& o) {
   const std::string root = chosenRoot(o.root);
   if (root.empty() && !o.json) throw UsageError(kNoRootText);
   CheckFacts facts;
-  Findings findings = runCheck(root, o.as, facts);
+  Findings findings;
+  try {
+    findings = runCheck(root, o.as, facts);
+  } catch (const UsageError& e) {
+    // A wrong --as: --json still gives its document, saying why nothing was checked.
+    if (!o.json) throw;
+    facts = CheckFacts();
+    facts.root = root;
+    facts.result = "usage error";
+    facts.status = kExitUsage;
+    printJson(facts, {error("service user", e.what(), std::nullopt)});
+    finishStandardOutput();
+    throw;
+  }
   if (o.json) {
     printJson(facts, findings);
   } else {

@@ -50,13 +50,15 @@ const ProblemFix kProblemFixes[] = {
      "a symbolic link or non-regular file where an installation entry belongs",
      "replace it with the real directory or file (init and rekey refuse it)"},
     {Problem::kPermissions, "permissions",
-     "files open to others, or to a group other than the service user's, by their mode or an ACL",
-     "chmod 0600 the file (0640 when its group is the service user's); setfacl -b a file whose "
+     "`rsakey.cfg` or `rsakey.pem` open to others, or to a group other than the service user's, by "
+     "their mode or an ACL",
+     "as the warning says: chmod o= the file (and g= for another group), setfacl -b a file whose "
      "ACL lets others in"},
     {Problem::kServiceCannotRead, "service-cannot-read",
      "a file the service user cannot read, or a directory it cannot enter",
-     "as the warning says: chmod 0750 a directory or 0640 a file the service user owns, chmod g+rx "
-     "or g+r one it reaches through its group, else chown USER:GROUP PATH"},
+     "as the error says: setfacl -m m::PERMS where the ACL's mask takes the entry that lets it in "
+     "away, chmod 0750 a directory or 0640 a file the service user owns, chmod g+rx or g+r one it "
+     "reaches through its group, else chown USER:GROUP PATH"},
     {Problem::kCheckedAsOther, "checked-as-other-user",
      "check runs as a user who is neither root nor the service user, and cannot read all of the "
      "installation",
@@ -64,7 +66,7 @@ const ProblemFix kProblemFixes[] = {
     {Problem::kWritableDirectory, "writable-directory",
      "a directory of the installation that others, a group other than the service user's, or "
      "another user may write (by its mode or an ACL): any of them may replace its files",
-     "chmod o-w,g-w the directory, setfacl -b it, or chown it to the service user, as the warning "
+     "chmod o-w,g-w the directory, setfacl -b it, or chown it to the service user, as the error "
      "says"},
     {Problem::kOwnerCannotLoad, "owner-cannot-load",
      "the installation does not load as its service user",
@@ -72,10 +74,27 @@ const ProblemFix kProblemFixes[] = {
      "fix), then check again"},
     {Problem::kPublicDefaultKey, "public-default-key",
      "the build uses the documented public `KEST_DEFAULT_KEY`",
-     "build with -DKEST_DEFAULT_KEY=<32 hex digits of your own> for production"},
+     "build with -DKEST_DEFAULT_KEY_FILE=FILE for production, FILE holding 32 hex digits of your "
+     "own, mode 0600 (the key stays out of CMakeCache.txt)"},
     {Problem::kForeignJournal, "foreign-journal",
      "a journal or staging tree in `etc` that kestcipher did not write",
      "see what it holds and who wrote it, then remove it (init and rekey refuse it)"},
+    {Problem::kWritableFile, "writable-file",
+     "a file of the installation that others, a group other than the service user's, or a user "
+     "other than root and the service user may change (by its mode, an ACL or as its owner)",
+     "as the error says: chmod o-w,g-w the file, setfacl -b it, or chown it to the service user"},
+    {Problem::kWritableParent, "writable-parent",
+     "a directory above ROOT that a user other than root and the service user may change: that "
+     "user may replace ROOT",
+     "as the warning says: chmod o-w or g-w the directory, setfacl -b it, or chown it to root"},
+    {Problem::kCryptoCfgOpen, "crypto-cfg-open",
+     "`crypto.cfg` open to others, or to a group other than the service user's, by its mode or an "
+     "ACL: they may read the installation's passphrase",
+     "as the error says: chmod o= etc/conf/crypto.cfg (and g= for another group), setfacl -b it; "
+     "then kestcipher rekey ROOT, since the passphrase may have been read"},
+    {Problem::kRootNotDirectory, "root-not-directory", "ROOT is not a directory",
+     "give the installation's root directory (the one that holds etc), or make one with "
+     "kestcipher init ROOT"},
 };
 
 const std::size_t kProblemFixCount = sizeof kProblemFixes / sizeof kProblemFixes[0];

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The problems `kestcipher check` reports and the fix it prints for each: one table, which
-// README's troubleshooting section repeats row for row (a test compares the two).
+// docs/OPERATIONS.md's troubleshooting section repeats row for row (a test compares the two).
 //
 // Thread-safe (constant data). Wipes nothing: it holds no secret.
 #ifndef KESTCIPHER_CHECK_FIXES_H
@@ -34,6 +34,10 @@ enum class Problem {
   kOwnerCannotLoad,
   kPublicDefaultKey,
   kForeignJournal,
+  kWritableFile,
+  kWritableParent,
+  kCryptoCfgOpen,
+  kRootNotDirectory,
 };
 
 struct ProblemFix {

@@ -81,7 +81,7 @@ void printJson(const CheckFacts& f, const Findings& findings) {
   JsonWriter j;
   j.beginObject().key("schema_version").number(kJsonSchemaVersion);
   j.key("root").stringOrNull(f.root);
-  j.key("dynamic_key").string(f.derived ? "derived" : "default");
+  j.key("dynamic_key").string(f.keyState);
   j.key("dynamic_key_reason").string(f.keyReason);
   j.key("rsa_code").number(f.rsaCode).key("rsa_meaning").string(rsaCodeMeaning(f.rsaCode));
   j.key("key_bits");

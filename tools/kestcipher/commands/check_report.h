@@ -44,6 +44,8 @@ void append(Findings& to, Findings more);
 struct CheckFacts {
   std::string root;
   bool derived = false;
+  std::string keyState = "unread";  // "derived", "default", or "unread" (not read here)
+  bool keyUnread = false;           // crypto.cfg could not be read by the user running check
   std::string keyReason;
   int rsaCode = -1;
   int bits = 0;

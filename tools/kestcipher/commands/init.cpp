@@ -76,6 +76,68 @@ std::string octalMode(mode_t mode) {
   return text;
 }
 
+// The one command that lets user pass through a directory it may not: the mask widened when
+// the mask alone takes away the ACL entry that lets it in, the owner's, group's or others' x.
+std::string passFix(const Identity& user, const EntryAccess& e, const std::string& path) {
+  std::string mask = maskFix(user, e, X_OK, path);
+  if (!mask.empty()) return mask;
+  if (e.st.st_uid == user.uid) return "chmod u+x " + path;
+  if (inGroup(user, e.st.st_gid)) return "chmod g+x " + path;
+  return "chmod o+x " + path;
+}
+
+// Why user may not pass through a directory, beyond its owner and mode: an ACL entry the mask
+// takes away.
+std::string maskReason(const Identity& user, const EntryAccess& e) {
+  if (maskFix(user, e, X_OK, "-").empty()) return "";
+  return "; its ACL entry would let the user in, but the ACL's mask takes that away";
+}
+
+// Warns (standard error) of each directory above ROOT that someone other than root, the caller
+// and the service user may change: that user may replace the installation. Not refused: the
+// directories above ROOT are the operator's naming, which init never changes.
+void warnForeignParents(const std::string& root, const ServiceOwner* owner) {
+  std::vector<std::string> steps;
+  try {
+    steps = pathSteps(root);
+  } catch (const ToolError&) {
+    return;
+  }
+  std::vector<uid_t> trusted = {::geteuid()};
+  gid_t group = ::getegid();
+  if (owner != nullptr) {
+    trusted.push_back(owner->user.uid);
+    group = owner->fileAttrs().gid;
+  }
+  std::optional<EntryAccess> below;
+  for (std::size_t i = steps.size(); i-- > 0;) {
+    std::optional<EntryAccess> here;
+    try {
+      here = accessOf(i + 1 == steps.size() ? DirFd::openRoot(steps[i]) : DirFd::open(steps[i]));
+    } catch (const ToolError&) {
+      // ROOT not made yet, or a directory that is refused elsewhere.
+    }
+    if (here && i + 1 < steps.size()) {
+      // ROOT that is not there yet will be the caller's (or --owner's).
+      const uid_t child = below ? below->st.st_uid : ::geteuid();
+      std::string who;
+      std::string fix;
+      for (const Changer& c : changersOf(steps[i], *here, trusted, group, "root", &child)) {
+        who += (who.empty() ? "" : ", ") + c.who;
+        fix += (fix.empty() ? "" : " && ") + c.fix;
+      }
+      if (!who.empty()) {
+        std::cerr << "kestcipher: warning: " << steps[i] << " may be changed by " << who
+                  << ", who could replace " << root << " (owner "
+                  << ownerGroupText(here->st.st_uid, here->st.st_gid) << ", mode "
+                  << octalMode(here->st.st_mode) << "): `" << fix << "`\n";
+      }
+    }
+    if (i + 1 < steps.size() && !here) break;
+    below = here;
+  }
+}
+
 // Refuses a root whose parent does not exist, and one the service user could not reach: a
 // directory above ROOT it cannot pass through, and with withRoot ROOT itself.
 void refuseUnreachable(const std::string& root, const ServiceOwner* owner, bool withRoot) {
@@ -118,9 +180,10 @@ void refuseUnreachable(const std::string& root, const ServiceOwner* owner, bool 
         .append(ownerGroupText(st->st_uid, st->st_gid))
         .append(", mode ")
         .append(octalMode(st->st_mode))
-        .append("), so the service could not load the installation; nothing was made (chmod o+x ")
-        .append(step)
-        .append(", or make it one the service user can enter)");
+        .append(maskReason(owner->user, *access))
+        .append("), so the service could not load the installation; nothing was made: `")
+        .append(passFix(owner->user, *access, step))
+        .append("`");
     throw ToolError(message);
   }
 }
@@ -153,11 +216,23 @@ void refuseOwnerDrift(const InstallDirs& d, const std::string& root, const Servi
   }
   if (drifted == 0) return;
   const std::string wanted = ownerGroupText(files.uid, files.gid);
+  // The repair covers ROOT as well when --owner could not pass through it: given with the tree
+  // when it belongs to the tree's old owner (init made it so), else opened for passing.
+  std::string repair = "chown -R " + wanted + " " + root + "/etc";
+  const std::optional<EntryAccess> top = accessOf(d.root);
+  const auto etc = d.root.valid() ? d.root.statEntry("etc") : std::nullopt;
+  if (top && !mayPass(owner.user, *top)) {
+    if (etc && top->st.st_uid == etc->st_uid && top->st.st_uid != 0) {
+      repair = "chown -R " + wanted + " " + root;
+    } else {
+      repair = passFix(owner.user, *top, root) + " && " + repair;
+    }
+  }
   throw ToolError(root +
                   ": --if-missing: a sound installation is there, but not owned as --owner " +
                   wanted + " gives it (" + first +
                   (drifted > 1 ? ", and " + std::to_string(drifted - 1) + " more" : "") +
-                  "); nothing was changed: chown -R " + wanted + " " + root + "/etc");
+                  "); nothing was changed: `" + repair + "`");
 }
 
 // For --owner over directories that were there: each keeps its owner and mode (init never
@@ -279,6 +354,7 @@ int runInit(InitOptions& o) {
   {
     // Refusals first, before anything is created or generated.
     refuseUnreachable(o.root, owner.get(), false);
+    warnForeignParents(o.root, owner.get());
     const InstallDirs before = openInstallDirs(o.root);
     refusePending(before, o.root);
     if (o.ifMissing && soundInstallationThere(before, o.root)) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "common/tool_error.h"
 #include "io/safe_files.h"
@@ -95,6 +96,65 @@ bool mayPass(const Identity& id, const EntryAccess& e) {
   return mayAccess(id, e, X_OK);
 }
 
+bool mayUse(const Identity& id, const EntryAccess& e) {
+  return S_ISDIR(e.st.st_mode) ? mayPass(id, e) : mayAccess(id, e, R_OK);
+}
+
+namespace {
+
+std::string permsText(mode_t perms) {
+  std::string t;
+  t += (perms & 4) != 0 ? 'r' : '-';
+  t += (perms & 2) != 0 ? 'w' : '-';
+  t += (perms & 1) != 0 ? 'x' : '-';
+  return t;
+}
+
+}  // namespace
+
+std::string maskFix(const Identity& id, const EntryAccess& e, int want, const std::string& path) {
+  if (!e.hasMask || mayAccess(id, e, want)) return "";
+  EntryAccess unmasked = e;
+  unmasked.mask = 07;
+  if (!mayAccess(id, unmasked, want)) return "";
+  return "setfacl -m m::" + permsText(e.mask | static_cast<mode_t>(want & 07)) + " " + path;
+}
+
+std::vector<Changer> changersOf(const std::string& path, const EntryAccess& e,
+                                const std::vector<uid_t>& trusted, gid_t trustedGroup,
+                                const std::string& chownTo, const uid_t* stickyChild) {
+  const struct stat& st = e.st;
+  auto isTrusted = [&](uid_t uid) {
+    return uid == 0 || std::find(trusted.begin(), trusted.end(), uid) != trusted.end();
+  };
+  // With the sticky bit, a writer may only remove or rename entries it owns.
+  const bool stickyHolds = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 &&
+                           stickyChild != nullptr && isTrusted(*stickyChild);
+  std::vector<Changer> out;
+  std::vector<std::string> acl;
+  for (const EntryAccess::Named& n : e.named) {
+    if ((n.perms & e.mask & 02) == 0) continue;
+    if (n.user && !isTrusted(n.id)) acl.push_back("user " + userName(n.id));
+    if (!n.user && n.id != trustedGroup && !stickyHolds) acl.push_back("group " + groupName(n.id));
+  }
+  if (!acl.empty()) {
+    std::string who;
+    for (const std::string& a : acl) who += (who.empty() ? "" : ", ") + a;
+    // Removed first: with an ACL, chmod's group bits are the mask's.
+    out.push_back({who + ", through its ACL", "setfacl -b " + path});
+  }
+  if ((st.st_mode & 02) != 0 && !stickyHolds) out.push_back({"others", "chmod o-w " + path});
+  if ((e.groupPerms & (acl.empty() ? e.mask : 07) & 02) != 0 && st.st_gid != trustedGroup &&
+      !stickyHolds) {
+    out.push_back({"the group " + groupName(st.st_gid), "chmod g-w " + path});
+  }
+  if (!isTrusted(st.st_uid)) {
+    out.push_back({"its owner, " + describeIdentity(identityOf(st.st_uid, st.st_gid)),
+                   "chown " + chownTo + " " + path});
+  }
+  return out;
+}
+
 std::vector<std::string> aclGrants(const EntryAccess& e, int want, const Identity& service) {
   std::vector<std::string> who;
   const auto need = static_cast<mode_t>(want & 07);
@@ -116,29 +176,69 @@ FileAttrs ServiceOwner::dirAttrs() const {
                    static_cast<mode_t>(withGroup ? 0750 : 0700)};
 }
 
+namespace {
+
+// A decimal number as chown takes one for a uid or gid, or nullopt.
+std::optional<unsigned> numericId(const std::string& text) {
+  if (text.empty() || text.size() > 10 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const unsigned long n = std::stoul(text);
+  if (n >= 0xffffffffUL) return std::nullopt;  // (uid_t)-1 means "unchanged" to chown
+  return static_cast<unsigned>(n);
+}
+
+}  // namespace
+
+std::optional<Identity> findUser(const std::string& name) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  const std::optional<unsigned> number = numericId(name);
+  if (number) {
+    if (::getpwuid_r(*number, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+      return identityOf(*number, *number);
+    }
+  } else if (name.empty() || ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 ||
+             found == nullptr) {
+    return std::nullopt;
+  }
+  return identityOf(found->pw_uid, found->pw_gid);
+}
+
+std::optional<gid_t> findGroup(const std::string& name) {
+  if (const std::optional<unsigned> number = numericId(name)) return *number;
+  std::vector<char> buf(16384);
+  group gr{};
+  group* g = nullptr;
+  if (name.empty() || ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &g) != 0 ||
+      g == nullptr) {
+    return std::nullopt;
+  }
+  return g->gr_gid;
+}
+
 ServiceOwner parseOwner(const std::string& ownerArg) {
   ServiceOwner o;
   const auto colon = ownerArg.find(':');
   const std::string userName = ownerArg.substr(0, colon);
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (userName.empty() ||
-      ::getpwnam_r(userName.c_str(), &pw, buf.data(), buf.size(), &found) != 0 ||
-      found == nullptr) {
-    throw ToolError("--owner " + ownerArg + ": no such user");
+  const std::optional<Identity> user = findUser(userName);
+  if (!user) {
+    throw ToolError("--owner " + ownerArg + ": no such user (a user name or a numeric uid)");
   }
-  o.user = identityOf(pw.pw_uid, pw.pw_gid);
+  o.user = *user;
   if (colon != std::string::npos) {
-    const std::string groupName = ownerArg.substr(colon + 1);
-    group gr{};
-    group* g = nullptr;
-    if (groupName.empty() ||
-        ::getgrnam_r(groupName.c_str(), &gr, buf.data(), buf.size(), &g) != 0 || g == nullptr) {
-      throw ToolError("--owner " + ownerArg + ": no such group");
+    const std::optional<gid_t> group = findGroup(ownerArg.substr(colon + 1));
+    if (!group) {
+      throw ToolError("--owner " + ownerArg + ": no such group (a group name or a numeric gid)");
     }
     o.withGroup = true;
-    o.group = gr.gr_gid;
+    o.group = *group;
+  } else if (o.user.name.empty()) {
+    throw ToolError("--owner " + ownerArg + ": uid " + userName +
+                    " has no passwd entry, so no group of its own: give one (" + userName +
+                    ":GROUP)");
   }
   return o;
 }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,11 +43,41 @@ bool mayPass(const Identity& id, const EntryAccess& e);
 // The users and groups of the entry's ACL, other than service and its primary group, whose
 // entries grant every access of want (masked), as "user NAME" or "group NAME".
 std::vector<std::string> aclGrants(const EntryAccess& e, int want, const Identity& service);
+// True when id may use the entry as the library does: read a file, pass through a directory
+// (a directory it may enter but not list is enough: the library opens every file by name).
+bool mayUse(const Identity& id, const EntryAccess& e);
+// When id is refused want (R_OK, W_OK, X_OK bits) only because the ACL's mask takes away the
+// named user or group entry that would grant it, the command that widens the mask just enough
+// (setfacl -m m::PERMS path); else "".
+std::string maskFix(const Identity& id, const EntryAccess& e, int want, const std::string& path);
+
+// Who besides the users trusted (root and the uids in trusted) may change an entry: write it
+// (for a directory, replace its entries) or, as its owner, change its mode. trustedGroup is the
+// group whose write access is the trusted users' own. For a directory with the sticky bit,
+// write access by others or a group reaches only entries they own: stickyChild, the owner of
+// the entry below it that matters, is then what decides. who is "others", "the group G",
+// "user U, through its ACL" or "its owner, user U (uid N)"; fix the command that takes that
+// access away (chownTo, "USER:GROUP", is the owner a foreign owner is replaced with).
+struct Changer {
+  std::string who;
+  std::string fix;
+};
+std::vector<Changer> changersOf(const std::string& path, const EntryAccess& e,
+                                const std::vector<uid_t>& trusted, gid_t trustedGroup,
+                                const std::string& chownTo, const uid_t* stickyChild = nullptr);
+
 // True when gid is id's primary group or one it belongs to.
 bool inGroup(const Identity& id, gid_t gid);
 
-// --owner USER[:GROUP]: the user, and the group when one is given. Throws ToolError naming
-// --owner for an unknown user or group.
+// A user named by name or by a numeric uid (as chown takes it), or nullopt for an unknown name.
+// A numeric uid without a passwd entry is that uid, its gid the same number and no name.
+std::optional<Identity> findUser(const std::string& name);
+// A group named by name or by a numeric gid, or nullopt for an unknown name.
+std::optional<gid_t> findGroup(const std::string& name);
+
+// --owner USER[:GROUP]: the user, and the group when one is given, each by name or number.
+// Throws ToolError naming --owner for an unknown user or group, and for a uid without a passwd
+// entry given without a group.
 struct ServiceOwner {
   Identity user;
   bool withGroup = false;
