@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,24 +21,6 @@ namespace {
 
 constexpr int kDefaultKey = 0;  // the host's exit status: the dynamic key is the default key
 constexpr int kTreeKey = 3;     // the host's exit status: the tree's passphrase was used
-
-// Runs argv with KEST_ROOT=root; its exit status, -1 when it did not exit.
-int runWithRoot(const std::vector<std::string>& argv, const std::string& root) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    setenv("KEST_ROOT", root.c_str(), 1);
-    std::vector<char*> a;
-    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Whether this process runs with no_new_privs, under which the kernel ignores the bit.
 bool noNewPrivileges() {
@@ -77,13 +58,17 @@ TEST(SetUserIdHost, IgnoresTheKestRootOfItsCaller) {
   }
   ASSERT_EQ(chown(tree.root().c_str(), user.uid(), user.gid()), 0);
 
-  EXPECT_EQ(runWithRoot(user.command(KEST_SETUID_HOST), tree.root()), kTreeKey)
+  // The hosts inherit the variable; this process does not use the library.
+  ASSERT_EQ(setenv("KEST_ROOT", tree.root().c_str(), 1), 0);
+  using kest_test::ServiceUser;
+  EXPECT_EQ(ServiceUser::run(user.command(KEST_SETUID_HOST)), kTreeKey)
       << "the host without the bit, run by the user, did not load the user's tree";
   ASSERT_EQ(chmod(host.c_str(), 04755), 0);
-  EXPECT_EQ(runWithRoot(user.command(KEST_SETUID_HOST), tree.root()), kDefaultKey)
+  EXPECT_EQ(ServiceUser::run(user.command(KEST_SETUID_HOST)), kDefaultKey)
       << "the set-user-ID host loaded the tree its caller named";
-  EXPECT_EQ(runWithRoot({host}, tree.root()), kTreeKey)
+  EXPECT_EQ(ServiceUser::run({host}), kTreeKey)
       << "the set-user-ID host run by root itself did not load the tree";
+  unsetenv("KEST_ROOT");
 }
 
 }  // namespace
