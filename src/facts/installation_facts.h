@@ -45,9 +45,9 @@ inline constexpr std::size_t kKeyFileLimit = 4096;
 
 // The largest INI file (crypto.cfg, rsakey.cfg) that is read, in bytes: a larger one is
 // refused as an unreadable file is. Far above any real installation's, which hold a few hundred
-// bytes, and above any INI file an administrator writes by hand; it keeps a planted sparse or
-// endless file from costing the reader its size in memory.
-inline constexpr std::size_t kIniFileLimit = std::size_t{1} << 20;  // 1 MiB
+// bytes, and above any INI file written by hand (a passphrase of a megabyte still fits); it
+// keeps a planted sparse or endless file from costing the reader its size in memory.
+inline constexpr std::size_t kIniFileLimit = std::size_t{16} << 20;  // 16 MiB
 
 // Cipher text: 32 upper-case hex digits per 16-byte block, the code of character 0 raised by
 // kMarkerShift once all blocks are written, so the lowest marked first character is 'P'.

@@ -198,9 +198,9 @@ const std::vector<BrokenTree>& trees() {
        kDef, 3, false},
       {"CryptoCfgIsAFifo", [](T t) { replaceWithFifo(t.cryptoCfg()); }, kDef, 3, false},
       {"CryptoCfgIsADevice", [](T t) { replaceWithDevice(t.cryptoCfg()); }, kDef, 3, false},
-      // Larger than the INI file limit (1 MiB): refused as an unreadable file.
-      {"CryptoCfgTenMiB", [](T t) { t.writeCryptoCfg(tenMiBBefore(slurp(t.cryptoCfg()))); }, kDef,
-       3, false},
+      {"CryptoCfgTenMiB", [](T t) { t.writeCryptoCfg(tenMiBBefore(slurp(t.cryptoCfg()))); }, kInst,
+       0, false},
+      // Larger than the INI file limit: refused as an unreadable file.
       {"CryptoCfgSparseTwoGiB", [](T t) { makeSparseTwoGiB(t.cryptoCfg()); }, kDef, 3, false},
       // rsakey.cfg broken: the dynamic key is sound, the RSA load stops at the configuration.
       {"RsaKeyDirIsAFile",
@@ -219,7 +219,7 @@ const std::vector<BrokenTree>& trees() {
       {"RsaCfgTruncatedInValue", [](T t) { t.writeRsaCfg(slurp(t.rsaCfg()).substr(0, 40)); }, kInst,
        3, false},
       {"RsaCfgIsAFifo", [](T t) { replaceWithFifo(t.rsaCfg()); }, kInst, 1, false},
-      {"RsaCfgTenMiB", [](T t) { t.writeRsaCfg(tenMiBBefore(slurp(t.rsaCfg()))); }, kInst, 1,
+      {"RsaCfgTenMiB", [](T t) { t.writeRsaCfg(tenMiBBefore(slurp(t.rsaCfg()))); }, kInst, 0,
        false},
       {"RsaCfgSparseTwoGiB", [](T t) { makeSparseTwoGiB(t.rsaCfg()); }, kInst, 1, false},
       {"PasswordDecryptsToWrongText",
