@@ -10,7 +10,12 @@
 //   KestRSACipher    the installation's RSA key pair: public key export, RSA-OAEP encryption and
 //                    decryption, AES encryption under a plain or an RSA-wrapped key.
 //
-// The installation root is the environment variable KEST_ROOT. All methods are thread-safe.
+// The installation root is the environment variable KEST_ROOT, read with secure_getenv: in a
+// process run with privileges its caller lacks (set-user-ID, set-group-ID, file capabilities) it
+// reads as unset, so the dynamic key is the default key and RSA calls return 10. Each file below
+// the root must be a regular file (links are followed) and is opened without blocking, so a
+// FIFO or device there fails at once; an INI file past 16 MiB is refused, and of rsakey.pem the
+// first 4096 bytes are read. All methods are thread-safe.
 // Failures are reported only through results: the empty string, or an int code documented on
 // each method. Nothing is logged. Exceptions (std::bad_alloc) are not caught and reach the caller.
 #ifndef KEST_CIPHER_H

@@ -8,7 +8,9 @@
 
 class KestCommonUtils {
  public:
-  // The value of the environment variable `name`, or "" when it is unset (or name is null).
+  // The value of the environment variable `name`, or "" when it is unset (or name is null), and
+  // always "" in a process run with privileges its caller lacks (set-user-ID, set-group-ID or
+  // file capabilities: the kernel's secure-execution mode), whose environment the caller chose.
   static std::string Kestgetenv(const char* name);
 };
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// KestIniReader over SimpleIni (case-sensitive, single-valued keys). The file is read whole
-// and handed to SimpleIni as one buffer, which it parses without line limits.
+// KestIniReader over SimpleIni (case-sensitive, single-valued keys). The file is read whole, up
+// to kIniFileLimit bytes, and handed to SimpleIni as one buffer, which it parses without line
+// limits.
 // The raw file bytes are wiped before release: configuration files may hold passphrases.
 #include "KestIniReader.h"
 
@@ -16,6 +17,7 @@
 #include <new>
 #include <vector>
 
+#include "installation_facts.h"
 #include "secret_data.h"
 
 namespace {
@@ -28,29 +30,38 @@ struct FdCloser {
   }
 };
 
-// Reads a regular file whole. Returns false for anything that cannot be read as one. The file
-// is opened without blocking, so a FIFO or device in its place is refused instead of hanging
-// the host, and with close-on-exec, so the descriptor never leaks into a child process.
+// Reads a regular file of at most kIniFileLimit bytes whole. Returns false for anything that
+// cannot be read as one. The file is opened without blocking, so a FIFO or device in its place
+// is refused instead of hanging the host, and with close-on-exec, so the descriptor never leaks
+// into a child process; links are followed, as an installation may use them. A file larger
+// than the limit, by its size or by what it yields (it may grow while it is read), is refused
+// before more than the limit is held, so a planted sparse file costs no memory.
 bool readRegularFile(const std::string& path, kest::SecretData& out) {
   FdCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (file.fd < 0) return false;
   struct stat st;
   if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > kest::kIniFileLimit) return false;
   // Room for the whole file at once, so it is read into one block.
   out.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[16384];
+  bool whole = true;
   for (;;) {
     const ssize_t n = read(file.fd, chunk, sizeof chunk);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      kest::wipe(chunk, sizeof chunk);
-      return false;
+      whole = false;
+      break;
+    }
+    if (static_cast<std::size_t>(n) > kest::kIniFileLimit - out.size()) {
+      whole = false;
+      break;
     }
     out.append(chunk, static_cast<std::size_t>(n));
   }
   kest::wipe(chunk, sizeof chunk);
-  return true;
+  return whole;
 }
 
 std::string bareSectionName(const std::string& section) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The facts of an installation that the library reads by and the kestcipher tool writes by:
 // the root variable, the pieces of the three files' paths, the INI sections and keys, the
-// reserved passphrase "default", how much of rsakey.pem is read, and the cipher-text form.
+// reserved passphrase "default", how much of rsakey.pem is read, the largest INI file read, and
+// the cipher-text form.
 // One copy, so that the tool cannot write what the library would read otherwise.
 //
 // Header-only and constexpr (the tool uses it without linking the library's internals).
@@ -41,6 +42,12 @@ inline constexpr char kDefaultPassphrase[] = "default";
 
 // How many bytes of rsakey.pem the RSA load reads; a longer file is cut there.
 inline constexpr std::size_t kKeyFileLimit = 4096;
+
+// The largest INI file (crypto.cfg, rsakey.cfg) that is read, in bytes: a larger one is
+// refused as an unreadable file is. Far above any real installation's, which hold a few hundred
+// bytes, and above any INI file written by hand (a passphrase of a megabyte still fits); it
+// keeps a planted sparse or endless file from costing the reader its size in memory.
+inline constexpr std::size_t kIniFileLimit = std::size_t{16} << 20;  // 16 MiB
 
 // Cipher text: 32 upper-case hex digits per 16-byte block, the code of character 0 raised by
 // kMarkerShift once all blocks are written, so the lowest marked first character is 'P'.

@@ -2,7 +2,8 @@
 // Creation and loading of the RSA key store.
 //
 // load() reads KEST_ROOT/etc/ssl/rsakey/rsakey.cfg for the password cipher text, decrypts it
-// under the dynamic key, reads at most 4096 bytes of rsakey.pem, decodes and decrypts the key,
+// under the dynamic key, reads at most 4096 bytes of rsakey.pem (a regular file: a FIFO or a
+// device in its place is refused at once), decodes and decrypts the key,
 // and prepares the public key. Every provider object made by a failed attempt is released;
 // the decrypted password is wiped (0xCC) on every exit, and the stack the attempt used is
 // scrubbed and the vector registers cleared after it.
@@ -12,12 +13,15 @@
 #include <KestIniReader.h>
 #include <ace/Guard_T.h>
 #include <ace/OS_NS_Thread.h>
-#include <ace/OS_NS_stdio.h>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "aes/key_state.h"
 #include "foundation/installation_paths.h"
@@ -30,6 +34,29 @@ std::atomic<KestRSAKeyStore*> KestRSAKeyStore::m_pInstance{nullptr};
 namespace {
 pthread_once_t g_forkHandlersOnce = PTHREAD_ONCE_INIT;
 thread_local bool t_storeHeldAcrossFork = false;  // the handlers run on the forking thread
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { (void)std::fclose(file); }  // read-only: nothing lost
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// rsakey.pem opened for reading as fopen's mode "r" opens it, or null. The load holds
+// m_loadMutex, which every fork of the host waits for, so the open must not block: it is made
+// without waiting (a FIFO with no writer, a device) and anything but a regular file is refused,
+// as a file that cannot be opened. Close-on-exec keeps the descriptor out of a host's children.
+// Links are followed, as an installation may use them.
+FilePtr openKeyFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    (void)close(fd);
+    return nullptr;
+  }
+  FilePtr file(fdopen(fd, "r"));
+  if (!file) (void)close(fd);
+  return file;
+}
 }  // namespace
 
 // The key state's handlers are registered first, so that before a fork these run first: the
@@ -127,11 +154,12 @@ int KestRSAKeyStore::load() {
   char keyText[kest::kKeyFileLimit + 1];
   std::memset(keyText, 0, sizeof keyText);
   const std::string keyPath = kest::rsaKeyPath(kest::installationRoot());
-  std::FILE* file = ACE_OS::fopen(keyPath.c_str(), "r");
-  if (file == nullptr) return kest::kRsaKeyFileUnopenable;
-  keyText[std::fread(keyText, 1, kest::kKeyFileLimit, file)] =
-      '\0';                 // the text ends where the read did
-  (void)std::fclose(file);  // read-only: nothing is lost on a failed close
+  {
+    const FilePtr file = openKeyFile(keyPath);
+    if (!file) return kest::kRsaKeyFileUnopenable;
+    keyText[std::fread(keyText, 1, kest::kKeyFileLimit, file.get())] =
+        '\0';  // the text ends where the read did
+  }
 
   const auto* pass = reinterpret_cast<const unsigned char*>(password.c_str());
   const int passLen = static_cast<int>(password.size());

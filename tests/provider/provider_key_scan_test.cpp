@@ -9,11 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "support/idle_worker.h"
 #include "support/memory_scan.h"
 #include "support/openssl_reference.h"
 
@@ -132,30 +131,13 @@ TEST(ProviderKeyScan, AnEndedThreadLeavesNoKey) {
 // A worker finishes its run and stays alive; a child forked now must not inherit its key.
 TEST(ProviderKeyScan, AChildForkedBesideAnIdleWorkerInheritsNoKey) {
   const MaskedSecret key = MaskedSecret::pattern(60, 16);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool ran = false;
-  bool release = false;
-  std::thread worker([&] {
+  kest_test::IdleWorker worker([&] {
     runBlock(symEncrypt, key);
     runBlock(symDecrypt, key);
     symForgetKeys();
-    std::unique_lock<std::mutex> lock(mutex);
-    ran = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return release; });
   });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return ran; });
-  }
   const long inChild = countInForkedChild(key);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    release = true;
-  }
-  changed.notify_all();
-  worker.join();
+  worker.release();
   EXPECT_EQ(inChild, 0) << "the child found the worker's key";
 }
 

@@ -4,18 +4,22 @@
 // (crypto.cfg with the installation passphrase, rsakey.cfg with the PEM password under the
 // dynamic key, the encrypted PEM) and is then broken in one way. Each tree runs in a fresh
 // process, since both keys load once per process; trees that need an unreadable file drop
-// root in that process (root reads files whatever their mode).
+// root in that process (root reads files whatever their mode). A FIFO, a device or a sparse file
+// in place of a file fails at once, and no fork of the host waits for it.
 #include <KestCipher.h>
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/expected_keys.h"
@@ -132,6 +136,22 @@ void replaceWithDirectory(const std::string& path) {
   std::filesystem::create_directory(path);
 }
 
+void replaceWithFifo(const std::string& path) {
+  std::filesystem::remove(path);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+// A link to /dev/zero, which reads as an endless run of zero bytes.
+void replaceWithDevice(const std::string& path) {
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("/dev/zero", path);
+}
+
+// The file made 2 GiB long, sparse: its content first, then a hole.
+void makeSparseTwoGiB(const std::string& path) {
+  ASSERT_EQ(truncate(path.c_str(), off_t{2} << 30), 0) << path;
+}
+
 std::string passwordUnderInstallationKey(const std::string& password) {
   return kest_test::underPassphrase(kest_test::kInstallationPassphrase, password);
 }
@@ -176,8 +196,12 @@ const std::vector<BrokenTree>& trees() {
          std::filesystem::create_symlink(t.root() + "/nowhere", t.cryptoCfg());
        },
        kDef, 3, false},
+      {"CryptoCfgIsAFifo", [](T t) { replaceWithFifo(t.cryptoCfg()); }, kDef, 3, false},
+      {"CryptoCfgIsADevice", [](T t) { replaceWithDevice(t.cryptoCfg()); }, kDef, 3, false},
       {"CryptoCfgTenMiB", [](T t) { t.writeCryptoCfg(tenMiBBefore(slurp(t.cryptoCfg()))); }, kInst,
        0, false},
+      // Larger than the INI file limit: refused as an unreadable file.
+      {"CryptoCfgSparseTwoGiB", [](T t) { makeSparseTwoGiB(t.cryptoCfg()); }, kDef, 3, false},
       // rsakey.cfg broken: the dynamic key is sound, the RSA load stops at the configuration.
       {"RsaKeyDirIsAFile",
        [](T t) {
@@ -194,8 +218,10 @@ const std::vector<BrokenTree>& trees() {
       {"RsaCfgWithoutPassword", [](T t) { t.writeRsaCfg("[rsakey]\n"); }, kInst, 1, false},
       {"RsaCfgTruncatedInValue", [](T t) { t.writeRsaCfg(slurp(t.rsaCfg()).substr(0, 40)); }, kInst,
        3, false},
+      {"RsaCfgIsAFifo", [](T t) { replaceWithFifo(t.rsaCfg()); }, kInst, 1, false},
       {"RsaCfgTenMiB", [](T t) { t.writeRsaCfg(tenMiBBefore(slurp(t.rsaCfg()))); }, kInst, 0,
        false},
+      {"RsaCfgSparseTwoGiB", [](T t) { makeSparseTwoGiB(t.rsaCfg()); }, kInst, 1, false},
       {"PasswordDecryptsToWrongText",
        [](T t) {
          t.writeRsaCfg("[rsakey]\nprivateKeyPassword = " +
@@ -213,7 +239,10 @@ const std::vector<BrokenTree>& trees() {
       {"PemIsBinaryDer", [](T t) { t.writeRsaPem(otherKeys().derPkcs8); }, kInst, 3, false},
       {"PemTruncated", [](T t) { t.writeRsaPem(kest_test::rsa2048().pem.substr(0, 900)); }, kInst,
        3, false},
-      {"PemIsADirectory", [](T t) { replaceWithDirectory(t.rsaPem()); }, kInst, 3, false},
+      // Anything but a regular file is refused as a file that cannot be opened.
+      {"PemIsADirectory", [](T t) { replaceWithDirectory(t.rsaPem()); }, kInst, 2, false},
+      {"PemIsAFifo", [](T t) { replaceWithFifo(t.rsaPem()); }, kInst, 2, false},
+      {"PemIsADevice", [](T t) { replaceWithDevice(t.rsaPem()); }, kInst, 2, false},
       {"PemUnreadable", [](T t) { chmod(t.rsaPem().c_str(), 0); }, kInst, 2, true},
       {"PemSymlinkLoop", [](T t) { symlinkLoop(t.rsaPem()); }, kInst, 2, false},
       {"PemOfAnEcKey", [](T t) { t.writeRsaPem(otherKeys().ecPem); }, kInst, 3, false},
@@ -227,6 +256,8 @@ const std::vector<BrokenTree>& trees() {
       {"PemTenMiBKeyFirst",
        [](T t) { t.writeRsaPem(kest_test::rsa2048().pem + std::string(kTenMiB, '\n')); }, kInst, 0,
        false},
+      // Only the first 4096 bytes are read: a sparse tail costs nothing.
+      {"PemSparseTwoGiBKeyFirst", [](T t) { makeSparseTwoGiB(t.rsaPem()); }, kInst, 0, false},
   };
   return t;
 }
@@ -285,5 +316,58 @@ INSTANTIATE_TEST_SUITE_P(Trees, BrokenTrees, ::testing::ValuesIn(trees()),
                          [](const ::testing::TestParamInfo<BrokenTree>& info) {
                            return std::string(info.param.name);
                          });
+
+// A FIFO with no writer in place of each file: the first calls, on a thread of their own, get
+// their failure at once, while the main thread forks (each fork waits for the load's lock). An
+// open that waited for a writer would hold the load for ever, and every fork with it: the
+// alarm then ends the process, which fails the test.
+TEST(PlantedFifo, FailsAtOnceAndNoForkWaitsForIt) {
+  const struct {
+    const char* file;
+    std::string (TempInstallation::*path)() const;
+    DynamicKey dynamicKey;
+    int rsaCode;
+  } cases[] = {
+      {"crypto.cfg", &TempInstallation::cryptoCfg, kDef, 3},
+      {"rsakey.cfg", &TempInstallation::rsaCfg, kInst, 1},
+      {"rsakey.pem", &TempInstallation::rsaPem, kInst, 2},
+  };
+  const auto& m = kest_test::rsa2048();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempInstallation tree;
+    kest_test::RunInFreshProcess([&] {
+      kest_test::writeRsaInstallation(tree, m);
+      tree.activate();
+      replaceWithFifo((tree.*c.path)());
+      alarm(20);
+      std::atomic<bool> done{false};
+      std::string dynamic;
+      int rsaCode = -1;
+      std::thread caller([&] {
+        char* der = nullptr;
+        int derLen = 0;
+        rsaCode = KestRSACipher::getRSAPublicKey(&der, derLen);
+        dynamic = KestAESCipher::encryptEx(kProbe);
+        done = true;
+      });
+      int forks = 0;
+      while (!done.load() || forks < 20) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ++forks;
+      }
+      caller.join();
+      alarm(0);
+      EXPECT_EQ(rsaCode, c.rsaCode);
+      EXPECT_EQ(dynamic, c.dynamicKey == kInst ? kest_test::underPassphrase(
+                                                     kest_test::kInstallationPassphrase, kProbe)
+                                               : kest_test::underDefaultKey(kProbe));
+    });
+  }
+}
 
 }  // namespace

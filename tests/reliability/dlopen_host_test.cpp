@@ -8,8 +8,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 
 #include "support/expected_keys.h"
 #include "support/fresh_process.h"
+#include "support/idle_worker.h"
 #include "support/rsa_fixture.h"
 
 namespace {
@@ -166,27 +165,10 @@ TEST(DlopenHost, ThreadThatUsedTheLibraryEndsAfterUnload) {
     tree.activate();
     Library lib;
     lib.open();
-    std::mutex m;
-    std::condition_variable cv;
-    bool used = false, unloaded = false;
-    std::thread pool([&] {
-      EXPECT_EQ(lib.decryptEx(lib.encryptEx("from the pool")), "from the pool");
-      std::unique_lock<std::mutex> lock(m);
-      used = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return unloaded; });
-    });
-    {
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [&] { return used; });
-    }
+    kest_test::IdleWorker pool(
+        [&] { EXPECT_EQ(lib.decryptEx(lib.encryptEx("from the pool")), "from the pool"); });
     lib.close(/*unloaded=*/false);  // the pool thread may keep it mapped until it ends
-    {
-      std::lock_guard<std::mutex> lock(m);
-      unloaded = true;
-      cv.notify_all();
-    }
-    pool.join();
+    pool.release();
     lib.open();
     onWorker([&] { useAes(lib); });
     lib.close();

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/expected_keys.h"
 #include "support/fresh_process.h"
+#include "support/method_paths.h"
 #include "support/rsa_fixture.h"
 
 namespace {
@@ -56,134 +56,15 @@ std::chrono::seconds childDeadline() {
   return std::chrono::seconds(n > 10 ? n : 10);
 }
 
-// The results every caller must get, computed with OpenSSL before any thread starts.
-struct Expected {
-  std::string plain = "a secret of a forking host";
-  std::string passphrase = "host passphrase";
-  std::string underDefault, underDynamic, underPassphrase, underCallerKey;
-  std::vector<unsigned char> derivedKey;  // from passphrase
-  std::vector<unsigned char> callerKey = std::vector<unsigned char>(16, 0x3C);
-  std::vector<unsigned char> spki;
-  std::string wrappedCallerKey;
-};
-
-struct ForkPath {
-  const char* name;
-  bool (*run)(const Expected&);
-};
-
-const ForkPath kPaths[] = {
-    {"default key, text",
-     [](const Expected& e) {
-       return KestAESCipher::encrypt(e.plain) == e.underDefault &&
-              KestAESCipher::decrypt(e.underDefault) == e.plain;
-     }},
-    {"default key, vector",
-     [](const Expected& e) {
-       std::vector<char> v;
-       KestAESCipher::encrypt(e.plain, v);
-       return KestAESCipher::convertVct2String(v) == e.underDefault &&
-              KestAESCipher::decrypt(v) == e.plain;
-     }},
-    {"dynamic key, text",
-     [](const Expected& e) {
-       return KestAESCipher::encryptEx(e.plain) == e.underDynamic &&
-              KestAESCipher::decryptEx(e.underDynamic) == e.plain;
-     }},
-    {"dynamic key, vector",
-     [](const Expected& e) {
-       std::vector<char> v;
-       KestAESCipher::encryptEx(e.plain, v);
-       return KestAESCipher::convertVct2String(v) == e.underDynamic &&
-              KestAESCipher::decryptEx(v) == e.plain;
-     }},
-    {"dynamic key, reloaded",
-     [](const Expected& e) {
-       KestAESCipher::setCryptoBoolean(false);  // the next call derives the key again
-       std::string out;
-       return KestAESCipher_i::decryptEx(e.underDynamic, out) == 0 && out == e.plain;
-     }},
-    {"passphrase, text",
-     [](const Expected& e) {
-       return KestAESCipher::encryptEx(e.plain, e.passphrase, 0) == e.underPassphrase &&
-              KestAESCipher::decryptEx(e.underPassphrase, e.passphrase, 0) == e.plain;
-     }},
-    {"passphrase, vector",
-     [](const Expected& e) {
-       std::vector<char> v;
-       KestAESCipher::encryptEx(e.plain, v, e.passphrase, 0);
-       return KestAESCipher::decryptEx(v, e.passphrase, 0) == e.plain;
-     }},
-    {"generateKey",
-     [](const Expected& e) {
-       unsigned char* key = nullptr;
-       int keyLen = 0;
-       const bool ok =
-           KestAESCipher::generateKey(reinterpret_cast<const unsigned char*>(e.passphrase.data()),
-                                      static_cast<int>(e.passphrase.size()), key, keyLen) == 0 &&
-           std::vector<unsigned char>(key, key + keyLen) == e.derivedKey;
-       delete[] key;
-       return ok;
-     }},
-    {"caller key",
-     [](const Expected& e) {
-       const char* key = reinterpret_cast<const char*>(e.callerKey.data());
-       char* text = nullptr;
-       int len = static_cast<int>(e.plain.size());
-       if (KestAESCipher_i::encryptWithKey_128(key, e.plain.data(), &text, len) != 0) return false;
-       char* back = nullptr;
-       const bool ok = std::string(text) == e.underCallerKey &&
-                       KestAESCipher_i::decryptWithKey_128(key, text, &back, len) == 0 &&
-                       std::string(back) == e.plain;
-       KestAESCipher_i::freeText(text);
-       KestAESCipher_i::freeText(back);
-       return ok;
-     }},
-    {"RSA public key",
-     [](const Expected& e) {
-       char* der = nullptr;
-       int len = 0;
-       const bool ok = KestRSACipher::getRSAPublicKey(&der, len) == 0 &&
-                       std::vector<unsigned char>(der, der + len) == e.spki;
-       KestRSACipher::freeRSAPublicKey(der);
-       return ok;
-     }},
-    {"RSA public and private key",
-     [](const Expected& e) {
-       char* c = nullptr;
-       int cLen = 0;
-       if (KestRSACipher::encryptWithRSAPubKey(e.plain.data(), static_cast<int>(e.plain.size()), &c,
-                                               cLen) != 0) {
-         return false;
-       }
-       char* m = nullptr;
-       int mLen = 0;
-       const bool ok = KestRSACipher::decryptWithRSAPrivateKey(c, cLen, &m, mLen) == 0 &&
-                       std::string(m, static_cast<std::size_t>(mLen)) == e.plain;
-       KestRSACipher::freeRSACipherText(c);
-       KestRSACipher::freeRSAPlainText(m);
-       return ok;
-     }},
-    {"AES under a wrapped key",
-     [](const Expected& e) {
-       return KestRSACipher::encryptAESWithPubKey(
-                  e.plain.data(), static_cast<int>(e.plain.size()), e.wrappedCallerKey.data(),
-                  static_cast<int>(e.wrappedCallerKey.size())) == e.underCallerKey;
-     }},
-    {"AES under a plain key",
-     [](const Expected& e) {
-       return KestRSACipher::encryptAES(e.plain.data(), static_cast<int>(e.plain.size()),
-                                        reinterpret_cast<const char*>(e.callerKey.data()),
-                                        16) == e.underCallerKey;
-     }},
-};
-constexpr int kPathCount = static_cast<int>(sizeof kPaths / sizeof kPaths[0]);
+using kest_test::kMethodPathCount;
+using kest_test::kMethodPaths;
+using kest_test::MethodResults;
 
 // Every path once; the bit of each wrong one set in the result (0: all right).
-int runEveryPath(const Expected& e) {
+int runEveryPath(const MethodResults& e) {
   int wrong = 0;
-  for (int i = 0; i < kPathCount; ++i) {
-    if (!kPaths[i].run(e)) wrong |= 1 << i;
+  for (int i = 0; i < kMethodPathCount; ++i) {
+    if (!kMethodPaths[i].run(e)) wrong |= 1 << i;
   }
   return wrong;
 }
@@ -215,8 +96,8 @@ void reap(std::vector<Child>& live, Figures& f, bool wait) {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
           ++f.wrong;
           const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
-          if (code >= 1 && code <= kPathCount) {
-            ADD_FAILURE() << "a child got a wrong result first on: " << kPaths[code - 1].name;
+          if (code >= 1 && code <= kMethodPathCount) {
+            ADD_FAILURE() << "a child got a wrong result first on: " << kMethodPaths[code - 1].name;
           }
         }
         it = live.erase(it);
@@ -236,15 +117,8 @@ void reap(std::vector<Child>& live, Figures& f, bool wait) {
 
 TEST(ForkingHost, ChildrenForkedDuringCallsCompleteEveryPath) {
   const kest_test::RsaMaterial& m = kest_test::rsa2048();
-  Expected e;
-  e.underDefault = kest_test::underDefaultKey(e.plain);
-  e.underDynamic = kest_test::underPassphrase(kest_test::kInstallationPassphrase, e.plain);
-  e.underPassphrase = kest_test::underPassphrase(e.passphrase, e.plain);
-  e.derivedKey = kest_test::opensslLibraryKdf(e.passphrase);
-  e.underCallerKey = kest_test::expectedCipherText(e.callerKey.data(), 16, e.plain);
-  e.spki = m.spkiDer;
-  const std::vector<unsigned char> wrapped = kest_test::oaep(m.key, true, e.callerKey);
-  e.wrappedCallerKey.assign(wrapped.begin(), wrapped.end());
+  const MethodResults e =
+      kest_test::expectedResults("a secret of a forking host", "host passphrase", 0x3C);
   const int children = childCount();
 
   kest_test::RunInFreshProcess([&] {
@@ -261,8 +135,8 @@ TEST(ForkingHost, ChildrenForkedDuringCallsCompleteEveryPath) {
     for (int t = 0; t < kWorkers; ++t) {
       workers.emplace_back([&, t] {
         for (int i = t; !stop.load(std::memory_order_relaxed); ++i) {
-          if (!kPaths[i % kPathCount].run(e)) ++workerWrong[t];
-          if (i % kPathCount == t) ++workerRounds[t];
+          if (!kMethodPaths[i % kMethodPathCount].run(e)) ++workerWrong[t];
+          if (i % kMethodPathCount == t) ++workerRounds[t];
         }
       });
     }
@@ -280,7 +154,7 @@ TEST(ForkingHost, ChildrenForkedDuringCallsCompleteEveryPath) {
       if (pid == 0) {
         const int wrong = runEveryPath(e);
         int first = 0;
-        while (first < kPathCount && (wrong & (1 << first)) == 0) ++first;
+        while (first < kMethodPathCount && (wrong & (1 << first)) == 0) ++first;
         _exit(wrong == 0 ? 0 : first + 1);
       }
       ASSERT_GT(pid, 0) << "fork";
@@ -305,7 +179,7 @@ TEST(ForkingHost, ChildrenForkedDuringCallsCompleteEveryPath) {
         "forking host: %d children of %d paths each, %d hung, %d wrong; %.1f s in all; a child "
         "%.1f ms (median), %.1f ms (slowest), a fork %.2f ms (mean); %d workers, %ld rounds of "
         "every path\n",
-        f.children, kPathCount, f.hung, f.wrong, elapsed, median * 1e3, slowest * 1e3,
+        f.children, kMethodPathCount, f.hung, f.wrong, elapsed, median * 1e3, slowest * 1e3,
         f.children > 0 ? f.forkSeconds * 1e3 / f.children : 0.0, kWorkers, rounds);
     EXPECT_EQ(f.hung, 0) << "children hung past " << childDeadline().count() << " s, of "
                          << f.children;

@@ -12,19 +12,17 @@
 #include <KestCipher.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/fresh_process.h"
+#include "support/idle_worker.h"
 #include "support/memory_scan.h"
 #include "support/rsa_fixture.h"
 #include "support/stack_probe.h"
@@ -227,29 +225,10 @@ TEST(TransientKeyScan, AnEndedThreadAndAChildOfAnIdleWorkerHoldNoKey) {
   EXPECT_EQ(countInProcessMemory(ended), 0) << "a thread that ended";
 
   const MaskedSecret idle = MaskedSecret::pattern(131, 16);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool ran = false;
-  bool release = false;
-  std::thread worker([&] {
-    withKey(idle, roundTripWithKey128);
-    std::unique_lock<std::mutex> lock(mutex);
-    ran = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return release; });
-  });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return ran; });
-  }
+  kest_test::IdleWorker worker([&] { withKey(idle, roundTripWithKey128); });
   EXPECT_EQ(countInProcessMemory(idle), 0) << "beside an idle worker";
   const long inChild = countInForkedChild(idle);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    release = true;
-  }
-  changed.notify_all();
-  worker.join();
+  worker.release();
   EXPECT_EQ(inChild, 0) << "a child forked beside the idle worker found its key";
 }
 
@@ -261,55 +240,6 @@ __attribute__((noinline)) void callFromAHostFrame(const std::function<void()>& f
   fn();
   frame[sizeof frame - 1] = frame[0];
 }
-
-// A worker of a pool: runs fn (from a host's frame), then stays blocked on a condition variable
-// until the object goes, as a pool's idle thread does. Its whole stack, live frames included,
-// is stackBase() to stackBase() + stackSize().
-class IdleWorker {
- public:
-  explicit IdleWorker(const std::function<void()>& fn)
-      : thread_([this, &fn] {
-          pthread_attr_t attr;
-          void* base = nullptr;
-          std::size_t size = 0;
-          if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            pthread_attr_getstack(&attr, &base, &size);
-            pthread_attr_destroy(&attr);
-          }
-          callFromAHostFrame(fn);
-          std::unique_lock<std::mutex> lock(mutex_);
-          base_ = base;
-          size_ = size;
-          ran_ = true;
-          changed_.notify_all();
-          changed_.wait(lock, [this] { return release_; });
-        }) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return ran_; });
-  }
-  ~IdleWorker() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      release_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  IdleWorker(const IdleWorker&) = delete;
-  IdleWorker& operator=(const IdleWorker&) = delete;
-
-  const void* stackBase() const { return base_; }
-  std::size_t stackSize() const { return size_; }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool ran_ = false;
-  bool release_ = false;
-  void* base_ = nullptr;
-  std::size_t size_ = 0;
-  std::thread thread_;  // last: started once the members it uses are made
-};
 
 MaskedSecret maskedCopyOf(const std::function<std::vector<unsigned char>()>& make) {
   return madeInChild(16, [&](unsigned char* out) {
@@ -378,7 +308,7 @@ TEST(TransientKeyScan, NoKeyIsOnAStackThatStaysIdleAfterACall) {
     // The first wait and notification of a worker bind lazily, and the binding's frames would
     // overwrite what the first call left: one worker first, that does nothing.
     {
-      const IdleWorker warmUp([] {});
+      const kest_test::IdleWorker warmUp([] {});
     }
     for (const Call& c : calls) {
       {
@@ -387,7 +317,7 @@ TEST(TransientKeyScan, NoKeyIsOnAStackThatStaysIdleAfterACall) {
         EXPECT_EQ(kest_test::countInRange(c.key, caller.deadBegin(), caller.deadSize()), 0)
             << c.name << ": on the stack of the thread that made the call";
       }
-      const IdleWorker worker(c.run);
+      const kest_test::IdleWorker worker([&] { callFromAHostFrame(c.run); });
       ASSERT_NE(worker.stackSize(), 0u) << c.name;
       EXPECT_EQ(kest_test::countInRange(c.key, worker.stackBase(), worker.stackSize()), 0)
           << c.name << ": on the stack of an idle worker that made the call";

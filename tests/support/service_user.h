@@ -113,7 +113,6 @@ class ServiceUser {
     return c;
   }
 
- private:
   // Runs argv with standard output and error sent to /dev/null; its exit status, 127 when it
   // could not be run, -1 when a signal ended it.
   static int run(const std::vector<std::string>& argv) {
@@ -134,6 +133,7 @@ class ServiceUser {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+ private:
   bool wasStaged(const std::string& binary) const {
     for (const std::string& b : binaries_) {
       if (b == binary) return true;
