@@ -29,7 +29,7 @@ int runEncrypt(const EncryptOptions& o) {
   checkKeyRoot("--key", o.key, rootOrEnvironment(o.io.root), o.io.allowDefaultKey);
   const ValueRun run = startValueRun(o.io);
   const Key key = resolveKey({o.key, "--key", o.passphrase.file, "--passphrase-file", false,
-                              o.passphrase.fd, "--passphrase-fd"},
+                              o.passphrase.fd, "--passphrase-fd", true},
                              run.root, o.io.allowDefaultKey);
   // Plaintexts typed at a terminal are not shown.
   const QuietStdin quiet(readsStandardInput(o.io),

@@ -278,7 +278,7 @@ int runRecryptIni(const RecryptIniOptions& o) {
                                false, o.fromPassphrase.fd, "--from-passphrase-fd"},
                               root, o.allowDefaultKey);
   const Key to = resolveKey({o.to, "--to", o.toPassphrase.file, "--to-passphrase-file", false,
-                             o.toPassphrase.fd, "--to-passphrase-fd"},
+                             o.toPassphrase.fd, "--to-passphrase-fd", true},
                             root, o.allowDefaultKey);
   const std::vector<Key> others = otherKeys(root, from, to);
   const auto own = installationFileIds(root);

@@ -39,7 +39,7 @@ int runRecrypt(const RecryptOptions& o) {
                                o.binary, o.fromPassphrase.fd, "--from-passphrase-fd"},
                               run.root, o.io.allowDefaultKey);
   const Key to = resolveKey({o.to, "--to", o.toPassphrase.file, "--to-passphrase-file", false,
-                             o.toPassphrase.fd, "--to-passphrase-fd"},
+                             o.toPassphrase.fd, "--to-passphrase-fd", true},
                             run.root, o.io.allowDefaultKey);
   runValueLines(o.io, "Cipher values to re-encrypt, one a line (Ctrl-D ends):",
                 [&](const ValueBatch& batch, kest::SecretData& results) {

@@ -96,7 +96,7 @@ int runSet(const SetOptions& o) {
   io.root = o.root;
   const ValueRun run = startValueRun(io);
   const Key key = resolveKey({o.key, "--key", o.passphrase.file, "--passphrase-file", false,
-                              o.passphrase.fd, "--passphrase-fd"},
+                              o.passphrase.fd, "--passphrase-fd", true},
                              run.root, o.allowDefaultKey);
   const Secret value = readSecretValue();
 
@@ -115,6 +115,11 @@ int runSet(const SetOptions& o) {
   try {
     rewriteIniFile(o.file, installationFileIds(root), false, o.quiet, unflushed,
                    [&](const std::string& text) -> std::optional<std::string> {
+                     // Appending a section to JSON, YAML or a binary file would break it.
+                     const std::string why = notIniReason(text);
+                     if (!why.empty()) {
+                       throw IniFileFailure("not an INI file as the library reads it: " + why);
+                     }
                      return withValueSet(text, o.section, o.name, std::string(cipherText.view()),
                                          &line, &added);
                    });
