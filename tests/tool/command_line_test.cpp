@@ -115,6 +115,20 @@ TEST_F(CommandLineTest, ARefusalIsOneLineWithTheStatusOfItsKind) {
       {{"recrypt", "--root", "ROOT", "--from", "previous", "--to", "dynamic"},
        1,
        {"holds no kept crypto.cfg"}},
+      {{"encrypt", "--key", "passphrase", "--passphrase-fd", "abc"},
+       2,
+       {"--passphrase-fd: not a descriptor number (N is 0 or more, e.g. 3) (see"}},
+      {{"recrypt", "--from", "passphrase", "--to", "default", "--from-passphrase-fd", "-1"},
+       2,
+       {"--from-passphrase-fd: not a descriptor number"}},
+      {{"set", "ROOT", "db", "password", "--key", "default"},
+       1,
+       {": left unchanged: a directory, not an INI file"}},
+      {{"encrypt", "--key", "config:/nope"}, 1, {"--key config:/nope: /nope: missing"}},
+      {{"recrypt", "--root", "ROOT", "--ini", "INI", "--dry-run", "--from", "previous", "--to",
+        "dynamic"},
+       1,
+       {"holds no kept crypto.cfg"}},
       {{"pubkey", "ROOT"}, 1, {"code 1"}},
       {{"rekey", "ROOT"}, 1, {"does not load"}},
   };
@@ -131,6 +145,10 @@ TEST_F(CommandLineTest, ARefusalIsOneLineWithTheStatusOfItsKind) {
     for (const std::string& s : c.says) EXPECT_TRUE(has(r.err, s)) << joined(c.args) << r.err;
     EXPECT_FALSE(has(r.err, "SECRET1")) << r.err;
     EXPECT_EQ(lineCount(r.err), 1) << joined(c.args) << r.err;
+    EXPECT_LT(r.err.size(), 240U) << joined(c.args) << r.err;
+    for (const char* never : {"--ini takes", "//", "DBL_MAX", "0.000000"}) {
+      EXPECT_FALSE(has(r.err, never)) << joined(c.args) << r.err;
+    }
     EXPECT_EQ(r.out, "") << joined(c.args);
   }
   // Without a root, --allow-default-key lets --key dynamic be the built-in key.

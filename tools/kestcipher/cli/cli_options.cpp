@@ -16,6 +16,18 @@ const char kKeyNamesHelp[] =
     "default | dynamic | passphrase | previous (the latest crypto.cfg a rekey "
     "replaced) | previous:N (kept generation N) | config:FILE (the dynamic key FILE gives)";
 
+const CLI::Validator& descriptorNumber() {
+  static const CLI::Validator check(
+      [](const std::string& value) -> std::string {
+        const bool digits = !value.empty() && value.size() <= 9 &&
+                            value.find_first_not_of("0123456789") == std::string::npos;
+        return digits ? std::string()
+                      : std::string("not a descriptor number (N is 0 or more, e.g. 3)");
+      },
+      "", "descriptor");
+  return check;
+}
+
 void addPassphraseInput(CLI::App* cmd, SecretInput& in) {
   auto* file = cmd->add_option("--passphrase-file", in.file,
                                "read the passphrase from the first line of FILE");
@@ -25,7 +37,7 @@ void addPassphraseInput(CLI::App* cmd, SecretInput& in) {
   auto* fd = cmd->add_option("--passphrase-fd", in.fd,
                              "read the passphrase from the first line of open descriptor N")
                  ->type_name("N")
-                 ->check(CLI::NonNegativeNumber);
+                 ->check(descriptorNumber());
   file->excludes(stdinFlag);
   fd->excludes(file);
   fd->excludes(stdinFlag);
@@ -61,7 +73,7 @@ void addKeyOption(CLI::App* cmd, const std::string& name, std::string& key,
   cmd->add_option(fdOptionOf(fileOption), passphrase.fd,
                   "passphrase for " + name + " passphrase: the first line of open descriptor N")
       ->type_name("N")
-      ->check(CLI::NonNegativeNumber)
+      ->check(descriptorNumber())
       ->excludes(file);
 }
 

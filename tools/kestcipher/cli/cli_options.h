@@ -13,6 +13,10 @@
 
 namespace kestcipher {
 
+// The check of a descriptor option (--passphrase-fd N): N is a decimal number of an open
+// descriptor's range; anything else is refused with one line that does not repeat the value.
+const CLI::Validator& descriptorNumber();
+
 // Adds --passphrase-file, --passphrase-stdin and --passphrase-fd (mutually exclusive) to cmd.
 void addPassphraseInput(CLI::App* cmd, SecretInput& in);
 

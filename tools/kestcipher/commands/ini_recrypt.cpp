@@ -210,7 +210,7 @@ bool rewriteIniFile(const std::string& path, const std::set<std::pair<dev_t, ino
           "it points to");
     }
     if (S_ISDIR(st.st_mode)) {
-      throw IniFileFailure("a directory: --ini takes INI files (`kestcipher audit " +
+      throw IniFileFailure("a directory, not an INI file (`kestcipher audit " +
                            printableName(path) + "` lists the files below it that hold values)");
     }
     if (!S_ISREG(st.st_mode)) throw IniFileFailure("not a regular file");

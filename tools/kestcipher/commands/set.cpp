@@ -167,7 +167,7 @@ void setupSetCommand(CLI::App& app, int& status) {
   cmd->add_option("--passphrase-fd", o->passphrase.fd,
                   "passphrase for --key passphrase: the first line of open descriptor N")
       ->type_name("N")
-      ->check(CLI::NonNegativeNumber)
+      ->check(descriptorNumber())
       ->excludes(file);
   cmd->add_option("--root", o->root, "installation root for the dynamic key (default: KEST_ROOT)");
   cmd->add_flag("--allow-default-key", o->allowDefaultKey,
