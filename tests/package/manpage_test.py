@@ -111,6 +111,18 @@ def synopsis_options(path):
     return commands
 
 
+def run_together_words(page, rendered):
+    """Words of the rendered page that the source never writes: the words of a line that an
+    alternating-font macro (.BR, .IR, ...) joins because they were given as its arguments. A
+    hyphenated piece is part of a source word, so only a run of letters found nowhere in the
+    source counts."""
+    with open(page, encoding="utf-8") as f:
+        source = f.read()
+    source = re.sub(r"\\f[BIRP]|\\&|\\\(..", "", source).replace("\\-", "-")
+    words = set(re.findall(r"[A-Za-z]{4,}", rendered.replace("\u2010\n", "\n")))
+    return sorted(w for w in words if w not in source)
+
+
 def tag_options(tags):
     return {o for t in tags for o in re.findall(r"--[a-z][a-z0-9-]*", t)}
 
@@ -138,6 +150,8 @@ def main():
     for s in REQUIRED_SECTIONS:
         if not re.search(rf"^{s}$", rendered, re.M):
             failures.append(f"rendered page lacks the section {s}")
+    for word in run_together_words(page, rendered):
+        failures.append(f"rendered page runs words together: {word}")
     long_lines = [l for l in rendered.splitlines() if len(l) > 80]
     if long_lines:
         failures.append(f"lines wider than MANWIDTH=80: {long_lines}")
