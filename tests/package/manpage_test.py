@@ -25,7 +25,7 @@ def run(*cmd, env=None):
     return subprocess.run(cmd, capture_output=True, text=True, env=env)
 
 
-# --- the tool's --help (CLI11: "  -h,--help  text", "  --key TEXT=default  a | b | c") -----
+# --- the tool's --help ("  -h,--help  text", "  --key KEY  a | b | c (default: dynamic)") ------
 def help_text(tool, *args):
     r = run(tool, *args, "--help")
     if r.returncode != 0:
@@ -34,9 +34,16 @@ def help_text(tool, *args):
 
 
 def help_section(text, title):
-    """The lines of one titled block of a --help text ("Options:", "Subcommands:")."""
+    """The entries of one titled block of a --help text ("Options:", "Subcommands:"), each with
+    the lines its description is wrapped onto joined to it."""
     m = re.search(rf"^{title}:\n(.*?)(?:\n\n|\Z)", text, re.S | re.M)
-    return m.group(1).splitlines() if m else []
+    entries = []
+    for line in (m.group(1).splitlines() if m else []):
+        if line.startswith("   ") and entries:
+            entries[-1] += " " + line.strip()
+        else:
+            entries.append(line)
+    return entries
 
 
 def help_options(text):
@@ -57,7 +64,7 @@ def help_keys(text):
     """The key names of --key: "default | dynamic | ... | config:FILE (...)"."""
     for line in help_section(text, "Options"):
         if re.match(r"^  --key\s", line):
-            desc = re.sub(r"^  --key \S+(\s+REQUIRED)?\s+", "", line)
+            desc = re.sub(r"^  --key \S+\s+", "", line)
             return {part.split()[0] for part in desc.split(" | ")}
     return set()
 

@@ -30,7 +30,8 @@ const CLI::Validator& descriptorNumber() {
 
 void addPassphraseInput(CLI::App* cmd, SecretInput& in) {
   auto* file = cmd->add_option("--passphrase-file", in.file,
-                               "read the passphrase from the first line of FILE");
+                               "read the passphrase from the first line of FILE")
+                   ->type_name("FILE");
   auto* stdinFlag = cmd->add_flag("--passphrase-stdin", in.fromStdin,
                                   "read the passphrase from the first line of standard input "
                                   "(at a terminal: asked twice, not shown)");
@@ -44,7 +45,9 @@ void addPassphraseInput(CLI::App* cmd, SecretInput& in) {
 }
 
 void addQuietOption(CLI::App* cmd, bool& quiet) {
-  cmd->add_flag("-q,--quiet", quiet, "print only errors and what was asked for");
+  cmd->add_flag("-q,--quiet", quiet,
+                "print nothing on success but what was asked for (values, a key); errors and "
+                "warnings still show");
 }
 
 std::string fdOptionOf(const std::string& fileOption) {
@@ -56,7 +59,8 @@ void addOutputOption(CLI::App* cmd, OutputTarget& output) {
   auto* path = cmd->add_option("-o,--output", output.path,
                                "write the results to FILE (- is standard output): a new file in "
                                "its directory, renamed over FILE only when everything succeeded "
-                               "(default: standard output)");
+                               "(default: standard output)")
+                   ->type_name("FILE");
   cmd->add_flag("--output-owner-ok", output.foreignOwnerOk,
                 "with --output: replace a FILE another user owns, keeping that owner (refused "
                 "otherwise: the owner could read the results)")
@@ -65,11 +69,12 @@ void addOutputOption(CLI::App* cmd, OutputTarget& output) {
 
 void addKeyOption(CLI::App* cmd, const std::string& name, std::string& key,
                   const std::string& fileOption, PassphraseSource& passphrase) {
-  cmd->add_option(name, key, kKeyNamesHelp)->required();
+  cmd->add_option(name, key, kKeyNamesHelp)->type_name("KEY")->required();
   auto* file = cmd->add_option(fileOption, passphrase.file,
                                "passphrase for " + name +
                                    " passphrase: the first line of FILE, or of standard input "
-                                   "for - (default: asked on the terminal)");
+                                   "for - (default: asked on the terminal)")
+                   ->type_name("FILE");
   cmd->add_option(fdOptionOf(fileOption), passphrase.fd,
                   "passphrase for " + name + " passphrase: the first line of open descriptor N")
       ->type_name("N")
@@ -79,9 +84,11 @@ void addKeyOption(CLI::App* cmd, const std::string& name, std::string& key,
 
 void addValueIoOptions(CLI::App* cmd, ValueIo& io) {
   cmd->add_option("FILE", io.input, "read the values from FILE (- or none: standard input)");
-  cmd->add_option("--root", io.root, "installation root for the dynamic key (default: KEST_ROOT)");
+  cmd->add_option("--root", io.root, "installation root for the dynamic key (default: KEST_ROOT)")
+      ->type_name("ROOT");
   cmd->add_option("--form", io.form,
                   "text: marked cipher text; vector-hex: the cipher vector as lower-case hex")
+      ->type_name("text|vector-hex")
       ->check(CLI::IsMember({"text", "vector-hex"}))
       ->capture_default_str();
   addOutputOption(cmd, io.output);
@@ -114,7 +121,7 @@ void checkAllowDefaultKey(bool allowDefaultKey, const std::vector<std::string>& 
 
 void addRootOptions(CLI::App* cmd, RootChoice& root, const std::string& help) {
   cmd->add_option("ROOT", root.positional, help);
-  cmd->add_option("--root", root.option, "the same as ROOT");
+  cmd->add_option("--root", root.option, "the same as ROOT")->type_name("ROOT");
 }
 
 std::string chosenRoot(const RootChoice& root) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "cli/cli_options.h"
+#include "cli/help_format.h"
 #include "cli/usage.h"
 #include "cli/version.h"
 #include "commands/check_fixes.h"
@@ -660,8 +661,9 @@ int runCheckCommand(const CheckOptions& o) {
   Findings findings = runCheck(root, o.as, facts);
   if (o.json) {
     printJson(facts, findings);
-  } else {
-    // -q leaves out the public key's size and fingerprint, which every sound run prints.
+  } else if (!o.quiet || facts.status != kExitOk) {
+    // -q prints nothing for a sound installation; otherwise it leaves out the public key's size
+    // and fingerprint.
     if (o.quiet) {
       findings.erase(std::remove_if(findings.begin(), findings.end(),
                                     [](const Finding& f) {
@@ -690,9 +692,16 @@ void setupCheckCommand(CLI::App& app, int& status) {
                 "print one JSON object instead of the report (the same exit status)");
   cmd->add_option("--as", o->as,
                   "the service user to load the installation as when run by root (default: the "
-                  "owner of ROOT/etc/conf, else of ROOT)");
+                  "owner of ROOT/etc/conf, else of ROOT)")
+      ->type_name("USER");
   addQuietOption(cmd, o->quiet);
-  cmd->footer(commandExitHelp(
+  cmd->footer(examplesHelp({{"kestcipher check /opt/app",
+ "the report, exit 0 only when the installation is sound"},
+{"kestcipher check -q /opt/app && systemctl start app",
+ "nothing printed when sound, as an ExecStartPre"},
+{"kestcipher check --json /opt/app",
+ "the same facts as one JSON object, for monitoring"}}) +
+ "\n\n" + commandExitHelp(
       {{kExitOk, "the installation is sound"},
        {kExitFailure,
         "not sound: the RSA key does not load (also as its service user), the library disagrees "

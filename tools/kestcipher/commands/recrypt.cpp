@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cli/cli_options.h"
+#include "cli/help_format.h"
 #include "commands/commands.h"
 #include "commands/ini_recrypt.h"
 #include "commands/value_lines.h"
@@ -67,7 +68,13 @@ void setupRecryptCommand(CLI::App& app, int& status) {
   addValueIoOptions(cmd, o->io);
   auto ini = std::make_shared<RecryptIniOptions>();
   addRecryptIniOptions(cmd, *ini);
-  cmd->footer(commandExitHelp({{kExitOk,
+  cmd->footer(examplesHelp({{"kestcipher recrypt --root /opt/app --from previous --to dynamic values.enc",
+ "values encrypted before the last rekey, under the new key"},
+{"kestcipher recrypt --root /opt/app --from previous --to dynamic --ini db.cfg",
+ "the same in place in an INI file"},
+{"kestcipher recrypt --from previous:1 --to dynamic --dry-run --ini db.cfg",
+ "what would change under an older generation (the root from KEST_ROOT), written nowhere"}}) +
+ "\n\n" + commandExitHelp({{kExitOk,
                                 "every value was re-encrypted (with --ini: every file was "
                                 "rewritten or had nothing to change)"},
                                {kExitFailure,

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "cli/cli_options.h"
+#include "cli/help_format.h"
 #include "cli/usage.h"
 #include "commands/commands.h"
 #include "commands/ini_recrypt.h"
@@ -160,22 +161,28 @@ void setupSetCommand(CLI::App& app, int& status) {
   cmd->add_option("SECTION", o->section, "the section (added at the end when missing)")->required();
   cmd->add_option("NAME", o->name, "the key (added below the section's header when missing)")
       ->required();
-  cmd->add_option("--key", o->key, kKeyNamesHelp)->capture_default_str();
+  cmd->add_option("--key", o->key, kKeyNamesHelp)->type_name("KEY")->capture_default_str();
   auto* file = cmd->add_option("--passphrase-file", o->passphrase.file,
                                "passphrase for --key passphrase: the first line of FILE "
-                               "(default: asked on the terminal)");
+                               "(default: asked on the terminal)")
+                   ->type_name("FILE");
   cmd->add_option("--passphrase-fd", o->passphrase.fd,
                   "passphrase for --key passphrase: the first line of open descriptor N")
       ->type_name("N")
       ->check(descriptorNumber())
       ->excludes(file);
-  cmd->add_option("--root", o->root, "installation root for the dynamic key (default: KEST_ROOT)");
+  cmd->add_option("--root", o->root, "installation root for the dynamic key (default: KEST_ROOT)")
+      ->type_name("ROOT");
   cmd->add_flag("--allow-default-key", o->allowDefaultKey,
                 "use the built-in default key when the installation falls back to it (refused "
                 "otherwise)");
   cmd->add_flag("--json", o->json, "one JSON object on standard output instead of the line");
   addQuietOption(cmd, o->quiet);
-  cmd->footer(commandExitHelp(
+  cmd->footer(examplesHelp({{"kestcipher set /etc/app/db.cfg database password --root /opt/app",
+ "the value typed twice, encrypted under the dynamic key, set in [database]"},
+{"printf '%s\\n' \"$PW\" | kestcipher set /etc/app/db.cfg database password --json",
+ "from standard input, the result as JSON"}}) +
+ "\n\n" + commandExitHelp(
       {{kExitOk, "the value is set in FILE"},
        {kExitFailure,
         "refused or failed, named on standard error (no value, more than one line, FILE missing, "
