@@ -5,8 +5,8 @@
 # which is put in a scratch place instead (TABLE below): `sudo` is dropped (the commands run as
 # whoever runs the test), /etc/app and /usr/local and /secure become directories of WORK_DIR,
 # the service user app:app becomes the user running the test, `systemctl` and `ldconfig` are not
-# run, `make test` (the whole suite: this test is part of it) is left out, app.cpp is the
-# example README quotes it from, and what a command reads (db-password.txt) is made first.
+# run, `make test` (the whole suite: this test is part of it) is left out, and what a command
+# reads (db-password.txt) is made first.
 # `make package` runs only with RUN_PACKAGE=1 (it builds the package tree: minutes).
 # A command that fails fails the test, with the command and its output.
 # Usage: readme_test.sh SOURCE_DIR WORK_DIR
@@ -25,7 +25,7 @@ for stub in sudo systemctl ldconfig; do
   printf '#!/bin/sh\n[ "$(basename "$0")" = sudo ] && exec "$@"\nexit 0\n' >"$work/bin/$stub"
   chmod +x "$work/bin/$stub"
 done
-export PATH="$work/bin:$clone/build/tool/tools:$PATH"
+export PATH="$work/bin:$work/usr/local/bin:$PATH"
 export PKG_CONFIG_PATH="$work/usr/local/lib/pkgconfig:$work/usr/local/lib/$(gcc -dumpmachine)/pkgconfig"
 export LD_LIBRARY_PATH="$work/usr/local/lib:$work/usr/local/lib/$(gcc -dumpmachine)"
 
@@ -44,7 +44,6 @@ for line in "${lines[@]}"; do
   run=${run//\/usr\/local/$work/usr/local}
   run=${run//\/secure/$work/secure}
   run=${run//app:app/$me}
-  run=${run//app.cpp/examples/aes_cipher.cpp -o $work/app}
   ran=$((ran + 1))
   if ! out=$(cd "$clone" && bash -c "$run" 2>&1); then
     echo "FAIL: README's \`$cmd\` fails (run as: $run):"
