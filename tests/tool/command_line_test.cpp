@@ -276,11 +276,8 @@ TEST_F(CommandLineTest, AClosedPipeEndsTheToolSilently) {
     std::vector<std::string> args;
     std::string input;
   } cases[] = {
-      {{"--help"}, ""},
-      {{"help", "recrypt"}, ""},
-      {{"encrypt", "--key", "default"}, values},
-      {{"check", root()}, ""},
-      {{"pubkey", root()}, ""},
+      {{"--help"}, ""},        {{"help", "recrypt"}, ""}, {{"encrypt", "--key", "default"}, values},
+      {{"check", root()}, ""}, {{"pubkey", root()}, ""},
   };
   for (const Case& c : cases) {
     const ToolResult r = run(launch(c.args).withInput(c.input).to(Sink::kBrokenPipe));

@@ -135,13 +135,13 @@ TEST_F(RecryptIniTest, ValuesLeftUnderAnOlderGenerationAreCountedWithTheirMove) 
         << r.err;
   }
   const ToolResult moved = recrypt("previous");
-  const std::string hint = "`kestcipher recrypt --root " + t_.root() +
-                           " --from previous:1 --to dynamic --ini FILE...`";
+  const std::string hint =
+      "`kestcipher recrypt --root " + t_.root() + " --from previous:1 --to dynamic --ini FILE...`";
   EXPECT_NE(moved.err.find(hint), std::string::npos) << moved.err;
 
   // The hint as printed, FILE... the files given.
-  std::vector<std::string> args = {"recrypt", "--root", t_.root(), "--from", "previous:1",
-                                   "--to",    "dynamic", "--ini"};
+  std::vector<std::string> args = {"recrypt",    "--root", t_.root(), "--from",
+                                   "previous:1", "--to",   "dynamic", "--ini"};
   for (const char* f : kFiles) args.push_back(t_.path(f));
   const ToolResult r = t_.tool(args);
   ASSERT_EQ(r.status, 0) << r.all();

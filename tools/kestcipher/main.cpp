@@ -7,8 +7,8 @@
 // Single-threaded. Wipes: see the commands. Core dumps are off for the whole run (hardening.h).
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <memory>
 #include <iostream>
+#include <memory>
 
 #include "cli/cli_options.h"
 #include "cli/hardening.h"
@@ -43,8 +43,9 @@ void setupHelpCommand(CLI::App& app, int& status) {
   auto* cmd = app.add_subcommand("help", "print the help of COMMAND, or of kestcipher");
   cmd->add_option("COMMAND", *topic, "the command whose help to print");
   cmd->footer(examplesHelp({{"kestcipher help", "the commands and the exit statuses of all"},
-                            {"kestcipher help recrypt", "recrypt's options, the same as "
-                                                        "kestcipher recrypt --help"}}) +
+                            {"kestcipher help recrypt",
+                             "recrypt's options, the same as "
+                             "kestcipher recrypt --help"}}) +
               "\n\n" +
               commandExitHelp({{kExitOk, "the help was printed"},
                                {kExitUsage, "COMMAND is not a command (the closest one named)"}}));

@@ -10,7 +10,8 @@ const ExitStatus kExitStatuses[] = {
      "place and load (a warning line on standard error names the journal of the finished run "
      "when only its removal failed: the next init or rekey removes it)"},
     {kExitFailure,
-     "refused or failed: one line on standard error names the file or argument; a failed flush to disk after a file was put in place says the change may not "
+     "refused or failed: one line on standard error names the file or argument; a failed flush to "
+     "disk after a file was put in place says the change may not "
      "survive a power loss (for init and rekey, the new files are in place then); for check, "
      "the installation is not sound (the RSA key does not load, also as its service user, or "
      "the library disagrees with crypto.cfg); for audit, a finding to act on; for init "

@@ -71,7 +71,9 @@ std::string wrapText(const std::string& text, std::size_t width, std::size_t fir
   return out;
 }
 
-HelpFormatter::HelpFormatter(std::size_t width) : width_(width) { column_width(kNameColumn); }
+HelpFormatter::HelpFormatter(std::size_t width) : width_(width) {
+  column_width(kNameColumn);
+}
 
 std::string HelpFormatter::besideName(const std::string& left, const std::string& desc) const {
   const std::string body = wrapText(desc, width_, kNameColumn, kNameColumn);

@@ -695,22 +695,27 @@ void setupCheckCommand(CLI::App& app, int& status) {
                   "owner of ROOT/etc/conf, else of ROOT)")
       ->type_name("USER");
   addQuietOption(cmd, o->quiet);
-  cmd->footer(examplesHelp({{"kestcipher check /opt/app",
- "the report, exit 0 only when the installation is sound"},
-{"kestcipher check -q /opt/app && systemctl start app",
- "nothing printed when sound, as an ExecStartPre"},
-{"kestcipher check --json /opt/app",
- "the same facts as one JSON object, for monitoring"}}) +
- "\n\n" + commandExitHelp(
-      {{kExitOk, "the installation is sound"},
-       {kExitFailure,
-        "not sound: the RSA key does not load (also as its service user), the library disagrees "
-        "with crypto.cfg, or a journal or staging tree kestcipher did not write is there; or the "
-        "report cannot be written"},
-       {kExitUsage,
-        "the command line is wrong (one line names the option), or no installation root is given"},
-       {kExitDefaultKey, "everything loads, but the dynamic key falls back to the default key"},
-       {kExitInterrupted, "an init or rekey was interrupted: run kestcipher rekey ROOT"}}));
+  cmd->footer(
+      examplesHelp(
+          {{"kestcipher check /opt/app", "the report, exit 0 only when the installation is sound"},
+           {"kestcipher check -q /opt/app && systemctl start app",
+            "nothing printed when sound, as an ExecStartPre"},
+           {"kestcipher check --json /opt/app",
+            "the same facts as one JSON object, for monitoring"}}) +
+      "\n\n" +
+      commandExitHelp(
+          {{kExitOk, "the installation is sound"},
+           {kExitFailure,
+            "not sound: the RSA key does not load (also as its service user), the library "
+            "disagrees "
+            "with crypto.cfg, or a journal or staging tree kestcipher did not write is there; or "
+            "the "
+            "report cannot be written"},
+           {kExitUsage,
+            "the command line is wrong (one line names the option), or no installation root is "
+            "given"},
+           {kExitDefaultKey, "everything loads, but the dynamic key falls back to the default key"},
+           {kExitInterrupted, "an init or rekey was interrupted: run kestcipher rekey ROOT"}}));
   cmd->callback([o, &status] { status = finishReport(runCheckCommand(*o)); });
 }
 

@@ -51,12 +51,13 @@ void setupEncryptCommand(CLI::App& app, int& status) {
   addKeyOption(cmd, "--key", o->key, "--passphrase-file", o->passphrase);
   addValueIoOptions(cmd, o->io);
   cmd->footer(examplesHelp({{"kestcipher encrypt --key dynamic --root /opt/app values.txt",
- "each line of values.txt encrypted under the installation's key"},
-{"kestcipher encrypt --key passphrase -o values.enc values.txt",
- "under a passphrase asked twice at the terminal, into values.enc"},
-{"printf '%s\\n' \"$TOKEN\" | kestcipher encrypt --key default",
- "one value from standard input, under the default key"}}) +
- "\n\n" + commandExitHelp({{kExitOk, "every value was encrypted and written"},
+                             "each line of values.txt encrypted under the installation's key"},
+                            {"kestcipher encrypt --key passphrase -o values.enc values.txt",
+                             "under a passphrase asked twice at the terminal, into values.enc"},
+                            {"printf '%s\\n' \"$TOKEN\" | kestcipher encrypt --key default",
+                             "one value from standard input, under the default key"}}) +
+              "\n\n" +
+              commandExitHelp({{kExitOk, "every value was encrypted and written"},
                                {kExitFailure,
                                 "refused or failed: one line names the value's line, the file or "
                                 "the key; with --output FILE, FILE is left as it was"},

@@ -274,10 +274,11 @@ bool rewriteIniFile(const std::string& path, const std::set<std::pair<dev_t, ino
 }
 
 void addRecryptIniOptions(CLI::App* recrypt, RecryptIniOptions& o) {
-  auto* ini = recrypt->add_option("--ini", o.files,
-                                  "re-encrypt in place the values of these INI files that "
-                                  "decrypt under --from (instead of standard input)")
-                 ->type_name("FILE");
+  auto* ini = recrypt
+                  ->add_option("--ini", o.files,
+                               "re-encrypt in place the values of these INI files that "
+                               "decrypt under --from (instead of standard input)")
+                  ->type_name("FILE");
   recrypt->add_flag("--dry-run", o.dryRun, "with --ini: list what would change, write nothing")
       ->needs(ini);
 }

@@ -391,14 +391,14 @@ void setupInitCommand(CLI::App& app, int& status) {
                   "0700 without)")
       ->option_text("USER[:GROUP]");
   addQuietOption(cmd, o->quiet);
-  cmd->footer(examplesHelp({{"kestcipher init /opt/app --owner app:app",
- "a new installation with a random passphrase, readable by the user app"},
-{"kestcipher init /opt/app --passphrase-file pass.txt --bits 4096",
- "with the passphrase in pass.txt and a 4096-bit RSA key"},
-{"kestcipher init /opt/app --owner app:app --if-missing",
- "nothing when a sound installation is there (a provisioning step)"}}) +
- "\n\n" + 
-      "Without a passphrase option, a random one is generated. " +
+  cmd->footer(
+      examplesHelp({{"kestcipher init /opt/app --owner app:app",
+                     "a new installation with a random passphrase, readable by the user app"},
+                    {"kestcipher init /opt/app --passphrase-file pass.txt --bits 4096",
+                     "with the passphrase in pass.txt and a 4096-bit RSA key"},
+                    {"kestcipher init /opt/app --owner app:app --if-missing",
+                     "nothing when a sound installation is there (a provisioning step)"}}) +
+      "\n\n" + "Without a passphrase option, a random one is generated. " +
       commandExitHelp(
           {{kExitOk,
             "the new files are in place and load (with --if-missing: a sound installation owned "

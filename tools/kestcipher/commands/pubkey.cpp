@@ -80,16 +80,16 @@ void setupPubkeyCommand(CLI::App& app, int& status) {
   auto* derFlag = cmd->add_flag("--der", o->der, "DER SubjectPublicKeyInfo");
   cmd->add_flag("--pem", *pem, "PEM (the default)")->excludes(derFlag);
   addOutputOption(cmd, o->output);
-  cmd->footer(examplesHelp({{"kestcipher pubkey /opt/app",
- "the RSA public key, PEM"},
-{"kestcipher pubkey /opt/app --der -o app.der",
- "DER, into app.der"}}) +
- "\n\n" + commandExitHelp(
-      {{kExitOk, "the public key was written"},
-       {kExitFailure, "the key does not load, or the output cannot be written (named)"},
-       {kExitUsage,
-        "the command line is wrong (one line names the option), or no installation root is "
-        "given"}}));
+  cmd->footer(
+      examplesHelp({{"kestcipher pubkey /opt/app", "the RSA public key, PEM"},
+                    {"kestcipher pubkey /opt/app --der -o app.der", "DER, into app.der"}}) +
+      "\n\n" +
+      commandExitHelp(
+          {{kExitOk, "the public key was written"},
+           {kExitFailure, "the key does not load, or the output cannot be written (named)"},
+           {kExitUsage,
+            "the command line is wrong (one line names the option), or no installation root is "
+            "given"}}));
   cmd->callback([o, pem, &status] { status = runPubkey(*o); });
 }
 

@@ -68,21 +68,24 @@ void setupRecryptCommand(CLI::App& app, int& status) {
   addValueIoOptions(cmd, o->io);
   auto ini = std::make_shared<RecryptIniOptions>();
   addRecryptIniOptions(cmd, *ini);
-  cmd->footer(examplesHelp({{"kestcipher recrypt --root /opt/app --from previous --to dynamic values.enc",
- "values encrypted before the last rekey, under the new key"},
-{"kestcipher recrypt --root /opt/app --from previous --to dynamic --ini db.cfg",
- "the same in place in an INI file"},
-{"kestcipher recrypt --from previous:1 --to dynamic --dry-run --ini db.cfg",
- "what would change under an older generation (the root from KEST_ROOT), written nowhere"}}) +
- "\n\n" + commandExitHelp({{kExitOk,
-                                "every value was re-encrypted (with --ini: every file was "
-                                "rewritten or had nothing to change)"},
-                               {kExitFailure,
-                                "refused or failed: one line names the value or the key (with "
-                                "--ini: each file that failed, left as it was)"},
-                               {kExitUsage,
-                                "the command line is wrong (one line names the option), or no "
-                                "installation root is given"}}));
+  cmd->footer(
+      examplesHelp({{"kestcipher recrypt --root /opt/app --from previous --to dynamic values.enc",
+                     "values encrypted before the last rekey, under the new key"},
+                    {"kestcipher recrypt --root /opt/app --from previous --to dynamic --ini db.cfg",
+                     "the same in place in an INI file"},
+                    {"kestcipher recrypt --from previous:1 --to dynamic --dry-run --ini db.cfg",
+                     "what would change under an older generation (the root from KEST_ROOT), "
+                     "written nowhere"}}) +
+      "\n\n" +
+      commandExitHelp({{kExitOk,
+                        "every value was re-encrypted (with --ini: every file was "
+                        "rewritten or had nothing to change)"},
+                       {kExitFailure,
+                        "refused or failed: one line names the value or the key (with "
+                        "--ini: each file that failed, left as it was)"},
+                       {kExitUsage,
+                        "the command line is wrong (one line names the option), or no "
+                        "installation root is given"}}));
   cmd->callback([o, ini, &status] {
     if (ini->files.empty()) {
       status = runRecrypt(*o);

@@ -206,11 +206,12 @@ void setupRekeyCommand(CLI::App& app, int& status) {
   addRootOptions(cmd, o->rootChoice, "installation root (default: KEST_ROOT)");
   addPassphraseInput(cmd, o->passphrase);
   addQuietOption(cmd, o->quiet);
-  cmd->footer(examplesHelp({{"kestcipher rekey /opt/app",
- "a new random passphrase; the old crypto.cfg is kept"},
-{"kestcipher rekey /opt/app --passphrase-stdin",
- "a new passphrase typed twice at the terminal"}}) +
- "\n\n" + 
+  cmd->footer(
+      examplesHelp(
+          {{"kestcipher rekey /opt/app", "a new random passphrase; the old crypto.cfg is kept"},
+           {"kestcipher rekey /opt/app --passphrase-stdin",
+            "a new passphrase typed twice at the terminal"}}) +
+      "\n\n" +
       "Without a passphrase option, a random one is generated. Restart every host after a "
       "rekey and its recrypt: a running host keeps the old dynamic key (see REKEYING in the man "
       "page). " +

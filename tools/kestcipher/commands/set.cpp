@@ -178,19 +178,24 @@ void setupSetCommand(CLI::App& app, int& status) {
                 "otherwise)");
   cmd->add_flag("--json", o->json, "one JSON object on standard output instead of the line");
   addQuietOption(cmd, o->quiet);
-  cmd->footer(examplesHelp({{"kestcipher set /etc/app/db.cfg database password --root /opt/app",
- "the value typed twice, encrypted under the dynamic key, set in [database]"},
-{"printf '%s\\n' \"$PW\" | kestcipher set /etc/app/db.cfg database password --json",
- "from standard input, the result as JSON"}}) +
- "\n\n" + commandExitHelp(
-      {{kExitOk, "the value is set in FILE"},
-       {kExitFailure,
-        "refused or failed, named on standard error (no value, more than one line, FILE missing, "
-        "a link, not a regular file, the installation's own, changed meanwhile); FILE is left as "
-        "it was unless the line says so"},
-       {kExitUsage,
-        "the command line is wrong (one line names the option), or no installation root is "
-        "given"}}));
+  cmd->footer(
+      examplesHelp(
+          {{"kestcipher set /etc/app/db.cfg database password --root /opt/app",
+            "the value typed twice, encrypted under the dynamic key, set in [database]"},
+           {"printf '%s\\n' \"$PW\" | kestcipher set /etc/app/db.cfg database password --json",
+            "from standard input, the result as JSON"}}) +
+      "\n\n" +
+      commandExitHelp(
+          {{kExitOk, "the value is set in FILE"},
+           {kExitFailure,
+            "refused or failed, named on standard error (no value, more than one line, FILE "
+            "missing, "
+            "a link, not a regular file, the installation's own, changed meanwhile); FILE is left "
+            "as "
+            "it was unless the line says so"},
+           {kExitUsage,
+            "the command line is wrong (one line names the option), or no installation root is "
+            "given"}}));
   cmd->callback([o, &status] { status = finishReport(runSet(*o)); });
 }
 

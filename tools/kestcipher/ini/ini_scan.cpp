@@ -178,8 +178,7 @@ std::string notIniReason(std::string_view text) {
   if (zero != std::string_view::npos) {
     const std::size_t line =
         1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + zero, '\n'));
-    return "holds a zero byte (line " + std::to_string(line) +
-           "), where the library stops reading";
+    return "holds a zero byte (line " + std::to_string(line) + "), where the library stops reading";
   }
   std::string_view body = text;
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
@@ -191,8 +190,8 @@ std::string notIniReason(std::string_view text) {
   if (rest.front() == '[') {
     // A section header names a section; an array opens with a value or nothing on the line.
     const std::size_t next = firstLine.find_first_not_of(" \t", 1);
-    if (next == std::string_view::npos || std::string_view("{[\"]-0123456789").find(
-                                              firstLine[next]) != std::string_view::npos) {
+    if (next == std::string_view::npos ||
+        std::string_view("{[\"]-0123456789").find(firstLine[next]) != std::string_view::npos) {
       return "opens as a JSON array";
     }
   }
