@@ -34,6 +34,12 @@ demo: deps
 	cmake --build --preset tool -j $(JOBS)
 	scripts/demo.sh build/tool
 
+# README's commands, in order, in a fresh clone of what is committed (tests/package/readme_test.sh).
+.PHONY: test-readme
+test-readme: deps-test
+	cmake --preset release -DKEST_README_TEST=ON $(CMAKE_FLAGS)
+	ctest --preset release -L readme $(CTEST_FLAGS)
+
 # The formatting check, then the whole suite four times: a normal build (and clang-tidy over
 # its compile commands), the same configuration built with clang++-14, AddressSanitizer with
 # UndefinedBehaviorSanitizer, and ThreadSanitizer. The suite's trees treat warnings as errors

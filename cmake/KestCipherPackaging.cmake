@@ -61,7 +61,23 @@ if(KEST_BUILD_TOOLS)
   list(APPEND _kest_packages kestcipher)
   install(FILES ${_kest_pkg_dir}/kestcipher.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tool)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/OPERATIONS.md
+  # The README installed beside the operator guide links only to what is installed: the guide
+  # beside it, LIBRARY.md of the development files, the header and the man page; the documents
+  # of the sources alone (tests, architecture, figures) are named as such, not linked.
+  file(READ ${PROJECT_SOURCE_DIR}/README.md _kest_readme)
+  string(REPLACE "](docs/OPERATIONS.md" "](OPERATIONS.md" _kest_readme "${_kest_readme}")
+  string(REPLACE "](docs/LIBRARY.md" "](../libkestcipher-dev/LIBRARY.md" _kest_readme
+    "${_kest_readme}")
+  string(REPLACE "](include/KestCipher.h" "](../../../include/KestCipher.h" _kest_readme
+    "${_kest_readme}")
+  string(REPLACE "](docs/kestcipher.1" "](../../man/man1/kestcipher.1.gz" _kest_readme
+    "${_kest_readme}")
+  string(REGEX REPLACE "\\[([^]]*)\\]\\((docs/[A-Z]+\\.md)[^)]*\\)" "\\1 (in the sources)"
+    _kest_readme "${_kest_readme}")
+  file(WRITE ${_kest_pkg_dir}/README.md.new "${_kest_readme}")
+  file(COPY_FILE ${_kest_pkg_dir}/README.md.new ${_kest_pkg_dir}/README.md ONLY_IF_DIFFERENT)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+  install(FILES ${_kest_pkg_dir}/README.md ${PROJECT_SOURCE_DIR}/docs/OPERATIONS.md
     DESTINATION ${_kest_doc_dir}/kestcipher COMPONENT Tool)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/kestcipher/kestcipher.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
@@ -76,12 +92,17 @@ file(GENERATE OUTPUT ${_kest_pkg_dir}/lintian-overrides CONTENT "$<${KEST_FORTIF
 ${KEST_DEB_RUNTIME}: hardening-no-fortify-functions \
 [usr/${CMAKE_INSTALL_LIBDIR}/libKestCipher.so.${PROJECT_VERSION}]
 >")
+# The overrides, copyright files and changelogs are the packages' alone: EXCLUDE_FROM_ALL keeps
+# them out of a plain `cmake --install` and in the component installs cpack makes.
 install(FILES ${_kest_pkg_dir}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-  RENAME ${KEST_DEB_RUNTIME} COMPONENT Runtime)
+  RENAME ${KEST_DEB_RUNTIME} COMPONENT Runtime EXCLUDE_FROM_ALL)
 foreach(component package IN ZIP_LISTS _kest_components _kest_packages)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/packaging/copyright ${_kest_pkg_dir}/changelog.gz
-    DESTINATION ${_kest_doc_dir}/${package} COMPONENT ${component})
+    DESTINATION ${_kest_doc_dir}/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
+# The library's guide goes with the header it documents.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/LIBRARY.md
+  DESTINATION ${_kest_doc_dir}/libkestcipher-dev COMPONENT Development)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestcipher)
@@ -122,7 +143,8 @@ KestCipher is a small C++ library that server processes load to encrypt and
 decrypt short secrets.
 .
 This package holds the header KestCipher.h, the CMake package
-(find_package(KestCipher CONFIG)) and the pkg-config file kestcipher.pc.")
+(find_package(KestCipher CONFIG)), the pkg-config file kestcipher.pc and the
+library's guide LIBRARY.md in /usr/share/doc/libkestcipher-dev.")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME kestcipher)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION admin)
@@ -130,9 +152,9 @@ set(CPACK_DEBIAN_TOOL_DESCRIPTION "administration tool for KestCipher installati
 kestcipher writes, checks and uses the files of a KestCipher installation:
 init creates one, check says what the library will do with it, rekey changes
 its passphrase, encrypt, decrypt and recrypt convert values, audit lists the
-cipher text in components' INI files and the key each value is under, and
-pubkey prints the RSA public key. Secrets are never taken from the command
-line. The README and the operator guide are in /usr/share/doc/kestcipher.")
+cipher text in components' INI files and the key each value is under, set
+encrypts one value into an INI file in place, and pubkey prints the RSA
+public key. Secrets are never taken from the command line. The README and the operator guide are in /usr/share/doc/kestcipher.")
 # dpkg-shlibdeps runs in the staged Tool package and finds the library in the staged Runtime
 # package next to it; the dependency on it is stated here (the staged library has no shlibs
 # file dpkg-shlibdeps could read).

@@ -84,23 +84,28 @@ for cmd in $commands; do
   [[ -z $missing ]] || fail "$cmd: options of --help the completion lacks: $missing"
   [[ -z $extra ]] || fail "$cmd: options the completion offers that --help lacks: $extra"
 
-  # Option values --help lists: "a | b | config:FILE" (key options) and TEXT:{a,b} (sets).
+  # Option values --help lists: "a | b | config:FILE" (key options, the description wrapped onto
+  # the lines below) and "--form a|b" (sets).
   while read -r opt values; do
     [[ -z $opt ]] && continue
     # shellcheck disable=SC2086
     expect "kestcipher $cmd $opt " $values
   done < <(help_of "$cmd" | awk '
-    /^  --[a-z-]+ / {
-      opt = $1; line = $0
-      if (match(line, /:\{[^}]*\}/)) {
-        set = substr(line, RSTART + 2, RLENGTH - 3); gsub(",", " ", set); print opt, set
+    function flush() {
+      if (opt == "") return
+      if (value ~ /\|/) {
+        set = value; gsub(/\|/, " ", set); print opt, set
       } else if (line ~ / \| /) {
-        sub(/^  --[a-z-]+ [A-Z]+( REQUIRED)?(=[^ ]*)? +/, "", line)
         n = split(line, parts, / \| /); vals = ""
         for (k = 1; k <= n; k++) { split(parts[k], w, " "); v = w[1]; sub(/(FILE|N)$/, "", v); vals = vals " " v }
         print opt, vals
       }
-    }')
+      opt = ""
+    }
+    /^  --[a-z-]+ / { flush(); opt = $1; value = $2; line = $0; sub(/^  --[a-z-]+ [^ ]+ +/, "", line); next }
+    /^   +[^ ]/ { if (opt != "") { d = $0; sub(/^ +/, "", d); line = line " " d }; next }
+    { flush() }
+    END { flush() }')
 done
 
 # --- cases -----------------------------------------------------------------------------------

@@ -25,7 +25,7 @@ def run(*cmd, env=None):
     return subprocess.run(cmd, capture_output=True, text=True, env=env)
 
 
-# --- the tool's --help (CLI11: "  -h,--help  text", "  --key TEXT=default  a | b | c") -----
+# --- the tool's --help ("  -h,--help  text", "  --key KEY  a | b | c (default: dynamic)") ------
 def help_text(tool, *args):
     r = run(tool, *args, "--help")
     if r.returncode != 0:
@@ -34,9 +34,16 @@ def help_text(tool, *args):
 
 
 def help_section(text, title):
-    """The lines of one titled block of a --help text ("Options:", "Subcommands:")."""
+    """The entries of one titled block of a --help text ("Options:", "Subcommands:"), each with
+    the lines its description is wrapped onto joined to it."""
     m = re.search(rf"^{title}:\n(.*?)(?:\n\n|\Z)", text, re.S | re.M)
-    return m.group(1).splitlines() if m else []
+    entries = []
+    for line in (m.group(1).splitlines() if m else []):
+        if line.startswith("   ") and entries:
+            entries[-1] += " " + line.strip()
+        else:
+            entries.append(line)
+    return entries
 
 
 def help_options(text):
@@ -57,7 +64,7 @@ def help_keys(text):
     """The key names of --key: "default | dynamic | ... | config:FILE (...)"."""
     for line in help_section(text, "Options"):
         if re.match(r"^  --key\s", line):
-            desc = re.sub(r"^  --key \S+(\s+REQUIRED)?\s+", "", line)
+            desc = re.sub(r"^  --key \S+\s+", "", line)
             return {part.split()[0] for part in desc.split(" | ")}
     return set()
 
@@ -111,6 +118,18 @@ def synopsis_options(path):
     return commands
 
 
+def run_together_words(page, rendered):
+    """Words of the rendered page that the source never writes: the words of a line that an
+    alternating-font macro (.BR, .IR, ...) joins because they were given as its arguments. A
+    hyphenated piece is part of a source word, so only a run of letters found nowhere in the
+    source counts."""
+    with open(page, encoding="utf-8") as f:
+        source = f.read()
+    source = re.sub(r"\\f[BIRP]|\\&|\\\(..", "", source).replace("\\-", "-")
+    words = set(re.findall(r"[A-Za-z]{4,}", rendered.replace("\u2010\n", "\n")))
+    return sorted(w for w in words if w not in source)
+
+
 def tag_options(tags):
     return {o for t in tags for o in re.findall(r"--[a-z][a-z0-9-]*", t)}
 
@@ -138,6 +157,8 @@ def main():
     for s in REQUIRED_SECTIONS:
         if not re.search(rf"^{s}$", rendered, re.M):
             failures.append(f"rendered page lacks the section {s}")
+    for word in run_together_words(page, rendered):
+        failures.append(f"rendered page runs words together: {word}")
     long_lines = [l for l in rendered.splitlines() if len(l) > 80]
     if long_lines:
         failures.append(f"lines wider than MANWIDTH=80: {long_lines}")

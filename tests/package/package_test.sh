@@ -97,7 +97,11 @@ for p in "$runtime" kestcipher libkestcipher-dev; do
   [[ $p == libkestcipher-dev ]] && want=0
   [[ $says == "$want" ]] || fail "$p: the description's public-key note is $says, not $want: $(field "$p" Description)"
 done
-grep -qw audit <<<"$(field kestcipher Description)" || fail "kestcipher: the description does not mention audit"
+# The tool's description names every command its --help lists (help aside).
+for c in $("$build/tools/kestcipher" --help | sed -n '/^Subcommands:/,/^$/p' | grep -oE '^  [a-z]+'); do
+  [[ $c == help ]] && continue
+  grep -qw "$c" <<<"$(field kestcipher Description)" || fail "kestcipher: the description does not mention $c"
+done
 depends_has() { # PACKAGE DEPENDENCY-REGEX
   grep -Eqx "$2" <<<"$(field "$1" Depends | tr ',' '\n' | sed 's/^ *//')" ||
     fail "$1: Depends '$(field "$1" Depends)' lacks $2"
@@ -134,7 +138,8 @@ expect_files "$runtime" "$lib/libKestCipher\.so\.$soversion" "$lib/libKestCipher
   "/usr/share/doc/$runtime/(copyright|changelog\.gz)" "/usr/share/lintian/overrides/$runtime"
 expect_files libkestcipher-dev "$lib/libKestCipher\.so" /usr/include/KestCipher\.h \
   "$lib/cmake/KestCipher/KestCipher(Config|ConfigVersion|Targets|Targets-[a-z]+)\.cmake" \
-  "$lib/pkgconfig/kestcipher\.pc" "/usr/share/doc/libkestcipher-dev/(copyright|changelog\.gz)"
+  "$lib/pkgconfig/kestcipher\.pc" "/usr/share/doc/libkestcipher-dev/(copyright|changelog\.gz|LIBRARY\.md)" \
+  /usr/share/doc/libkestcipher-dev/LIBRARY\.md
 expect_files kestcipher /usr/bin/kestcipher /usr/share/man/man1/kestcipher\.1\.gz \
   /usr/share/bash-completion/completions/kestcipher "/usr/share/doc/kestcipher/(copyright|changelog\.gz|README\.md|OPERATIONS\.md)" \
   /usr/share/doc/kestcipher/README\.md /usr/share/doc/kestcipher/OPERATIONS\.md
@@ -193,13 +198,25 @@ echo "kestcipher --version: ${out//$'\n'/; }"
 cmp <(gzip -dc "$root/usr/share/man/man1/kestcipher.1.gz") "$source/docs/kestcipher.1" ||
   fail "the packaged man page differs from docs/kestcipher.1"
 MANWIDTH=80 man -l "$root/usr/share/man/man1/kestcipher.1.gz" >/dev/null
-# The README and the operator guide the man page's SEE ALSO points to are the source ones.
-for doc in README.md:README.md OPERATIONS.md:docs/OPERATIONS.md; do
-  grep -q "/usr/share/doc/kestcipher/${doc%%:*}" "$source/docs/kestcipher.1" ||
-    fail "the man page does not point to /usr/share/doc/kestcipher/${doc%%:*}"
-  cmp "$root/usr/share/doc/kestcipher/${doc%%:*}" "$source/${doc#*:}" ||
-    fail "the packaged ${doc%%:*} differs from ${doc#*:}"
+# The README and the operator guide the man page's SEE ALSO points to are the source ones (the
+# README with its links made those of the installed files), and LIBRARY.md is the source one.
+for doc in README.md OPERATIONS.md; do
+  grep -q "/usr/share/doc/kestcipher/$doc" "$source/docs/kestcipher.1" ||
+    fail "the man page does not point to /usr/share/doc/kestcipher/$doc"
 done
+cmp "$root/usr/share/doc/kestcipher/README.md" "$build/packaging/README.md" ||
+  fail "the packaged README.md differs from the one the build made"
+cmp "$root/usr/share/doc/kestcipher/OPERATIONS.md" "$source/docs/OPERATIONS.md" ||
+  fail "the packaged OPERATIONS.md differs from docs/OPERATIONS.md"
+cmp "$root/usr/share/doc/libkestcipher-dev/LIBRARY.md" "$source/docs/LIBRARY.md" ||
+  fail "the packaged LIBRARY.md differs from docs/LIBRARY.md"
+# Every link of the installed README leads to an installed file.
+readme_dir=$root/usr/share/doc/kestcipher
+while read -r target; do
+  target=${target%%#*}
+  [[ -z $target || $target == *://* ]] && continue
+  [[ -e $readme_dir/$target ]] || fail "the installed README links to $target, which no package installs"
+done < <(grep -oE '\]\([^)]+\)' "$readme_dir/README.md" | sed -E 's/^\]\(//; s/\)$//')
 # Each package's copyright file names the licence, in the machine-readable format.
 for p in "${packages[@]}"; do
   c=$root/usr/share/doc/$p/copyright

@@ -8,6 +8,8 @@
 
 #include <cctype>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,20 @@ TEST_F(CommandLineTest, ARefusalIsOneLineWithTheStatusOfItsKind) {
       {{"recrypt", "--root", "ROOT", "--from", "previous", "--to", "dynamic"},
        1,
        {"holds no kept crypto.cfg"}},
+      {{"encrypt", "--key", "passphrase", "--passphrase-fd", "abc"},
+       2,
+       {"--passphrase-fd: not a descriptor number (N is 0 or more, e.g. 3) (see"}},
+      {{"recrypt", "--from", "passphrase", "--to", "default", "--from-passphrase-fd", "-1"},
+       2,
+       {"--from-passphrase-fd: not a descriptor number"}},
+      {{"set", "ROOT", "db", "password", "--key", "default"},
+       1,
+       {": left unchanged: a directory, not an INI file"}},
+      {{"encrypt", "--key", "config:/nope"}, 1, {"--key config:/nope: /nope: missing"}},
+      {{"recrypt", "--root", "ROOT", "--ini", "INI", "--dry-run", "--from", "previous", "--to",
+        "dynamic"},
+       1,
+       {"holds no kept crypto.cfg"}},
       {{"pubkey", "ROOT"}, 1, {"code 1"}},
       {{"rekey", "ROOT"}, 1, {"does not load"}},
   };
@@ -131,6 +147,10 @@ TEST_F(CommandLineTest, ARefusalIsOneLineWithTheStatusOfItsKind) {
     for (const std::string& s : c.says) EXPECT_TRUE(has(r.err, s)) << joined(c.args) << r.err;
     EXPECT_FALSE(has(r.err, "SECRET1")) << r.err;
     EXPECT_EQ(lineCount(r.err), 1) << joined(c.args) << r.err;
+    EXPECT_LT(r.err.size(), 240U) << joined(c.args) << r.err;
+    for (const char* never : {"--ini takes", "//", "DBL_MAX", "0.000000"}) {
+      EXPECT_FALSE(has(r.err, never)) << joined(c.args) << r.err;
+    }
     EXPECT_EQ(r.out, "") << joined(c.args);
   }
   // Without a root, --allow-default-key lets --key dynamic be the built-in key.
@@ -181,6 +201,108 @@ TEST_F(CommandLineTest, EachHelpGivesItsOwnExitStatuses) {
     }
     EXPECT_EQ(count, 1U) << c.command << " gives its statuses once";
   }
+}
+
+// The commands --help lists ("  NAME  description" under "Subcommands:").
+std::vector<std::string> helpCommands(const std::string& help) {
+  std::vector<std::string> names;
+  const std::string::size_type at = help.find("Subcommands:\n");
+  std::istringstream lines(help.substr(at == std::string::npos ? help.size() : at + 13));
+  for (std::string line; std::getline(lines, line) && !line.empty();) {
+    if (line.size() > 2 && line[2] != ' ') names.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  return names;
+}
+
+// Every --help (kestcipher's, each command's, and `kestcipher help COMMAND`, the same text) is
+// wrapped at 80 columns when standard output is not a terminal, names values as the man page
+// does (never the parser's TEXT, INT, REQUIRED, Excludes: or {a,b} sets), and gives each command
+// two or three examples that start with the command.
+TEST_F(CommandLineTest, HelpIsWrappedNamesItsValuesAndGivesExamples) {
+  const ToolResult top = toolWithoutRoot({"--help"});
+  ASSERT_EQ(top.status, 0) << top.err;
+  const std::vector<std::string> commands = helpCommands(top.out);
+  ASSERT_GE(commands.size(), 9U) << top.out;
+  const std::regex raw(R"(\b(TEXT|INT|UINT|FLOAT|NUMBER|REQUIRED|Excludes|Needs)\b|:\{|=text\b)");
+  std::vector<std::pair<std::string, std::string>> helps = {{"kestcipher", top.out}};
+  for (const std::string& c : commands) {
+    const ToolResult h = toolWithoutRoot({c, "--help"});
+    EXPECT_EQ(h.status, 0) << c;
+    const ToolResult same = toolWithoutRoot({"help", c});
+    EXPECT_EQ(same.status, 0) << c << same.err;
+    EXPECT_EQ(same.out, h.out) << c;
+    helps.emplace_back(c, h.out);
+
+    const std::string::size_type at = h.out.find("\nExamples:\n");
+    ASSERT_NE(at, std::string::npos) << h.out;
+    std::istringstream lines(h.out.substr(at + 11));
+    int examples = 0;
+    for (std::string line; std::getline(lines, line) && !line.empty();) {
+      if (line.rfind("  kestcipher ", 0) == 0 || line.rfind("  printf ", 0) == 0) {
+        ++examples;
+        EXPECT_NE(line.find("kestcipher " + c), std::string::npos) << line;
+      }
+    }
+    EXPECT_GE(examples, 2) << c;
+    EXPECT_LE(examples, 3) << c;
+  }
+  EXPECT_EQ(toolWithoutRoot({"help"}).out, top.out);
+  for (const auto& [name, text] : helps) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(line.size(), 80U) << name << ": " << line;
+      EXPECT_FALSE(std::regex_search(line, raw)) << name << ": " << line;
+    }
+  }
+  const ToolResult none = toolWithoutRoot({"help", "encrpyt"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(lineCount(none.err), 1) << none.err;
+  EXPECT_NE(none.err.find("encrpyt: not a command"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("did you mean encrypt?"), std::string::npos) << none.err;
+  // An option that needs a value says so by its name, not the parser's type.
+  const ToolResult bare = toolWithoutRoot({"check", "--as"});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_NE(bare.err.find("--as: needs a value (USER)"), std::string::npos) << bare.err;
+}
+
+// A reader that stops early (`| head -1`) ends the tool without a word and with exit 141, as the
+// pipe's signal would, whatever it was printing; every other failure of standard output is
+// still exit 1 with its line.
+TEST_F(CommandLineTest, AClosedPipeEndsTheToolSilently) {
+  ASSERT_EQ(init().status, 0);
+  std::string values;
+  for (int i = 0; i < 20000; ++i) values += "value " + std::to_string(i) + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  } cases[] = {
+      {{"--help"}, ""},        {{"help", "recrypt"}, ""}, {{"encrypt", "--key", "default"}, values},
+      {{"check", root()}, ""}, {{"pubkey", root()}, ""},
+  };
+  for (const Case& c : cases) {
+    const ToolResult r = run(launch(c.args).withInput(c.input).to(Sink::kBrokenPipe));
+    EXPECT_EQ(r.status, 141) << joined(c.args) << r.err;
+    EXPECT_EQ(r.err, "") << joined(c.args);
+  }
+}
+
+// -q means the same for every command: nothing on success but what was asked for. check -q of a
+// sound installation prints nothing; of one that is not sound, its report without the public
+// key's two lines.
+TEST_F(CommandLineTest, QuietPrintsNothingOnSuccess) {
+  ASSERT_EQ(init().status, 0);
+  const ToolResult sound = tool({"check", "-q", root()});
+  EXPECT_EQ(sound.status, 0) << sound.all();
+  EXPECT_EQ(sound.all(), "");
+  const ToolResult fingerprint = tool({"check", root()});
+  EXPECT_NE(fingerprint.out, "");
+  writeCryptoCfg("[Crypto]\n");  // falls back to the default key
+  const ToolResult full = tool({"check", root()});
+  const ToolResult brief = tool({"check", "-q", root()});
+  EXPECT_NE(brief.status, 0) << brief.all();
+  EXPECT_EQ(brief.status, full.status);
+  EXPECT_NE(brief.out.find("falls back to the default key"), std::string::npos) << brief.out;
+  EXPECT_EQ(brief.out.find("fingerprint"), std::string::npos) << brief.out;
 }
 
 // --version, and -V the same, names the tool's and the library's versions, OpenSSL's, whether
@@ -254,14 +376,13 @@ TEST_F(CommandLineTest, PassphraseFdQuietAndTheRekeyHint) {
   r = toolWithoutRoot({"rekey", root, "-q"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.all(), "");
-  // check -q: the same report and status without the public key's two lines.
+  // check -q: the same status, and nothing printed for a sound installation.
   const ToolResult full = toolWithoutRoot({"check", root});
   const ToolResult brief = toolWithoutRoot({"check", root, "-q"});
   EXPECT_EQ(brief.status, full.status);
+  EXPECT_EQ(full.status, 0) << full.out;
   EXPECT_NE(full.out.find("fingerprint"), std::string::npos) << full.out;
-  EXPECT_EQ(brief.out.find("fingerprint"), std::string::npos) << brief.out;
-  EXPECT_EQ(brief.out.find("key size"), std::string::npos) << brief.out;
-  EXPECT_EQ(lineCount(full.out), lineCount(brief.out) + 2);
+  EXPECT_EQ(brief.all(), "");
   r = toolWithoutRoot({"rekey", root});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("kestcipher recrypt --root " + root +

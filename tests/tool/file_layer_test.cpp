@@ -207,7 +207,7 @@ TEST_F(FileLayerTest, AHardLinkedFileOrADirectoryIsRefusedAndLeftAsItWas) {
   r = recrypt(dir_);
   EXPECT_EQ(r.status, 1) << r.all();
   EXPECT_NE(r.out.find(dir_ +
-                       ": left unchanged: a directory: --ini takes INI files "
+                       ": left unchanged: a directory, not an INI file "
                        "(`kestcipher audit " +
                        dir_ + "` lists"),
             std::string::npos)

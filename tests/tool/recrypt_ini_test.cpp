@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/text.h"
 #include "tool/rotation_fixture.h"
 
 namespace kest_test {
@@ -117,6 +118,36 @@ TEST_F(RecryptIniTest, RewritesExactlyTheValuesUnderFromAndKeepsEverythingElse) 
   EXPECT_EQ(parsed.out.find("|previous:"), std::string::npos) << parsed.out;
   EXPECT_NE(parsed.out.find("|default|"), std::string::npos) << parsed.out;  // still reported
   EXPECT_NE(parsed.out.find("|unknown|"), std::string::npos) << parsed.out;
+}
+
+// After two rekeys, moving the values of the latest generation leaves those of the older one:
+// the run says how many stay and under which generation, with the command that moves them (as
+// printed, FILE... filled in); once they are moved, nothing more is said.
+TEST_F(RecryptIniTest, ValuesLeftUnderAnOlderGenerationAreCountedWithTheirMove) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--dry-run"}, std::vector<std::string>{"-q"}}) {
+    const ToolResult r = recrypt("previous", extra);
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(lineCount(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("2 values " + std::string(extra[0] == "-q" ? "stay" : "would stay") +
+                         " under older kept generations: previous:1 (2)"),
+              std::string::npos)
+        << r.err;
+  }
+  const ToolResult moved = recrypt("previous");
+  const std::string hint =
+      "`kestcipher recrypt --root " + t_.root() + " --from previous:1 --to dynamic --ini FILE...`";
+  EXPECT_NE(moved.err.find(hint), std::string::npos) << moved.err;
+
+  // The hint as printed, FILE... the files given.
+  std::vector<std::string> args = {"recrypt",    "--root", t_.root(), "--from",
+                                   "previous:1", "--to",   "dynamic", "--ini"};
+  for (const char* f : kFiles) args.push_back(t_.path(f));
+  const ToolResult r = t_.tool(args);
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("recrypt: 2 values re-encrypted"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(recrypt("previous").err, "");
 }
 
 TEST_F(RecryptIniTest, DryRunListsWhatWouldChangeAndWritesNothing) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/text.h"
 #include "tool/rotation_fixture.h"
 
 namespace kest_test {
@@ -212,6 +213,45 @@ TEST_F(SetTest, RefusalsLeaveTheFileAsItWas) {
   EXPECT_EQ(own.status, 1);
   EXPECT_NE(own.err.find("the installation's own file"), std::string::npos) << own.err;
   EXPECT_EQ(slurp(crypto), cryptoBefore);
+}
+
+// A file the library does not read as INI (JSON, YAML, a zero byte, lines that are no INI) is
+// refused with one line and left byte for byte; files that are INI, however bare, take the value.
+TEST_F(SetTest, AFileThatIsNotIniIsRefusedUnchanged) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string says;  // "" when set takes it
+  } cases[] = {
+      {"{\"db\": {\"password\": \"x\"}}\n", "opens as JSON"},
+      {"\n  \t{\n  \"db\": 1\n}\n", "opens as JSON"},
+      {"[\n  {\"db\": 1}\n]\n", "opens as a JSON array"},
+      {"[1, 2]\n", "opens as a JSON array"},
+      {"---\ndb:\n  password: x\n", "YAML's document marker"},
+      {"# settings\n--- !app\ndb: {}\n", "YAML's document marker"},
+      {"db:\n  password: x\n", "no section header or key = value line"},
+      {"[db]\nuser = a\n\0tail = b\n"s, "zero byte (line 3)"},
+      {"", ""},
+      {"; only a comment\n", ""},
+      {"\xEF\xBB\xBF[db]\r\nuser = a\r\n", ""},
+      {"user = a\n", ""},
+      {"[ db ]\n", ""},
+  };
+  for (const Case& c : cases) {
+    writeFile(t_.path("app/other.cfg"), c.text);
+    const ToolResult r = set("app/other.cfg", "db", "password", "v\n");
+    if (c.says.empty()) {
+      EXPECT_EQ(r.status, 0) << r.all();
+      EXPECT_EQ(readBack("app/other.cfg", "db", "password"), "v") << c.text;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << c.text << r.all();
+    EXPECT_EQ(lineCount(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("not an INI file as the library reads it: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("left unchanged"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(t_.path("app/other.cfg")), c.text);
+  }
 }
 
 }  // namespace

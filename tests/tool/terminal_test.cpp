@@ -171,6 +171,53 @@ TEST_F(TerminalTest, ANewSecretTypedAtATerminalIsAskedTwice) {
   EXPECT_EQ(KestAESCipher::decryptEx(cipher, "typed one", 0), "tok en");
 }
 
+// A passphrase typed at the terminal to encrypt under (encrypt --key, recrypt --to, set --key)
+// is asked twice: two that differ encrypt nothing; the same twice encrypt under it. A passphrase
+// to decrypt with is asked once.
+TEST_F(TerminalTest, APassphraseToEncryptUnderIsAskedTwice) {
+  const std::string plain = "a value";
+  const std::string values = secretFile("plain-values", plain);
+  const std::string cipher = secretFile("cipher-values", KestAESCipher::encrypt(plain));
+  struct Case {
+    std::vector<std::string> args;
+    std::string prompt;
+  } cases[] = {
+      {{"encrypt", "--key", "passphrase", values}, "Passphrase (--key): "},
+      {{"recrypt", "--from", "default", "--to", "passphrase", cipher}, "Passphrase (--to): "},
+  };
+  for (const Case& k : cases) {
+    const ToolResult differ = runOnPtySteps(
+        k.args, false, "",
+        {{k.prompt, "typed one\n"}, {"The same passphrase again: ", "typed two\n"}}, {});
+    EXPECT_EQ(differ.status, 1) << differ.err;
+    EXPECT_NE(differ.err.find("the two passphrases typed differ; nothing was encrypted"),
+              std::string::npos)
+        << differ.err;
+    EXPECT_EQ(differ.out, "");
+    EXPECT_EQ(differ.err.find("typed"), differ.err.find("typed differ")) << "echo is off";
+
+    const ToolResult same = runOnPtySteps(
+        k.args, false, "",
+        {{k.prompt, "typed one\n"}, {"The same passphrase again: ", "typed one\n"}}, {});
+    ASSERT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, KestAESCipher::encryptEx(plain, "typed one", 0) + "\n");
+  }
+  const std::string ini = secretFile("twice.cfg", "[svc]");
+  const ToolResult set = runOnPtySteps(
+      {"set", ini, "svc", "token", "--key", "passphrase"}, false, "v\n",
+      {{"Passphrase (--key): ", "pa\n"}, {"The same passphrase again: ", "pb\n"}}, {});
+  EXPECT_EQ(set.status, 1) << set.err;
+  EXPECT_EQ(slurp(ini), "[svc]\n");
+
+  // Decrypting asks once.
+  const std::string under = secretFile("under", KestAESCipher::encryptEx(plain, "p1", 0));
+  const ToolResult dec = runOnPtySteps({"decrypt", "--key", "passphrase", under}, false, "",
+                                       {{"Passphrase (--key): ", "p1\n"}}, {});
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  EXPECT_EQ(dec.out, plain + "\n");
+  EXPECT_EQ(dec.err.find("again"), std::string::npos) << dec.err;
+}
+
 // Ctrl-C at the passphrase prompt ends the tool with the terminal's echo back on.
 TEST_F(TerminalTest, AnInterruptedPassphrasePromptLeavesTheTerminalEchoing) {
   TerminalTool t(kestcipher({"encrypt", "--key", "passphrase"}), TerminalInput::kTerminal);

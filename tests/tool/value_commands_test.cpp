@@ -497,6 +497,7 @@ TEST_F(ValueCommandsTest, EveryLineOfALongInputKeepsItsResultAndItsNumber) {
 
 // --- output ---
 
+// A full or closed standard output is exit 1 with one line naming it; a closed pipe is 141, silent.
 TEST_F(ValueCommandsTest, AFailingStandardOutputIsExitOneWithOneLineNamingIt) {
   struct SinkCase {
     const char* name;
@@ -505,15 +506,17 @@ TEST_F(ValueCommandsTest, AFailingStandardOutputIsExitOneWithOneLineNamingIt) {
   } sinks[] = {
       {"/dev/full", Sink::kDevFull, "standard output: cannot write: No space left on device"},
       {"closed descriptor", Sink::kClosed, "standard output: cannot write: Bad file descriptor"},
-      // A reader that stopped early (`| head -1`): short, and still a failure.
-      {"closed pipe", Sink::kBrokenPipe, "standard output closed early (broken pipe)"},
+      // A reader that stopped early (`| head -1`): not a success, and nothing said.
+      {"closed pipe", Sink::kBrokenPipe, ""},
   };
   for (const CommandCase& c : valueCommands()) {
     for (const SinkCase& s : sinks) {
       const ToolResult o = run(launch(c.args).withInput(c.input).to(s.sink));
+      const bool pipe = s.sink == Sink::kBrokenPipe;
       EXPECT_EQ(o.signal, 0) << c.name << " / " << s.name;
-      EXPECT_EQ(o.status, 1) << c.name << " / " << s.name << ": " << o.err;
-      EXPECT_EQ(o.err, std::string("kestcipher: ") + s.says + "\n") << c.name << " / " << s.name;
+      EXPECT_EQ(o.status, pipe ? 141 : 1) << c.name << " / " << s.name << ": " << o.err;
+      EXPECT_EQ(o.err, pipe ? std::string() : std::string("kestcipher: ") + s.says + "\n")
+          << c.name << " / " << s.name;
     }
   }
 }

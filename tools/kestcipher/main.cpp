@@ -8,8 +8,11 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
+#include "cli/cli_options.h"
 #include "cli/hardening.h"
+#include "cli/help_format.h"
 #include "cli/usage.h"
 #include "cli/version.h"
 #include "commands/commands.h"
@@ -24,11 +27,46 @@ namespace {
 int finishInformation(int status) {
   try {
     finishStandardOutput();
+  } catch (const OutputClosed&) {
+    return kExitClosedPipe;
   } catch (const ToolError& e) {
     std::cerr << "kestcipher: " << e.what() << "\n";
     return kExitFailure;
   }
   return status;
+}
+
+// kestcipher help [COMMAND]: the same text as `kestcipher [COMMAND] --help`. Added last, so that it
+// lists every command.
+void setupHelpCommand(CLI::App& app, int& status) {
+  auto topic = std::make_shared<std::string>();
+  auto* cmd = app.add_subcommand("help", "print the help of COMMAND, or of kestcipher");
+  cmd->add_option("COMMAND", *topic, "the command whose help to print");
+  cmd->footer(examplesHelp({{"kestcipher help", "the commands and the exit statuses of all"},
+                            {"kestcipher help recrypt",
+                             "recrypt's options, the same as "
+                             "kestcipher recrypt --help"}}) +
+              "\n\n" +
+              commandExitHelp({{kExitOk, "the help was printed"},
+                               {kExitUsage, "COMMAND is not a command (the closest one named)"}}));
+  cmd->callback([&app, topic, &status] {
+    // The formatter itself: App::help would give the help of the command running, this one.
+    const CLI::App* target = &app;
+    std::string usage = "kestcipher";
+    if (!topic->empty()) {
+      target = nullptr;
+      for (const CLI::App* sub : app.get_subcommands({})) {
+        if (sub->get_name() == *topic) target = sub;
+      }
+      if (target == nullptr) {
+        const std::string t = describeUnknownCommand(app, *topic);
+        throw UsageError(t.substr(0, t.rfind(" (see ")));
+      }
+      usage += " " + *topic;
+    }
+    std::cout << target->get_formatter()->make_help(target, usage, CLI::AppFormatMode::Normal);
+    status = finishReport(kExitOk);
+  });
 }
 
 int runTool(int argc, char** argv) {
@@ -41,6 +79,9 @@ int runTool(int argc, char** argv) {
       "kestcipher: writes, checks and uses the files of a KestCipher installation.\n"
       "Secrets are never given on the command line.",
       "kestcipher"};
+  // Set before the commands are added: each command takes the formatter and help flag it finds.
+  app.formatter(std::make_shared<HelpFormatter>(helpWidth()));
+  app.set_help_flag("-h,--help", "print this help and exit");
   app.footer(exitStatusHelp());
   app.set_version_flag("-V,--version", versionText,
                        "print the version, the library, OpenSSL, the kind of default key and its "
@@ -56,6 +97,7 @@ int runTool(int argc, char** argv) {
   setupPubkeyCommand(app, status);
   setupAuditCommand(app, status);
   setupSetCommand(app, status);
+  setupHelpCommand(app, status);
 
   if (argc >= 2 && argv[1][0] != '-') {
     bool known = false;
@@ -80,6 +122,8 @@ int runTool(int argc, char** argv) {
   } catch (const UsageError& e) {
     std::cerr << "kestcipher: " << describeUsageError(app, e) << "\n";
     return kExitUsage;
+  } catch (const OutputClosed&) {
+    return kExitClosedPipe;
   } catch (const ToolError& e) {
     std::cerr << "kestcipher: " << e.what() << "\n";
     return kExitFailure;

@@ -16,23 +16,38 @@ const char kKeyNamesHelp[] =
     "default | dynamic | passphrase | previous (the latest crypto.cfg a rekey "
     "replaced) | previous:N (kept generation N) | config:FILE (the dynamic key FILE gives)";
 
+const CLI::Validator& descriptorNumber() {
+  static const CLI::Validator check(
+      [](const std::string& value) -> std::string {
+        const bool digits = !value.empty() && value.size() <= 9 &&
+                            value.find_first_not_of("0123456789") == std::string::npos;
+        return digits ? std::string()
+                      : std::string("not a descriptor number (N is 0 or more, e.g. 3)");
+      },
+      "", "descriptor");
+  return check;
+}
+
 void addPassphraseInput(CLI::App* cmd, SecretInput& in) {
   auto* file = cmd->add_option("--passphrase-file", in.file,
-                               "read the passphrase from the first line of FILE");
+                               "read the passphrase from the first line of FILE")
+                   ->type_name("FILE");
   auto* stdinFlag = cmd->add_flag("--passphrase-stdin", in.fromStdin,
                                   "read the passphrase from the first line of standard input "
                                   "(at a terminal: asked twice, not shown)");
   auto* fd = cmd->add_option("--passphrase-fd", in.fd,
                              "read the passphrase from the first line of open descriptor N")
                  ->type_name("N")
-                 ->check(CLI::NonNegativeNumber);
+                 ->check(descriptorNumber());
   file->excludes(stdinFlag);
   fd->excludes(file);
   fd->excludes(stdinFlag);
 }
 
 void addQuietOption(CLI::App* cmd, bool& quiet) {
-  cmd->add_flag("-q,--quiet", quiet, "print only errors and what was asked for");
+  cmd->add_flag("-q,--quiet", quiet,
+                "print nothing on success but what was asked for (values, a key); errors and "
+                "warnings still show");
 }
 
 std::string fdOptionOf(const std::string& fileOption) {
@@ -44,7 +59,8 @@ void addOutputOption(CLI::App* cmd, OutputTarget& output) {
   auto* path = cmd->add_option("-o,--output", output.path,
                                "write the results to FILE (- is standard output): a new file in "
                                "its directory, renamed over FILE only when everything succeeded "
-                               "(default: standard output)");
+                               "(default: standard output)")
+                   ->type_name("FILE");
   cmd->add_flag("--output-owner-ok", output.foreignOwnerOk,
                 "with --output: replace a FILE another user owns, keeping that owner (refused "
                 "otherwise: the owner could read the results)")
@@ -53,23 +69,26 @@ void addOutputOption(CLI::App* cmd, OutputTarget& output) {
 
 void addKeyOption(CLI::App* cmd, const std::string& name, std::string& key,
                   const std::string& fileOption, PassphraseSource& passphrase) {
-  cmd->add_option(name, key, kKeyNamesHelp)->required();
+  cmd->add_option(name, key, kKeyNamesHelp)->type_name("KEY")->required();
   auto* file = cmd->add_option(fileOption, passphrase.file,
                                "passphrase for " + name +
                                    " passphrase: the first line of FILE, or of standard input "
-                                   "for - (default: asked on the terminal)");
+                                   "for - (default: asked on the terminal)")
+                   ->type_name("FILE");
   cmd->add_option(fdOptionOf(fileOption), passphrase.fd,
                   "passphrase for " + name + " passphrase: the first line of open descriptor N")
       ->type_name("N")
-      ->check(CLI::NonNegativeNumber)
+      ->check(descriptorNumber())
       ->excludes(file);
 }
 
 void addValueIoOptions(CLI::App* cmd, ValueIo& io) {
   cmd->add_option("FILE", io.input, "read the values from FILE (- or none: standard input)");
-  cmd->add_option("--root", io.root, "installation root for the dynamic key (default: KEST_ROOT)");
+  cmd->add_option("--root", io.root, "installation root for the dynamic key (default: KEST_ROOT)")
+      ->type_name("ROOT");
   cmd->add_option("--form", io.form,
                   "text: marked cipher text; vector-hex: the cipher vector as lower-case hex")
+      ->type_name("text|vector-hex")
       ->check(CLI::IsMember({"text", "vector-hex"}))
       ->capture_default_str();
   addOutputOption(cmd, io.output);
@@ -102,7 +121,7 @@ void checkAllowDefaultKey(bool allowDefaultKey, const std::vector<std::string>& 
 
 void addRootOptions(CLI::App* cmd, RootChoice& root, const std::string& help) {
   cmd->add_option("ROOT", root.positional, help);
-  cmd->add_option("--root", root.option, "the same as ROOT");
+  cmd->add_option("--root", root.option, "the same as ROOT")->type_name("ROOT");
 }
 
 std::string chosenRoot(const RootChoice& root) {

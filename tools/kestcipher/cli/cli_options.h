@@ -13,10 +13,15 @@
 
 namespace kestcipher {
 
+// The check of a descriptor option (--passphrase-fd N): N is a decimal number of an open
+// descriptor's range; anything else is refused with one line that does not repeat the value.
+const CLI::Validator& descriptorNumber();
+
 // Adds --passphrase-file, --passphrase-stdin and --passphrase-fd (mutually exclusive) to cmd.
 void addPassphraseInput(CLI::App* cmd, SecretInput& in);
 
-// Adds -q/--quiet: only errors and what was asked for are printed (no notes, hints or summary).
+// Adds -q/--quiet, with one meaning for every command: nothing is printed on success but what was
+// asked for (values, a key); errors and warnings still are (no notes, hints, summary or report).
 void addQuietOption(CLI::App* cmd, bool& quiet);
 
 // What encrypt, decrypt and recrypt share: the root of the dynamic key, the value form, where

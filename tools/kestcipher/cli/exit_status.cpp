@@ -10,9 +10,8 @@ const ExitStatus kExitStatuses[] = {
      "place and load (a warning line on standard error names the journal of the finished run "
      "when only its removal failed: the next init or rekey removes it)"},
     {kExitFailure,
-     "refused or failed: one line on standard error names the file or argument; a reader of "
-     "standard output that stops early gives kestcipher: standard output closed early (broken "
-     "pipe); a failed flush to disk after a file was put in place says the change may not "
+     "refused or failed: one line on standard error names the file or argument; a failed flush to "
+     "disk after a file was put in place says the change may not "
      "survive a power loss (for init and rekey, the new files are in place then); for check, "
      "the installation is not sound (the RSA key does not load, also as its service user, or "
      "the library disagrees with crypto.cfg); for audit, a finding to act on; for init "
@@ -32,6 +31,10 @@ const ExitStatus kExitStatuses[] = {
      "re-encrypt, as after any rekey) or rolled it back (the passphrase is unchanged: run "
      "rekey again to change it), or it was given a passphrase while one is pending (nothing "
      "changed)"},
+    {kExitClosedPipe,
+     "the reader of standard output stopped early (| head -1): it got what it read, nothing is "
+     "said, as when the pipe's signal ends a program; a command that changes files finishes "
+     "its change first"},
 };
 
 const std::size_t kExitStatusCount = sizeof kExitStatuses / sizeof kExitStatuses[0];

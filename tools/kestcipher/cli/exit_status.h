@@ -14,10 +14,11 @@
 namespace kestcipher {
 
 constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;      // a refusal or a failure; one line on standard error
-constexpr int kExitUsage = 2;        // the command line is wrong, or names no root
-constexpr int kExitDefaultKey = 3;   // check: loads, but the dynamic key is the default key
-constexpr int kExitInterrupted = 4;  // check, rekey: an interrupted init or rekey; rekey again
+constexpr int kExitFailure = 1;       // a refusal or a failure; one line on standard error
+constexpr int kExitUsage = 2;         // the command line is wrong, or names no root
+constexpr int kExitDefaultKey = 3;    // check: loads, but the dynamic key is the default key
+constexpr int kExitInterrupted = 4;   // check, rekey: an interrupted init or rekey; rekey again
+constexpr int kExitClosedPipe = 141;  // standard output's reader went away (128 + SIGPIPE)
 
 struct ExitStatus {
   int code;

@@ -136,6 +136,16 @@ std::string describeParseError(const CLI::App& app, const CLI::ParseError& error
         isLong ? closestName(name, longOptions(where)) : otherCase(name, shortOptions(where));
     return prefix + name + ": not an option" + suggestion(closest) + seeHelp(cmd);
   }
+  // "--as: 1 required USER missing": the option and its value's name, in words.
+  const std::string what = error.what();
+  const std::string::size_type required = what.find(": 1 required ");
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr &&
+      required != std::string::npos && what.size() > 8 &&
+      what.compare(what.size() - 8, 8, " missing") == 0) {
+    const std::string::size_type type = required + 13;
+    return prefix + what.substr(0, required) + ": needs a value (" +
+           what.substr(type, what.size() - 8 - type) + ")" + seeHelp(cmd);
+  }
   if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
     // The arguments are not repeated: one may be a secret typed on the command line by mistake.
     return (cmd != nullptr ? cmd->get_name() + ": " : std::string()) +

@@ -19,6 +19,7 @@
 #include <installation_facts.h>
 
 #include "cli/cli_options.h"
+#include "cli/help_format.h"
 #include "cli/usage.h"
 #include "commands/commands.h"
 #include "common/counted.h"
@@ -259,10 +260,17 @@ void setupAuditCommand(CLI::App& app, int& status) {
       ->required();
   cmd->add_option("--include", o->globs,
                   "audit only files whose name matches GLOB while walking (repeatable; files "
-                  "named directly are always audited)");
-  cmd->add_option("--root", o->root, "installation root for the keys (default: KEST_ROOT)");
+                  "named directly are always audited)")
+      ->type_name("GLOB");
+  cmd->add_option("--root", o->root, "installation root for the keys (default: KEST_ROOT)")
+      ->type_name("ROOT");
   cmd->add_flag("--json", o->json, "one JSON document on standard output");
   cmd->footer(
+      examplesHelp({{"kestcipher audit --root /opt/app /etc/app",
+                     "list every cipher value below /etc/app with the key that decrypts it"},
+                    {"kestcipher audit --root /opt/app --include '*.cfg' --json /etc/app",
+                     "the same for *.cfg files only, as one JSON document"}}) +
+      "\n\n" +
       "Exit status: 0 every file was read, every cipher text is under the dynamic key and no "
       "secret is in the clear; 1 a finding (another key, the default key, unknown, plaintext, "
       "an unreadable file, a link, FIFO or device not read) or a failure; 2 wrong command line "

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "cli/cli_options.h"
+#include "cli/help_format.h"
 #include "cli/usage.h"
 #include "cli/version.h"
 #include "commands/check_fixes.h"
@@ -794,8 +795,9 @@ int runCheckCommand(const CheckOptions& o) {
   }
   if (o.json) {
     printJson(facts, findings);
-  } else {
-    // -q leaves out the public key's size and fingerprint, which every sound run prints.
+  } else if (!o.quiet || facts.status != kExitOk) {
+    // -q prints nothing for a sound installation; otherwise it leaves out the public key's size
+    // and fingerprint.
     if (o.quiet) {
       findings.erase(std::remove_if(findings.begin(), findings.end(),
                                     [](const Finding& f) {
@@ -824,18 +826,30 @@ void setupCheckCommand(CLI::App& app, int& status) {
                 "print one JSON object instead of the report (the same exit status)");
   cmd->add_option("--as", o->as,
                   "the service user to load the installation as when run by root (default: the "
-                  "owner of ROOT/etc/conf, else of ROOT)");
+                  "owner of ROOT/etc/conf, else of ROOT)")
+      ->type_name("USER");
   addQuietOption(cmd, o->quiet);
-  cmd->footer(commandExitHelp(
-      {{kExitOk, "the installation is sound"},
-       {kExitFailure,
-        "not sound: the RSA key does not load (also as its service user), the library disagrees "
-        "with crypto.cfg, or a journal or staging tree kestcipher did not write is there; or the "
-        "report cannot be written"},
-       {kExitUsage,
-        "the command line is wrong (one line names the option), or no installation root is given"},
-       {kExitDefaultKey, "everything loads, but the dynamic key falls back to the default key"},
-       {kExitInterrupted, "an init or rekey was interrupted: run kestcipher rekey ROOT"}}));
+  cmd->footer(
+      examplesHelp(
+          {{"kestcipher check /opt/app", "the report, exit 0 only when the installation is sound"},
+           {"kestcipher check -q /opt/app && systemctl start app",
+            "nothing printed when sound, as an ExecStartPre"},
+           {"kestcipher check --json /opt/app",
+            "the same facts as one JSON object, for monitoring"}}) +
+      "\n\n" +
+      commandExitHelp(
+          {{kExitOk, "the installation is sound"},
+           {kExitFailure,
+            "not sound: the RSA key does not load (also as its service user), the library "
+            "disagrees "
+            "with crypto.cfg, or a journal or staging tree kestcipher did not write is there; or "
+            "the "
+            "report cannot be written"},
+           {kExitUsage,
+            "the command line is wrong (one line names the option), or no installation root is "
+            "given"},
+           {kExitDefaultKey, "everything loads, but the dynamic key falls back to the default key"},
+           {kExitInterrupted, "an init or rekey was interrupted: run kestcipher rekey ROOT"}}));
   cmd->callback([o, &status] { status = finishReport(runCheckCommand(*o)); });
 }
 

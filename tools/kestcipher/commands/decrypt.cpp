@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "cli/cli_options.h"
+#include "cli/help_format.h"
 #include "commands/commands.h"
 #include "commands/value_lines.h"
 #include "keys/key_resolution.h"
@@ -50,14 +51,20 @@ void setupDecryptCommand(CLI::App& app, int& status) {
                 "write plaintexts that are not UTF-8 text too (refused otherwise: a wrong key "
                 "gives such bytes)");
   addValueIoOptions(cmd, o->io);
-  cmd->footer(commandExitHelp({{kExitOk, "every value was decrypted and written"},
-                               {kExitFailure,
-                                "refused or failed: one line names the value that is not a cipher "
-                                "text or not text under --key, the file or the key; with --output "
-                                "FILE, FILE is left as it was"},
-                               {kExitUsage,
-                                "the command line is wrong (one line names the option), or no "
-                                "installation root is given"}}));
+  cmd->footer(
+      examplesHelp({{"kestcipher decrypt --key dynamic --root /opt/app values.enc",
+                     "the plaintexts of the cipher values of values.enc, one a line"},
+                    {"kestcipher decrypt --key passphrase --passphrase-file pass.txt < values.enc",
+                     "under the key of the passphrase in pass.txt"}}) +
+      "\n\n" +
+      commandExitHelp({{kExitOk, "every value was decrypted and written"},
+                       {kExitFailure,
+                        "refused or failed: one line names the value that is not a cipher "
+                        "text or not text under --key, the file or the key; with --output "
+                        "FILE, FILE is left as it was"},
+                       {kExitUsage,
+                        "the command line is wrong (one line names the option), or no "
+                        "installation root is given"}}));
   cmd->callback([o, &status] { status = runDecrypt(*o); });
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "cli/cli_options.h"
+#include "cli/help_format.h"
 #include "commands/commands.h"
 #include "commands/value_lines.h"
 #include "io/secret_input.h"
@@ -29,7 +30,7 @@ int runEncrypt(const EncryptOptions& o) {
   checkKeyRoot("--key", o.key, rootOrEnvironment(o.io.root), o.io.allowDefaultKey);
   const ValueRun run = startValueRun(o.io);
   const Key key = resolveKey({o.key, "--key", o.passphrase.file, "--passphrase-file", false,
-                              o.passphrase.fd, "--passphrase-fd"},
+                              o.passphrase.fd, "--passphrase-fd", true},
                              run.root, o.io.allowDefaultKey);
   // Plaintexts typed at a terminal are not shown.
   const QuietStdin quiet(readsStandardInput(o.io),
@@ -49,7 +50,14 @@ void setupEncryptCommand(CLI::App& app, int& status) {
       "encrypt", "encrypt the lines of FILE or standard input, one cipher value per output line");
   addKeyOption(cmd, "--key", o->key, "--passphrase-file", o->passphrase);
   addValueIoOptions(cmd, o->io);
-  cmd->footer(commandExitHelp({{kExitOk, "every value was encrypted and written"},
+  cmd->footer(examplesHelp({{"kestcipher encrypt --key dynamic --root /opt/app values.txt",
+                             "each line of values.txt encrypted under the installation's key"},
+                            {"kestcipher encrypt --key passphrase -o values.enc values.txt",
+                             "under a passphrase asked twice at the terminal, into values.enc"},
+                            {"printf '%s\\n' \"$TOKEN\" | kestcipher encrypt --key default",
+                             "one value from standard input, under the default key"}}) +
+              "\n\n" +
+              commandExitHelp({{kExitOk, "every value was encrypted and written"},
                                {kExitFailure,
                                 "refused or failed: one line names the value's line, the file or "
                                 "the key; with --output FILE, FILE is left as it was"},

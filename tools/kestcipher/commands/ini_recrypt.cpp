@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <optional>
 
 #include "cli/cli_options.h"
@@ -96,12 +97,16 @@ std::vector<Key> otherKeys(const std::string& root, const Key& from, const Key& 
 struct Totals {
   std::size_t values = 0, filesChanged = 0, filesFailed = 0, leftAlone = 0, ownSkipped = 0;
   std::size_t notDurable = 0;  // of filesChanged: replaced, but not flushed to disk
+  // Values under a kept generation that is neither --from nor --to, by generation name: a run
+  // after two rekeys moves only those under the latest.
+  std::map<std::string, std::size_t> underOlder;
 };
 
 // Decides the changes of one file's text: the values that decrypt under from and move to to.
 std::vector<Change> changesOf(const std::string& path, const std::string& text, const Key& from,
                               const Key& to, const std::vector<Key>& others,
-                              std::vector<std::string>& notes) {
+                              std::vector<std::string>& notes,
+                              std::map<std::string, std::size_t>& underOlder) {
   std::vector<Change> changes;
   const IniScan scan = scanIni(text);
   {
@@ -113,8 +118,15 @@ std::vector<Change> changesOf(const std::string& path, const std::string& text, 
       if (!kest::isWrittenCipherText(value)) continue;
       const std::string cipherText(value);
       Secret plaintext;
-      if (!from.decryptToText(cipherText, plaintext)) continue;
       Secret other;
+      if (!from.decryptToText(cipherText, plaintext)) {
+        if (to.decryptToText(cipherText, other)) continue;
+        const auto kept = std::find_if(others.begin(), others.end(), [&](const Key& k) {
+          return k.name().rfind("previous:", 0) == 0 && k.decryptToText(cipherText, other);
+        });
+        if (kept != others.end()) ++underOlder[kept->name()];
+        continue;
+      }
       if (to.decryptToText(cipherText, other)) {
         notes.push_back(where(path, e) + ": left alone: it decrypts to text under --to " +
                         to.name() + " as well");
@@ -149,7 +161,7 @@ void recryptFile(const std::string& path, const Key& from, const Key& to,
   std::string unflushed;
   const bool written =
       rewriteIniFile(path, own, o.dryRun, o.quiet, unflushed, [&](const std::string& text) {
-        changes = changesOf(path, text, from, to, others, notes);
+        changes = changesOf(path, text, from, to, others, notes, totals.underOlder);
         if (!o.quiet) {
           for (const std::string& n : notes) std::cout << n << '\n';
         }
@@ -210,7 +222,7 @@ bool rewriteIniFile(const std::string& path, const std::set<std::pair<dev_t, ino
           "it points to");
     }
     if (S_ISDIR(st.st_mode)) {
-      throw IniFileFailure("a directory: --ini takes INI files (`kestcipher audit " +
+      throw IniFileFailure("a directory, not an INI file (`kestcipher audit " +
                            printableName(path) + "` lists the files below it that hold values)");
     }
     if (!S_ISREG(st.st_mode)) throw IniFileFailure("not a regular file");
@@ -262,9 +274,11 @@ bool rewriteIniFile(const std::string& path, const std::set<std::pair<dev_t, ino
 }
 
 void addRecryptIniOptions(CLI::App* recrypt, RecryptIniOptions& o) {
-  auto* ini = recrypt->add_option("--ini", o.files,
-                                  "re-encrypt in place the values of these INI files that "
-                                  "decrypt under --from (instead of standard input)");
+  auto* ini = recrypt
+                  ->add_option("--ini", o.files,
+                               "re-encrypt in place the values of these INI files that "
+                               "decrypt under --from (instead of standard input)")
+                  ->type_name("FILE");
   recrypt->add_flag("--dry-run", o.dryRun, "with --ini: list what would change, write nothing")
       ->needs(ini);
 }
@@ -278,7 +292,7 @@ int runRecryptIni(const RecryptIniOptions& o) {
                                false, o.fromPassphrase.fd, "--from-passphrase-fd"},
                               root, o.allowDefaultKey);
   const Key to = resolveKey({o.to, "--to", o.toPassphrase.file, "--to-passphrase-file", false,
-                             o.toPassphrase.fd, "--to-passphrase-fd"},
+                             o.toPassphrase.fd, "--to-passphrase-fd", true},
                             root, o.allowDefaultKey);
   const std::vector<Key> others = otherKeys(root, from, to);
   const auto own = installationFileIds(root);
@@ -317,6 +331,20 @@ int runRecryptIni(const RecryptIniOptions& o) {
                    "them)";
     }
     std::cout << '\n';
+  }
+  if (!totals.underOlder.empty()) {
+    // Said under -q too: a run that leaves values under a key a later rekey drops is not done.
+    std::size_t count = 0;
+    std::string names;
+    for (const auto& [name, n] : totals.underOlder) {
+      count += n;
+      names += (names.empty() ? "" : ", ") + name + " (" + std::to_string(n) + ")";
+    }
+    std::cerr << "kestcipher: recrypt: " << counted(count, "value", "values")
+              << (o.dryRun ? " would stay" : " stay") << " under older kept generations: " << names
+              << "; move them with `kestcipher recrypt --root " << root << " --from "
+              << totals.underOlder.begin()->first << " --to " << o.to
+              << " --ini FILE...` for each generation\n";
   }
   finishStandardOutput();  // a report that cannot be written is a failure (exit 1)
   return totals.filesFailed == 0 && totals.notDurable == 0 ? kExitOk : kExitFailure;

@@ -27,6 +27,7 @@
 #include <optional>
 
 #include "cli/cli_options.h"
+#include "cli/help_format.h"
 #include "cli/usage.h"
 #include "commands/commands.h"
 #include "common/secret.h"
@@ -451,6 +452,7 @@ void setupInitCommand(CLI::App& app, int& status) {
       "init", "create an installation under ROOT: crypto.cfg, rsakey.cfg and rsakey.pem");
   addRootOptions(cmd, o->rootChoice, "installation root (default: KEST_ROOT)");
   cmd->add_option("--bits", o->bits, "RSA key size")
+      ->type_name("BITS")
       ->check(CLI::Range(2048, 4096))
       ->capture_default_str();
   addPassphraseInput(cmd, o->passphrase);
@@ -462,10 +464,17 @@ void setupInitCommand(CLI::App& app, int& status) {
       ->excludes(force);
   cmd->add_option("--owner", o->owner,
                   "USER[:GROUP] owning the files (0640, directories 0750, with a group; 0600 and "
-                  "0700 without)");
+                  "0700 without)")
+      ->option_text("USER[:GROUP]");
   addQuietOption(cmd, o->quiet);
   cmd->footer(
-      "Without a passphrase option, a random one is generated. " +
+      examplesHelp({{"kestcipher init /opt/app --owner app:app",
+                     "a new installation with a random passphrase, readable by the user app"},
+                    {"kestcipher init /opt/app --passphrase-file pass.txt --bits 4096",
+                     "with the passphrase in pass.txt and a 4096-bit RSA key"},
+                    {"kestcipher init /opt/app --owner app:app --if-missing",
+                     "nothing when a sound installation is there (a provisioning step)"}}) +
+      "\n\n" + "Without a passphrase option, a random one is generated. " +
       commandExitHelp(
           {{kExitOk,
             "the new files are in place and load (with --if-missing: a sound installation owned "

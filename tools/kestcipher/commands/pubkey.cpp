@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "cli/cli_options.h"
+#include "cli/help_format.h"
 #include "commands/commands.h"
 #include "common/tool_error.h"
 #include "installation/load_check.h"
@@ -79,12 +80,16 @@ void setupPubkeyCommand(CLI::App& app, int& status) {
   auto* derFlag = cmd->add_flag("--der", o->der, "DER SubjectPublicKeyInfo");
   cmd->add_flag("--pem", *pem, "PEM (the default)")->excludes(derFlag);
   addOutputOption(cmd, o->output);
-  cmd->footer(commandExitHelp(
-      {{kExitOk, "the public key was written"},
-       {kExitFailure, "the key does not load, or the output cannot be written (named)"},
-       {kExitUsage,
-        "the command line is wrong (one line names the option), or no installation root is "
-        "given"}}));
+  cmd->footer(
+      examplesHelp({{"kestcipher pubkey /opt/app", "the RSA public key, PEM"},
+                    {"kestcipher pubkey /opt/app --der -o app.der", "DER, into app.der"}}) +
+      "\n\n" +
+      commandExitHelp(
+          {{kExitOk, "the public key was written"},
+           {kExitFailure, "the key does not load, or the output cannot be written (named)"},
+           {kExitUsage,
+            "the command line is wrong (one line names the option), or no installation root is "
+            "given"}}));
   cmd->callback([o, pem, &status] { status = runPubkey(*o); });
 }
 

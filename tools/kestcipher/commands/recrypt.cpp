@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cli/cli_options.h"
+#include "cli/help_format.h"
 #include "commands/commands.h"
 #include "commands/ini_recrypt.h"
 #include "commands/value_lines.h"
@@ -39,7 +40,7 @@ int runRecrypt(const RecryptOptions& o) {
                                o.binary, o.fromPassphrase.fd, "--from-passphrase-fd"},
                               run.root, o.io.allowDefaultKey);
   const Key to = resolveKey({o.to, "--to", o.toPassphrase.file, "--to-passphrase-file", false,
-                             o.toPassphrase.fd, "--to-passphrase-fd"},
+                             o.toPassphrase.fd, "--to-passphrase-fd", true},
                             run.root, o.io.allowDefaultKey);
   runValueLines(o.io, "Cipher values to re-encrypt, one a line (Ctrl-D ends):",
                 [&](const ValueBatch& batch, kest::SecretData& results) {
@@ -67,15 +68,24 @@ void setupRecryptCommand(CLI::App& app, int& status) {
   addValueIoOptions(cmd, o->io);
   auto ini = std::make_shared<RecryptIniOptions>();
   addRecryptIniOptions(cmd, *ini);
-  cmd->footer(commandExitHelp({{kExitOk,
-                                "every value was re-encrypted (with --ini: every file was "
-                                "rewritten or had nothing to change)"},
-                               {kExitFailure,
-                                "refused or failed: one line names the value or the key (with "
-                                "--ini: each file that failed, left as it was)"},
-                               {kExitUsage,
-                                "the command line is wrong (one line names the option), or no "
-                                "installation root is given"}}));
+  cmd->footer(
+      examplesHelp({{"kestcipher recrypt --root /opt/app --from previous --to dynamic values.enc",
+                     "values encrypted before the last rekey, under the new key"},
+                    {"kestcipher recrypt --root /opt/app --from previous --to dynamic --ini db.cfg",
+                     "the same in place in an INI file"},
+                    {"kestcipher recrypt --from previous:1 --to dynamic --dry-run --ini db.cfg",
+                     "what would change under an older generation (the root from KEST_ROOT), "
+                     "written nowhere"}}) +
+      "\n\n" +
+      commandExitHelp({{kExitOk,
+                        "every value was re-encrypted (with --ini: every file was "
+                        "rewritten or had nothing to change)"},
+                       {kExitFailure,
+                        "refused or failed: one line names the value or the key (with "
+                        "--ini: each file that failed, left as it was)"},
+                       {kExitUsage,
+                        "the command line is wrong (one line names the option), or no "
+                        "installation root is given"}}));
   cmd->callback([o, ini, &status] {
     if (ini->files.empty()) {
       status = runRecrypt(*o);

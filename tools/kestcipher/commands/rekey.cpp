@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "cli/cli_options.h"
+#include "cli/help_format.h"
 #include "cli/usage.h"
 #include "commands/commands.h"
 #include "common/deferred_signals.h"
@@ -206,6 +207,11 @@ void setupRekeyCommand(CLI::App& app, int& status) {
   addPassphraseInput(cmd, o->passphrase);
   addQuietOption(cmd, o->quiet);
   cmd->footer(
+      examplesHelp(
+          {{"kestcipher rekey /opt/app", "a new random passphrase; the old crypto.cfg is kept"},
+           {"kestcipher rekey /opt/app --passphrase-stdin",
+            "a new passphrase typed twice at the terminal"}}) +
+      "\n\n" +
       "Without a passphrase option, a random one is generated. Restart every host after a "
       "rekey and its recrypt: a running host keeps the old dynamic key (see REKEYING in the man "
       "page). " +

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "cli/cli_options.h"
+#include "cli/help_format.h"
 #include "cli/usage.h"
 #include "commands/commands.h"
 #include "commands/ini_recrypt.h"
@@ -96,7 +97,7 @@ int runSet(const SetOptions& o) {
   io.root = o.root;
   const ValueRun run = startValueRun(io);
   const Key key = resolveKey({o.key, "--key", o.passphrase.file, "--passphrase-file", false,
-                              o.passphrase.fd, "--passphrase-fd"},
+                              o.passphrase.fd, "--passphrase-fd", true},
                              run.root, o.allowDefaultKey);
   const Secret value = readSecretValue();
 
@@ -115,6 +116,11 @@ int runSet(const SetOptions& o) {
   try {
     rewriteIniFile(o.file, installationFileIds(root), false, o.quiet, unflushed,
                    [&](const std::string& text) -> std::optional<std::string> {
+                     // Appending a section to JSON, YAML or a binary file would break it.
+                     const std::string why = notIniReason(text);
+                     if (!why.empty()) {
+                       throw IniFileFailure("not an INI file as the library reads it: " + why);
+                     }
                      return withValueSet(text, o.section, o.name, std::string(cipherText.view()),
                                          &line, &added);
                    });
@@ -155,30 +161,41 @@ void setupSetCommand(CLI::App& app, int& status) {
   cmd->add_option("SECTION", o->section, "the section (added at the end when missing)")->required();
   cmd->add_option("NAME", o->name, "the key (added below the section's header when missing)")
       ->required();
-  cmd->add_option("--key", o->key, kKeyNamesHelp)->capture_default_str();
+  cmd->add_option("--key", o->key, kKeyNamesHelp)->type_name("KEY")->capture_default_str();
   auto* file = cmd->add_option("--passphrase-file", o->passphrase.file,
                                "passphrase for --key passphrase: the first line of FILE "
-                               "(default: asked on the terminal)");
+                               "(default: asked on the terminal)")
+                   ->type_name("FILE");
   cmd->add_option("--passphrase-fd", o->passphrase.fd,
                   "passphrase for --key passphrase: the first line of open descriptor N")
       ->type_name("N")
-      ->check(CLI::NonNegativeNumber)
+      ->check(descriptorNumber())
       ->excludes(file);
-  cmd->add_option("--root", o->root, "installation root for the dynamic key (default: KEST_ROOT)");
+  cmd->add_option("--root", o->root, "installation root for the dynamic key (default: KEST_ROOT)")
+      ->type_name("ROOT");
   cmd->add_flag("--allow-default-key", o->allowDefaultKey,
                 "use the built-in default key when the installation falls back to it (refused "
                 "otherwise)");
   cmd->add_flag("--json", o->json, "one JSON object on standard output instead of the line");
   addQuietOption(cmd, o->quiet);
-  cmd->footer(commandExitHelp(
-      {{kExitOk, "the value is set in FILE"},
-       {kExitFailure,
-        "refused or failed, named on standard error (no value, more than one line, FILE missing, "
-        "a link, not a regular file, the installation's own, changed meanwhile); FILE is left as "
-        "it was unless the line says so"},
-       {kExitUsage,
-        "the command line is wrong (one line names the option), or no installation root is "
-        "given"}}));
+  cmd->footer(
+      examplesHelp(
+          {{"kestcipher set /etc/app/db.cfg database password --root /opt/app",
+            "the value typed twice, encrypted under the dynamic key, set in [database]"},
+           {"printf '%s\\n' \"$PW\" | kestcipher set /etc/app/db.cfg database password --json",
+            "from standard input, the result as JSON"}}) +
+      "\n\n" +
+      commandExitHelp(
+          {{kExitOk, "the value is set in FILE"},
+           {kExitFailure,
+            "refused or failed, named on standard error (no value, more than one line, FILE "
+            "missing, "
+            "a link, not a regular file, the installation's own, changed meanwhile); FILE is left "
+            "as "
+            "it was unless the line says so"},
+           {kExitUsage,
+            "the command line is wrong (one line names the option), or no installation root is "
+            "given"}}));
   cmd->callback([o, &status] { status = finishReport(runSet(*o)); });
 }
 

@@ -17,6 +17,13 @@ class ToolError : public std::runtime_error {
   explicit ToolError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Standard output's reader went away (EPIPE: `kestcipher ... | head -1`). The tool ends without a
+// word, with the status of a process the pipe's signal ends (kExitClosedPipe), as other tools do.
+class OutputClosed : public ToolError {
+ public:
+  OutputClosed() : ToolError("standard output closed early (broken pipe)") {}
+};
+
 // strerror(errno), for messages.
 std::string lastError();
 // strerror(err), for an errno saved before other calls could change it.

@@ -173,6 +173,52 @@ IniScan scanIni(std::string_view text) {
   return scan;
 }
 
+std::string notIniReason(std::string_view text) {
+  const std::size_t zero = text.find('\0');
+  if (zero != std::string_view::npos) {
+    const std::size_t line =
+        1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + zero, '\n'));
+    return "holds a zero byte (line " + std::to_string(line) + "), where the library stops reading";
+  }
+  std::string_view body = text;
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  const std::size_t first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return "";
+  const std::string_view rest = body.substr(first);
+  const std::string_view firstLine = rest.substr(0, rest.find_first_of("\r\n"));
+  if (rest.front() == '{') return "opens as JSON ('{')";
+  if (rest.front() == '[') {
+    // A section header names a section; an array opens with a value or nothing on the line.
+    const std::size_t next = firstLine.find_first_not_of(" \t", 1);
+    if (next == std::string_view::npos ||
+        std::string_view("{[\"]-0123456789").find(firstLine[next]) != std::string_view::npos) {
+      return "opens as a JSON array";
+    }
+  }
+  // The first line that is not blank or a comment: YAML's marker, else whether anything at all
+  // is read as INI.
+  bool firstReadLine = true;
+  bool unread = false;
+  for (std::size_t at = 0; at < body.size();) {
+    std::size_t end = body.find_first_of("\r\n", at);
+    if (end == std::string_view::npos) end = body.size();
+    const std::string_view line = body.substr(at, end - at);
+    at = end + 1;
+    const std::size_t c = line.find_first_not_of(" \t");
+    if (c == std::string_view::npos || line[c] == ';' || line[c] == '#') continue;
+    if (firstReadLine && (line.substr(0, 3) == "---" || line.substr(0, 5) == "%YAML")) {
+      return "opens with YAML's document marker";
+    }
+    firstReadLine = false;
+    unread = unread || line[c] != '[';
+  }
+  const IniScan scan = scanIni(text);
+  if (unread && scan.entries.empty() && scan.headers.empty() && !scan.endsInOpenHeader) {
+    return "has no section header or key = value line the library reads";
+  }
+  return "";
+}
+
 std::string shownSection(const IniEntry& e) {
   if (!e.unclosedHeader) return e.section;
   std::string shown = e.section.substr(0, e.section.find_first_of("\r\n"));

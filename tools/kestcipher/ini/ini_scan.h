@@ -73,6 +73,14 @@ IniScan scanIni(std::string_view text);
 std::string_view iniValue(std::string_view text, const IniScan& scan, std::string_view section,
                           std::string_view key);
 
+// Why text is not an INI file the library reads as one (a phrase: "opens as JSON ('{')"), or ""
+// when it is: a zero byte (the
+// library stops reading there), a first non-blank character that opens JSON ('{', or '[' that
+// starts an array rather than a section header), YAML's document marker ("---" or "%YAML" on
+// the first line), or lines that are neither blank, comments, headers nor entries with no header
+// or entry among them. Empty text and text of comments alone are INI.
+std::string notIniReason(std::string_view text);
+
 // The section of an entry as it may be shown: the library's name, or for a header without ']'
 // only the header's own line, so that comment lines the library runs into the name (a
 // commented-out secret among them) are never printed.

@@ -69,6 +69,7 @@ void writeFully(int fd, const char* p, std::size_t n, const std::string& name) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EPIPE && fd == STDOUT_FILENO) throw OutputClosed();
     if (w < 0 && errno == EPIPE) throw ToolError(name + " closed early (broken pipe)");
     if (w < 0) throw ToolError(name + ": cannot write: " + lastError());
     if (w == 0) throw ToolError(name + ": cannot write: no progress");

@@ -54,7 +54,7 @@ void finishStandardOutput() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) failed = true;
   if (failed) {
     const int err = errno;
-    if (err == EPIPE) throw ToolError("standard output closed early (broken pipe)");
+    if (err == EPIPE) throw OutputClosed();
     throw ToolError("standard output: cannot write" + (err != 0 ? ": " + errorText(err) : ""));
   }
   settle(STDOUT_FILENO, "standard output");

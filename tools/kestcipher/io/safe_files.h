@@ -90,7 +90,9 @@ class DirFd {
   bool valid() const { return fd_ >= 0; }
   int get() const { return fd_; }
   const std::string& path() const { return path_; }
-  std::string pathOf(const std::string& name) const { return path_ + "/" + name; }
+  std::string pathOf(const std::string& name) const {
+    return !path_.empty() && path_.back() == '/' ? path_ + name : path_ + "/" + name;
+  }
 
   // The directory at path, a directory the operator names outside any installation (links in
   // path are followed). Invalid when it does not exist; throws when it is not a directory or

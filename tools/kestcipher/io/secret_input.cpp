@@ -204,23 +204,53 @@ Secret readSecretStdin(const std::string& what) {
   return nonEmpty(line, "standard input", what);
 }
 
-Secret readSecretTerminal(const std::string& prompt, const std::string& what,
-                          const std::string& fileOption) {
-  const ScopedFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
-  if (tty.get() < 0) {
-    throw ToolError("no terminal to read the " + what + " from; give it with " + fileOption);
-  }
-  kest::SecretData line;
+namespace {
+
+// One line read from the open terminal tty with echo off, after prompt.
+void readTerminalLine(int tty, const std::string& prompt, const std::string& what,
+                      kest::SecretData& line) {
   line.reserve(1024);
   bool ok = false;
   {
-    const EchoOff quiet(tty.get());
-    std::ignore = ::write(tty.get(), prompt.data(), prompt.size());
-    ok = readLineBytewise(tty.get(), line, kSecretFileLimit);
+    const EchoOff quiet(tty);
+    std::ignore = ::write(tty, prompt.data(), prompt.size());
+    ok = readLineBytewise(tty, line, kSecretFileLimit);
   }
-  std::ignore = ::write(tty.get(), "\n", 1);
+  std::ignore = ::write(tty, "\n", 1);
   if (!ok) throw ToolError("terminal: cannot read: " + lastError());
-  return nonEmpty(line, "terminal", what);
+  if (line.empty()) throw ToolError("terminal: the " + what + " is empty");
+}
+
+// The controlling terminal, opened for reading and writing (the caller closes it).
+int openTerminal(const std::string& what, const std::string& fileOption) {
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (tty < 0) {
+    throw ToolError("no terminal to read the " + what + " from; give it with " + fileOption);
+  }
+  return tty;
+}
+
+}  // namespace
+
+Secret readSecretTerminal(const std::string& prompt, const std::string& what,
+                          const std::string& fileOption) {
+  const ScopedFd tty(openTerminal(what, fileOption));
+  kest::SecretData line;
+  readTerminalLine(tty.get(), prompt, what, line);
+  return Secret(line);
+}
+
+Secret readNewSecretTerminal(const std::string& prompt, const std::string& what,
+                             const std::string& fileOption) {
+  const ScopedFd tty(openTerminal(what, fileOption));
+  kest::SecretData first;
+  kest::SecretData second;
+  readTerminalLine(tty.get(), prompt, what, first);
+  readTerminalLine(tty.get(), "The same " + what + " again: ", what, second);
+  if (first.view() != second.view()) {
+    throw ToolError("terminal: the two " + what + "s typed differ; nothing was encrypted");
+  }
+  return Secret(first);
 }
 
 Secret randomHexSecret(std::size_t n) {

@@ -63,6 +63,11 @@ Secret readNewSecretTyped(const std::string& what);
 // a terminal, the refusal names fileOption as the way to give the secret instead.
 Secret readSecretTerminal(const std::string& prompt, const std::string& what,
                           const std::string& fileOption);
+// The same for a new secret (one that values are encrypted under): asked twice on the terminal,
+// the second after "The same WHAT again: ", and compared. Throws ToolError when the two differ
+// (nothing is kept).
+Secret readNewSecretTerminal(const std::string& prompt, const std::string& what,
+                             const std::string& fileOption);
 // n bytes from the OpenSSL CSPRNG as 2n lower-case hex digits. Throws ToolError when the
 // generator fails.
 Secret randomHexSecret(std::size_t n);

@@ -18,7 +18,8 @@ namespace {
 
 constexpr char kAllowHint[] = " (give --allow-default-key to use the built-in key all the same)";
 
-// The passphrase of the key "passphrase": from the file option, or asked on the terminal.
+// The passphrase of the key "passphrase": from the file option, or asked on the terminal
+// (twice for a key to encrypt under).
 Secret readKeyPassphrase(const KeyChoice& choice) {
   if (choice.passphraseFd >= 0) {
     return readSecretFd(choice.passphraseFd, choice.passphraseFdOption, "passphrase");
@@ -26,8 +27,12 @@ Secret readKeyPassphrase(const KeyChoice& choice) {
   if (!choice.passphraseFile.empty()) {
     return readSecretOption(choice.passphraseFile, choice.passphraseFileOption, "passphrase");
   }
-  return readSecretTerminal("Passphrase (" + choice.option + "): ", "passphrase",
-                            choice.passphraseFileOption);
+  const std::string prompt = "Passphrase (" + choice.option + "): ";
+  // A mistyped passphrase to encrypt under would leave values no one can decrypt.
+  if (choice.encryptsUnder) {
+    return readNewSecretTerminal(prompt, "passphrase", choice.passphraseFileOption);
+  }
+  return readSecretTerminal(prompt, "passphrase", choice.passphraseFileOption);
 }
 
 // The reading of the kept crypto.cfg a generation's name selects: the latest, or generation N,

@@ -28,6 +28,8 @@ struct KeyChoice {
   bool keepPassphrase = false;       // Key::derived's: a run that may decrypt binary plaintexts
   int passphraseFd = -1;             // for "passphrase", instead of passphraseFile; -1: none
   std::string passphraseFdOption;    // the option that gives passphraseFd, for messages
+  bool encryptsUnder = false;        // values are encrypted under it: a typed passphrase is asked
+                                     // twice and compared
 };
 
 // The key choice names under root (may be ""); the Key is named choice.name. "dynamic",
