@@ -116,8 +116,11 @@ int keyObjectCopyPublic(const KestProvKeyObject* source, KestProvKeyObject* dest
 void keyObjectFree(KestProvKeyObject* key);
 
 KestProvPublicKeyInfo* publicKeyInfoCreate(const KestProvKeyObject* key);
-// DER of the SubjectPublicKeyInfo in a new buffer that is never released; *length its size.
+// DER of the SubjectPublicKeyInfo in a new buffer; *length its size. A caller that keeps it
+// never releases it; one that does not releases it with publicKeyInfoFreeEncoding.
 unsigned char* publicKeyInfoEncode(const KestProvPublicKeyInfo* info, int* length);
+// Releases a buffer publicKeyInfoEncode returned; null does nothing.
+void publicKeyInfoFreeEncoding(unsigned char* der);
 void publicKeyInfoFree(KestProvPublicKeyInfo* info);
 
 // RSA with `option` (0 only) into out, which has room for 4096 bytes; *outLen the result's

@@ -144,7 +144,16 @@ const KestProvAesSchedule* defaultKeySchedule(int direction, const unsigned char
   return &page->defaultKey.direction[direction];
 }
 
+namespace {
+thread_local bool t_dynamicKeyLoadUnlocked = false;
+}  // namespace
+
+void noteDynamicKeyLoadLocked(bool locked) {
+  t_dynamicKeyLoadUnlocked = !locked;
+}
+
 DynamicKeyCopy::DynamicKeyCopy(int direction) {
+  if (t_dynamicKeyLoadUnlocked) return;
   ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(g_keyStateLock);
   if (!guard.locked()) return;
   KeyPage& page = keyPage();

@@ -45,6 +45,11 @@ void rebuildDynamicKeySchedules();
 // this moment): the call then schedules the key itself. Thread-safe, takes no lock.
 const KestProvAesSchedule* defaultKeySchedule(int direction, const unsigned char* defaultKey);
 
+// Records whether this thread's last getDynamicKey took the key-state lock. When it did not,
+// every DynamicKeyCopy of the thread is refused (ok() false) until its next getDynamicKey: the key
+// may never have been loaded.
+void noteDynamicKeyLoadLocked(bool locked);
+
 // A copy of the dynamic key and of its kept schedule for one direction, taken under the read
 // lock (building the kept schedules first when they are not: after a fork, or when the key was
 // marked loaded without a load). Not copyable; used by the thread that made it. Wipes: key and
@@ -56,7 +61,8 @@ class DynamicKeyCopy {
   DynamicKeyCopy(const DynamicKeyCopy&) = delete;
   DynamicKeyCopy& operator=(const DynamicKeyCopy&) = delete;
 
-  // False when the read lock could not be taken: there is no key to use.
+  // False when the read lock could not be taken, or this thread's last getDynamicKey could not
+  // take the write lock: there is no key to use.
   bool ok() const { return ok_; }
   // The key, with its schedule when one was kept (else the call schedules the copy itself).
   BlockKey blockKey() const {
