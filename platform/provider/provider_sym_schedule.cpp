@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// symScheduleKey / symEncryptScheduled / symDecryptScheduled: AES-ECB on one 16-byte block with
-// round keys in memory the caller places, computed and used with the processor's AES
-// instructions (AES-NI).
+// symScheduleKey / symEncryptScheduled / symDecryptScheduled and the run of blocks
+// (symScheduledRunBegin, symEncryptScheduledBlock / symDecryptScheduledBlock,
+// symScheduledRunEnd): AES-ECB on one 16-byte block with round keys in memory the caller places,
+// computed and used with the processor's AES instructions (AES-NI).
 //
 // Constant time: the key expansion (AESENCLAST for SubWord, byte shuffles, XORs), the inverse
 // schedule (AESIMC) and the rounds (AESENC / AESDEC) have no branch and no memory index that
@@ -243,6 +244,19 @@ int transformScheduled(int direction, const KestProvAesSchedule* schedule, int a
   return 0;
 }
 
+// The checks of transformScheduled that do not depend on the block: 0 when blocks of this
+// algorithm may run on schedule for direction under key.
+int acceptRun(int direction, const KestProvAesSchedule* schedule, int algorithm,
+              const unsigned char* key, int keyLen) {
+  if (algorithm != KEST_PROV_ALG_AES_ECB_TEXT && algorithm != KEST_PROV_ALG_AES_ECB) return 1;
+  if (schedule == nullptr || key == nullptr) return 1;
+  const Layout& s = layoutOf(schedule);
+  const bool ofKey =
+      s.direction == static_cast<std::uint32_t>(direction) && scheduleOfKey(s, key, keyLen);
+  clearVectorRegisters();
+  return ofKey ? 0 : 1;
+}
+
 }  // namespace
 
 extern "C" int symScheduleKey(int direction, const unsigned char* key, int keyLen,
@@ -283,4 +297,30 @@ extern "C" int symDecryptScheduled(const KestProvAesSchedule* schedule, int algo
   if (KEST_PROV_INJECTED_FAULT(KEST_OP_SYM_DECRYPT)) return 1;
   return transformScheduled(KEST_PROV_AES_DECRYPT, schedule, algorithm, key, keyLen, iv, ivLen, in,
                             inLen, out, outLen);
+}
+
+extern "C" int symScheduledRunBegin(const KestProvAesSchedule* schedule, int direction,
+                                    int algorithm, const unsigned char* key, int keyLen) {
+  if (direction != KEST_PROV_AES_ENCRYPT && direction != KEST_PROV_AES_DECRYPT) return 1;
+  return acceptRun(direction, schedule, algorithm, key, keyLen);
+}
+
+// No check and no register clearing here: symScheduledRunBegin checked the schedule once, and
+// the run's end clears the registers (symScheduledRunEnd). A block costs its rounds.
+extern "C" int symEncryptScheduledBlock(const KestProvAesSchedule* schedule,
+                                        const unsigned char* in, unsigned char* out) {
+  if (KEST_PROV_INJECTED_FAULT(KEST_OP_SYM_ENCRYPT)) return 1;
+  encryptBlock(layoutOf(schedule), in, out);
+  return 0;
+}
+
+extern "C" int symDecryptScheduledBlock(const KestProvAesSchedule* schedule,
+                                        const unsigned char* in, unsigned char* out) {
+  if (KEST_PROV_INJECTED_FAULT(KEST_OP_SYM_DECRYPT)) return 1;
+  decryptBlock(layoutOf(schedule), in, out);
+  return 0;
+}
+
+extern "C" void symScheduledRunEnd(void) {
+  clearVectorRegisters();
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Block loops of the AES paths over the crypto provider: one provider call per 16-byte block,
-// on a key schedule for the call's direction. Whole blocks go to the provider straight from the
+// on a key schedule for the call's direction, checked once per call (a run of blocks). Whole blocks go to the provider straight from the
 // caller's data; only the zero-filled last chunk is copied (and wiped). Results are written in
 // place into storage sized once. A schedule the call builds lives in its frame and is wiped on
 // every exit; without one the call ends the provider's run of blocks, so the provider keeps no
@@ -19,19 +19,26 @@ namespace kest {
 namespace {
 
 // The schedule one call runs on: the caller's, or one built here and wiped when the call ends.
-// When the provider builds none, the blocks go through its per-thread run (symEncrypt /
-// symDecrypt), ended by symForgetKeys when the call ends.
+// On a schedule the blocks are one run of the provider's (checked once, one call per block, the
+// vector registers cleared when the run ends). When the provider builds none, the blocks go
+// through its per-thread run (symEncrypt / symDecrypt), ended by symForgetKeys when the call
+// ends.
 class CallSchedule {
  public:
-  CallSchedule(const BlockKey& key, int direction) : key_(key), encrypt_(direction != 0) {
+  CallSchedule(const BlockKey& key, int direction, int algorithm)
+      : key_(key), algorithm_(algorithm), encrypt_(direction != 0) {
     if (key.schedule != nullptr) {
       schedule_ = key.schedule;
     } else if (symScheduleKey(direction, key.key, key.keyLen, &own_) == 0) {
       schedule_ = &own_;
       owned_ = true;
     }
+    if (schedule_ != nullptr) {
+      accepted_ = symScheduledRunBegin(schedule_, direction, algorithm, key.key, key.keyLen) == 0;
+    }
   }
   ~CallSchedule() {
+    if (schedule_ != nullptr) symScheduledRunEnd();
     if (owned_) {
       kest::wipe(&own_, sizeof own_, 0);
     } else if (schedule_ == nullptr) {
@@ -43,18 +50,18 @@ class CallSchedule {
 
   // One provider call on one block. in: 16 bytes, out: room for 16 (the provider writes 16).
   // Returns the provider's status and the reported length, clamped to one block.
-  int transform(int algorithm, const unsigned char* in, unsigned char* out,
-                std::size_t& outLen) const {
+  int transform(const unsigned char* in, unsigned char* out, std::size_t& outLen) const {
+    if (schedule_ != nullptr) {
+      const int status = !accepted_ ? 1
+                         : encrypt_ ? symEncryptScheduledBlock(schedule_, in, out)
+                                    : symDecryptScheduledBlock(schedule_, in, out);
+      outLen = status == 0 ? kBlockBytes : 0;
+      return status;
+    }
     int reported = 0;
     const int inLen = static_cast<int>(kBlockBytes);
-    int status = 0;
-    if (schedule_ != nullptr) {
-      status = (encrypt_ ? symEncryptScheduled : symDecryptScheduled)(
-          schedule_, algorithm, key_.key, key_.keyLen, nullptr, 0, in, inLen, out, &reported);
-    } else {
-      status = (encrypt_ ? symEncrypt : symDecrypt)(algorithm, key_.key, key_.keyLen, nullptr, 0,
-                                                    in, inLen, out, &reported);
-    }
+    const int status = (encrypt_ ? symEncrypt : symDecrypt)(algorithm_, key_.key, key_.keyLen,
+                                                            nullptr, 0, in, inLen, out, &reported);
     outLen = reported < 0                               ? 0
              : reported > static_cast<int>(kBlockBytes) ? kBlockBytes
                                                         : static_cast<std::size_t>(reported);
@@ -65,8 +72,10 @@ class CallSchedule {
   KestProvAesSchedule own_;  // written only by symScheduleKey
   const KestProvAesSchedule* schedule_ = nullptr;
   BlockKey key_;
+  int algorithm_;
   bool encrypt_;
   bool owned_ = false;
+  bool accepted_ = false;
 };
 
 std::size_t chunkCount(std::size_t n) {
@@ -78,13 +87,13 @@ std::size_t chunkCount(std::size_t n) {
 template <typename Sink>
 bool encryptChunks(int algorithm, const unsigned char* data, std::size_t n, const BlockKey& key,
                    Sink sink) {
-  const CallSchedule schedule(key, KEST_PROV_AES_ENCRYPT);
+  const CallSchedule schedule(key, KEST_PROV_AES_ENCRYPT, algorithm);
   const std::size_t whole = n / kBlockBytes;
   unsigned char cipher[2 * kBlockBytes + 1];
   std::size_t ignored = 0;
   for (std::size_t i = 0; i < whole; ++i) {
     std::memset(cipher, 0, kBlockBytes);
-    if (schedule.transform(algorithm, data + i * kBlockBytes, cipher, ignored) != 0) {
+    if (schedule.transform(data + i * kBlockBytes, cipher, ignored) != 0) {
       return false;
     }
     sink(i, cipher);
@@ -94,7 +103,7 @@ bool encryptChunks(int algorithm, const unsigned char* data, std::size_t n, cons
   unsigned char block[kBlockBytes + 1] = {};
   std::memcpy(block, data + whole * kBlockBytes, rest);
   std::memset(cipher, 0, kBlockBytes);
-  const int status = schedule.transform(algorithm, block, cipher, ignored);
+  const int status = schedule.transform(block, cipher, ignored);
   kest::wipe(block, sizeof block, 0);
   if (status != 0) return false;
   sink(whole, cipher);
@@ -103,11 +112,10 @@ bool encryptChunks(int algorithm, const unsigned char* data, std::size_t n, cons
 
 // Decrypts one 16-byte block straight to plain + written, which has room for 16 bytes, and
 // counts the reported bytes.
-inline bool decryptBlockInto(const CallSchedule& schedule, int algorithm,
-                             const unsigned char* block, unsigned char* plain,
-                             std::size_t& written) {
+inline bool decryptBlockInto(const CallSchedule& schedule, const unsigned char* block,
+                             unsigned char* plain, std::size_t& written) {
   std::size_t outLen = 0;
-  const int status = schedule.transform(algorithm, block, plain + written, outLen);
+  const int status = schedule.transform(block, plain + written, outLen);
   if (status == 0) written += outLen;
   return status == 0;
 }
@@ -161,7 +169,7 @@ bool decryptGroupsInto(const char* text, std::size_t groups, const BlockKey& key
                        unsigned char* plain, std::size_t& written) {
   written = 0;
   if (groups == 0) return true;
-  const CallSchedule schedule(key, KEST_PROV_AES_DECRYPT);
+  const CallSchedule schedule(key, KEST_PROV_AES_DECRYPT, kAlgCipherText);
   // First every group is decoded in place (cipher bytes, not secret), then each block is
   // decrypted over itself: one tight decoding loop, then one provider call per block.
   decodeMarkedGroup(text, plain);
@@ -172,10 +180,10 @@ bool decryptGroupsInto(const char* text, std::size_t groups, const BlockKey& key
       // Only after a short report from the provider: the output would overlap this input.
       unsigned char copy[kBlockBytes];
       std::memcpy(copy, block, kBlockBytes);
-      if (!decryptBlockInto(schedule, kAlgCipherText, copy, plain, written)) return false;
+      if (!decryptBlockInto(schedule, copy, plain, written)) return false;
       continue;
     }
-    if (!decryptBlockInto(schedule, kAlgCipherText, block, plain, written)) return false;
+    if (!decryptBlockInto(schedule, block, plain, written)) return false;
   }
   return true;
 }
@@ -207,10 +215,10 @@ bool decryptCipherVectorBlocksInto(const char* bytes, std::size_t blocks, const 
                                    unsigned char* plain, std::size_t& written) {
   const RegisterHygiene registers;
   written = 0;
-  const CallSchedule schedule(key, KEST_PROV_AES_DECRYPT);
+  const CallSchedule schedule(key, KEST_PROV_AES_DECRYPT, kAlgCipherVector);
   for (std::size_t k = 0; k < blocks; ++k) {
     const auto* block = reinterpret_cast<const unsigned char*>(bytes + k * kBlockBytes);
-    if (!decryptBlockInto(schedule, kAlgCipherVector, block, plain, written)) return false;
+    if (!decryptBlockInto(schedule, block, plain, written)) return false;
   }
   return true;
 }
