@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Block loops of the AES paths over the crypto provider: one provider call per 16-byte block,
-// on a key schedule for the call's direction, checked once per call (a run of blocks). Whole blocks go to the provider straight from the
-// caller's data; only the zero-filled last chunk is copied (and wiped). Results are written in
-// place into storage sized once. A schedule the call builds lives in its frame and is wiped on
-// every exit; without one the call ends the provider's run of blocks, so the provider keeps no
-// key past it.
+// on a key schedule for the call's direction, checked once per call (a run of blocks). Whole blocks
+// go to the provider straight from the caller's data; only the zero-filled last chunk is copied
+// (and wiped). Results are written in place into storage sized once. A schedule the call builds
+// lives in its frame and is wiped on every exit; without one the call ends the provider's run of
+// blocks, so the provider keeps no key past it.
 #include "aes/block_engine.h"
 
 #include <cstring>
