@@ -655,6 +655,64 @@ void Paired_ShortSecret(benchmark::State& state) {
   paired(state, names, sides, 512, threadCpuSeconds, PairedFigure::kNanosecondsPerCall);
 }
 
+// Longer values through the default key, 256 bytes and 4 KiB, beside libsodium AES-256-GCM with
+// its precomputed state on the same plaintext: the per-block cost of the library's paths, where
+// the locks of a call no longer weigh.
+const std::string& longerValue(std::size_t n) {
+  static const std::string v256 = [] {
+    std::string v(256, '\0');
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<char>('a' + i % 26);
+    return v;
+  }();
+  static const std::string v4096 = [] {
+    std::string v(4096, '\0');
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<char>('A' + i % 26);
+    return v;
+  }();
+  return n == 256 ? v256 : v4096;
+}
+
+bool defaultLongerRoundTrip(std::size_t n) {
+  const std::string& value = longerValue(n);
+  const std::string text = KestAESCipher::encrypt(value);
+  const std::string back = KestAESCipher::decrypt(text);
+  benchmark::DoNotOptimize(back.data());
+  return back.size() == value.size();
+}
+
+bool sodiumGcmLongerRoundTrip(std::size_t n) {
+  PeerState& p = peers();
+  const std::string& value = longerValue(n);
+  const unsigned char* nonce = p.ivs.next();
+  thread_local std::vector<unsigned char> sealed(4096 + crypto_aead_aes256gcm_ABYTES);
+  thread_local std::vector<unsigned char> back(4096);
+  unsigned long long sealedLen = 0;
+  unsigned long long backLen = 0;
+  crypto_aead_aes256gcm_encrypt_afternm(sealed.data(), &sealedLen,
+                                        reinterpret_cast<const unsigned char*>(value.data()),
+                                        value.size(), nullptr, 0, nullptr, nonce, &p.gcm);
+  const bool ok = crypto_aead_aes256gcm_decrypt_afternm(back.data(), &backLen, nullptr,
+                                                        sealed.data(), sealedLen, nullptr, 0,
+                                                        nonce, &p.gcm) == 0 &&
+                  backLen == value.size();
+  benchmark::DoNotOptimize(back.data());
+  return ok;
+}
+
+void Paired_LongerValues(benchmark::State& state) {
+  if (!peers().gcmAvailable) {
+    state.SkipWithError("crypto_aead_aes256gcm is not available on this CPU");
+    return;
+  }
+  static const char* const names[] = {"Default256", "RefSodiumAes256Gcm256", "Default4096",
+                                      "RefSodiumAes256Gcm4096"};
+  static const Side sides[] = {[] { return defaultLongerRoundTrip(256); },
+                               [] { return sodiumGcmLongerRoundTrip(256); },
+                               [] { return defaultLongerRoundTrip(4096); },
+                               [] { return sodiumGcmLongerRoundTrip(4096); }};
+  paired(state, names, sides, 32, threadCpuSeconds, PairedFigure::kNanosecondsPerCall);
+}
+
 // The probes in turn, 256 round trips (or pairs of them) each, on the thread's CPU clock.
 bool twoKeysRoundTrip() {
   thread_local bool other = false;
@@ -676,6 +734,7 @@ void Paired_Probes(benchmark::State& state) {
 
 BENCHMARK(Paired_ShortSecret)->MinTime(0.3);
 BENCHMARK(Paired_Probes)->MinTime(0.3);
+BENCHMARK(Paired_LongerValues)->MinTime(0.3);
 BENCHMARK(ShortSecret_Default);
 BENCHMARK(ShortSecret_DefaultVector);
 BENCHMARK(ShortSecret_Dynamic);

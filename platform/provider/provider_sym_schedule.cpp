@@ -78,6 +78,15 @@ KEST_AES_TARGET inline bool scheduleOfKey(const Layout& s, const unsigned char* 
   return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xffff;
 }
 
+// Zeroes the round keys after the last one the expansion wrote, and the key bytes.
+KEST_AES_TARGET inline void clearUnusedRows(Layout& s) {
+  for (unsigned r = s.rounds + 1; r <= kMaxRounds; ++r) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(s.roundKeys[r]), _mm_setzero_si128());
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(s.key), _mm_setzero_si128());
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(s.key + 16), _mm_setzero_si128());
+}
+
 // The key into s.key with fixed-size copies, which the compiler inlines: no call out of this
 // file while key bytes are in registers.
 KEST_AES_TARGET inline void copyKey(Layout& s, const unsigned char* key, int keyLen) {
@@ -168,9 +177,23 @@ bool expand(const unsigned char* key, int keyLen, Layout& s) {
   return true;
 }
 
+// AES-128, the library's key length, with its ten rounds unrolled; the other lengths loop.
 KEST_AES_TARGET void encryptBlock(const Layout& s, const unsigned char* in, unsigned char* out) {
   __m128i x =
       _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), loadRoundKey(s, 0));
+  if (s.rounds == 10) {
+    x = _mm_aesenc_si128(x, loadRoundKey(s, 1));
+    x = _mm_aesenc_si128(x, loadRoundKey(s, 2));
+    x = _mm_aesenc_si128(x, loadRoundKey(s, 3));
+    x = _mm_aesenc_si128(x, loadRoundKey(s, 4));
+    x = _mm_aesenc_si128(x, loadRoundKey(s, 5));
+    x = _mm_aesenc_si128(x, loadRoundKey(s, 6));
+    x = _mm_aesenc_si128(x, loadRoundKey(s, 7));
+    x = _mm_aesenc_si128(x, loadRoundKey(s, 8));
+    x = _mm_aesenc_si128(x, loadRoundKey(s, 9));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_aesenclast_si128(x, loadRoundKey(s, 10)));
+    return;
+  }
   for (unsigned r = 1; r < s.rounds; ++r) x = _mm_aesenc_si128(x, loadRoundKey(s, r));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                    _mm_aesenclast_si128(x, loadRoundKey(s, s.rounds)));
@@ -179,6 +202,19 @@ KEST_AES_TARGET void encryptBlock(const Layout& s, const unsigned char* in, unsi
 KEST_AES_TARGET void decryptBlock(const Layout& s, const unsigned char* in, unsigned char* out) {
   __m128i x =
       _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), loadRoundKey(s, 0));
+  if (s.rounds == 10) {
+    x = _mm_aesdec_si128(x, loadRoundKey(s, 1));
+    x = _mm_aesdec_si128(x, loadRoundKey(s, 2));
+    x = _mm_aesdec_si128(x, loadRoundKey(s, 3));
+    x = _mm_aesdec_si128(x, loadRoundKey(s, 4));
+    x = _mm_aesdec_si128(x, loadRoundKey(s, 5));
+    x = _mm_aesdec_si128(x, loadRoundKey(s, 6));
+    x = _mm_aesdec_si128(x, loadRoundKey(s, 7));
+    x = _mm_aesdec_si128(x, loadRoundKey(s, 8));
+    x = _mm_aesdec_si128(x, loadRoundKey(s, 9));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_aesdeclast_si128(x, loadRoundKey(s, 10)));
+    return;
+  }
   for (unsigned r = 1; r < s.rounds; ++r) x = _mm_aesdec_si128(x, loadRoundKey(s, r));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                    _mm_aesdeclast_si128(x, loadRoundKey(s, s.rounds)));
@@ -216,6 +252,7 @@ bool expand(const unsigned char*, int, Layout&) {
   return false;
 }
 void invert(Layout&) {}
+void clearUnusedRows(Layout&) {}
 void encryptBlock(const Layout&, const unsigned char*, unsigned char*) {}
 void decryptBlock(const Layout&, const unsigned char*, unsigned char*) {}
 
@@ -262,19 +299,19 @@ int acceptRun(int direction, const KestProvAesSchedule* schedule, int algorithm,
 extern "C" int symScheduleKey(int direction, const unsigned char* key, int keyLen,
                               KestProvAesSchedule* schedule) {
   if (schedule == nullptr) return 1;
-  kest::wipe(schedule, sizeof *schedule, 0);
-  if (KEST_PROV_INJECTED_FAULT(KEST_OP_SYM_SCHEDULE)) return 1;
-  if (key == nullptr ||
-      (direction != KEST_PROV_AES_ENCRYPT && direction != KEST_PROV_AES_DECRYPT)) {
-    return 1;
-  }
   Layout& s = layoutOf(schedule);
-  if (!expand(key, keyLen, s)) {
+  if (KEST_PROV_INJECTED_FAULT(KEST_OP_SYM_SCHEDULE) || key == nullptr ||
+      (direction != KEST_PROV_AES_ENCRYPT && direction != KEST_PROV_AES_DECRYPT) ||
+      !expand(key, keyLen, s)) {
     kest::wipe(schedule, sizeof *schedule, 0);
     return 1;
   }
+  // Every byte the expansion did not write is zeroed here, with 16-byte stores: a schedule holds
+  // nothing of an earlier one, without a wipe of the whole before the expansion.
+  clearUnusedRows(s);
   if (direction == KEST_PROV_AES_DECRYPT) invert(s);
   copyKey(s, key, keyLen);
+  s.reserved = 0;
   clearScratchRegisters();
   s.keyLen = static_cast<std::uint32_t>(keyLen);
   s.direction = static_cast<std::uint32_t>(direction);

@@ -50,6 +50,24 @@ class CallSchedule {
 
   // One provider call on one block. in: 16 bytes, out: room for 16 (the provider writes 16).
   // Returns the provider's status and the reported length, clamped to one block.
+  // True when the blocks run on an accepted schedule: each then yields exactly one block.
+  bool wholeBlocks() const { return schedule_ != nullptr && accepted_; }
+  const KestProvAesSchedule* scheduled() const { return schedule_; }
+
+  // Decrypts `blocks` blocks of data over themselves (wholeBlocks() only); written counts the
+  // bytes of the blocks done. The count stays in a local: the blocks do not wait on its stores.
+  bool decryptInPlace(unsigned char* data, std::size_t blocks, std::size_t& written) const {
+    for (std::size_t k = 0; k < blocks; ++k) {
+      unsigned char* block = data + k * kBlockBytes;
+      if (symDecryptScheduledBlock(schedule_, block, block) != 0) {
+        written = k * kBlockBytes;
+        return false;
+      }
+    }
+    written = blocks * kBlockBytes;
+    return true;
+  }
+
   int transform(const unsigned char* in, unsigned char* out, std::size_t& outLen) const {
     if (schedule_ != nullptr) {
       const int status = !accepted_ ? 1
@@ -174,6 +192,7 @@ bool decryptGroupsInto(const char* text, std::size_t groups, const BlockKey& key
   // decrypted over itself: one tight decoding loop, then one provider call per block.
   decodeMarkedGroup(text, plain);
   decodeGroups(text + kBlockChars, groups - 1, plain + kBlockBytes);
+  if (schedule.wholeBlocks()) return schedule.decryptInPlace(plain, groups, written);
   for (std::size_t k = 0; k < groups; ++k) {
     unsigned char* block = plain + k * kBlockBytes;
     if (written != k * kBlockBytes) {
@@ -216,6 +235,18 @@ bool decryptCipherVectorBlocksInto(const char* bytes, std::size_t blocks, const 
   const RegisterHygiene registers;
   written = 0;
   const CallSchedule schedule(key, KEST_PROV_AES_DECRYPT, kAlgCipherVector);
+  if (schedule.wholeBlocks()) {
+    // Out of the caller's vector into plain: the same loop as in place, block by block.
+    for (std::size_t k = 0; k < blocks; ++k) {
+      const auto* block = reinterpret_cast<const unsigned char*>(bytes + k * kBlockBytes);
+      if (symDecryptScheduledBlock(schedule.scheduled(), block, plain + k * kBlockBytes) != 0) {
+        written = k * kBlockBytes;
+        return false;
+      }
+    }
+    written = blocks * kBlockBytes;
+    return true;
+  }
   for (std::size_t k = 0; k < blocks; ++k) {
     const auto* block = reinterpret_cast<const unsigned char*>(bytes + k * kBlockBytes);
     if (!decryptBlockInto(schedule, block, plain, written)) return false;
