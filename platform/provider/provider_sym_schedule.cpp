@@ -107,20 +107,26 @@ KEST_AES_TARGET inline void storeRoundKey(Layout& s, unsigned r, __m128i k) {
 
 // AES-128: each round key from the one before, four words at a time. AESENCLAST on four copies
 // of RotWord(w3) gives SubWord(RotWord(w3)) XOR rcon in every word (ShiftRows moves nothing when
-// the four columns are equal).
+// the four columns are equal). kInverse writes the schedule of the equivalent inverse cipher in
+// the same pass (see invert): the round keys in reverse order, InvMixColumns on the inner ones.
+template <bool kInverse>
 KEST_AES_TARGET void expand128(const unsigned char* key, Layout& s) {
   const __m128i rotate =
       _mm_setr_epi8(13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12);
   __m128i rcon = _mm_set1_epi32(1);
   __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
-  storeRoundKey(s, 0, k);
+  storeRoundKey(s, kInverse ? 10 : 0, k);
   for (unsigned r = 1; r <= 10; ++r) {
     const __m128i t = _mm_aesenclast_si128(_mm_shuffle_epi8(k, rotate), rcon);
     rcon = r == 8 ? _mm_set1_epi32(0x1b) : _mm_slli_epi32(rcon, 1);
     k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
     k = _mm_xor_si128(k, _mm_slli_si128(k, 8));
     k = _mm_xor_si128(k, t);
-    storeRoundKey(s, r, k);
+    if (!kInverse) {
+      storeRoundKey(s, r, k);
+    } else {
+      storeRoundKey(s, 10 - r, r == 10 ? k : _mm_aesimc_si128(k));
+    }
   }
 }
 
@@ -165,15 +171,24 @@ KEST_AES_TARGET void invert(Layout& s) {
   for (unsigned r = 1; r < s.rounds; ++r) storeRoundKey(s, r, _mm_aesimc_si128(loadRoundKey(s, r)));
 }
 
-bool expand(const unsigned char* key, int keyLen, Layout& s) {
-  if (!processorHasAes()) return false;
-  switch (keyLen) {
-    case 16: expand128(key, s); break;
-    case 24: expandWords<6>(key, s); break;
-    case 32: expandWords<8>(key, s); break;
-    default: return false;
-  }
+// The schedule of key for encryption, or with inverse for decryption.
+bool expand(const unsigned char* key, int keyLen, bool inverse, Layout& s) {
+  if (!processorHasAes() || (keyLen != 16 && keyLen != 24 && keyLen != 32)) return false;
   s.rounds = static_cast<std::uint32_t>(keyLen / 4 + 6);
+  if (keyLen == 16) {
+    if (inverse) {
+      expand128<true>(key, s);
+    } else {
+      expand128<false>(key, s);
+    }
+    return true;
+  }
+  if (keyLen == 24) {
+    expandWords<6>(key, s);
+  } else {
+    expandWords<8>(key, s);
+  }
+  if (inverse) invert(s);
   return true;
 }
 
@@ -248,10 +263,9 @@ bool scheduleOfKey(const Layout&, const unsigned char*, int) {
   return false;
 }
 void copyKey(Layout&, const unsigned char*, int) {}
-bool expand(const unsigned char*, int, Layout&) {
+bool expand(const unsigned char*, int, bool, Layout&) {
   return false;
 }
-void invert(Layout&) {}
 void clearUnusedRows(Layout&) {}
 void encryptBlock(const Layout&, const unsigned char*, unsigned char*) {}
 void decryptBlock(const Layout&, const unsigned char*, unsigned char*) {}
@@ -302,14 +316,13 @@ extern "C" int symScheduleKey(int direction, const unsigned char* key, int keyLe
   Layout& s = layoutOf(schedule);
   if (KEST_PROV_INJECTED_FAULT(KEST_OP_SYM_SCHEDULE) || key == nullptr ||
       (direction != KEST_PROV_AES_ENCRYPT && direction != KEST_PROV_AES_DECRYPT) ||
-      !expand(key, keyLen, s)) {
+      !expand(key, keyLen, direction == KEST_PROV_AES_DECRYPT, s)) {
     kest::wipe(schedule, sizeof *schedule, 0);
     return 1;
   }
   // Every byte the expansion did not write is zeroed here, with 16-byte stores: a schedule holds
   // nothing of an earlier one, without a wipe of the whole before the expansion.
   clearUnusedRows(s);
-  if (direction == KEST_PROV_AES_DECRYPT) invert(s);
   copyKey(s, key, keyLen);
   s.reserved = 0;
   clearScratchRegisters();
