@@ -85,7 +85,7 @@ struct KeptSchedules {
 // and then frees the generation (word 0), so a load never reuses one that is in use or being
 // wiped. All zero is a free, unbuilt generation: what a forked child reads.
 struct Generation {
-  static constexpr std::uint32_t kRetired = 0x80000000u;
+  static constexpr std::uint32_t kRetired = 0x80000000U;
 
   KeptSchedules kept;
   std::atomic<std::uint32_t> users{0};
