@@ -302,10 +302,10 @@ int acceptRun(int direction, const KestProvAesSchedule* schedule, int algorithm,
   if (algorithm != KEST_PROV_ALG_AES_ECB_TEXT && algorithm != KEST_PROV_ALG_AES_ECB) return 1;
   if (schedule == nullptr || key == nullptr) return 1;
   const Layout& s = layoutOf(schedule);
-  const bool ofKey =
-      s.direction == static_cast<std::uint32_t>(direction) && scheduleOfKey(s, key, keyLen);
-  clearVectorRegisters();
-  return ofKey ? 0 : 1;
+  // The compared key bytes stay in vector registers with the run's round keys: the run's end
+  // clears them all.
+  return s.direction == static_cast<std::uint32_t>(direction) && scheduleOfKey(s, key, keyLen) ? 0
+                                                                                               : 1;
 }
 
 }  // namespace

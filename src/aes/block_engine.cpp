@@ -107,10 +107,13 @@ bool encryptChunks(int algorithm, const unsigned char* data, std::size_t n, cons
                    Sink sink) {
   const CallSchedule schedule(key, KEST_PROV_AES_ENCRYPT, algorithm);
   const std::size_t whole = n / kBlockBytes;
-  unsigned char cipher[2 * kBlockBytes + 1];
+  unsigned char cipher[kBlockBytes];
   std::size_t ignored = 0;
+  // On a schedule every block call writes all 16 bytes; through the provider's per-thread run
+  // a short report leaves the rest of the zeroed buffer.
+  const bool whole16 = schedule.wholeBlocks();
   for (std::size_t i = 0; i < whole; ++i) {
-    std::memset(cipher, 0, kBlockBytes);
+    if (!whole16) std::memset(cipher, 0, kBlockBytes);
     if (schedule.transform(data + i * kBlockBytes, cipher, ignored) != 0) {
       return false;
     }
@@ -118,9 +121,9 @@ bool encryptChunks(int algorithm, const unsigned char* data, std::size_t n, cons
   }
   const std::size_t rest = n - whole * kBlockBytes;
   if (rest == 0) return true;
-  unsigned char block[kBlockBytes + 1] = {};
+  unsigned char block[kBlockBytes] = {};
   std::memcpy(block, data + whole * kBlockBytes, rest);
-  std::memset(cipher, 0, kBlockBytes);
+  if (!whole16) std::memset(cipher, 0, kBlockBytes);
   const int status = schedule.transform(block, cipher, ignored);
   kest::wipe(block, sizeof block, 0);
   if (status != 0) return false;
