@@ -97,6 +97,8 @@ int symDecryptScheduled(const KestProvAesSchedule* schedule, int algorithm,
 // symEncryptScheduledBlock / symDecryptScheduledBlock (the direction begun), which checks
 // nothing and does not clear the vector registers: 16 bytes from in, 16 bytes to out, 0 (in the
 // fault-injection build non-zero when an armed fault fails the block, which writes nothing).
+// A schedule symScheduleKey has just built for the direction from the same key needs no
+// symScheduledRunBegin (the algorithm is the caller's to check).
 // symScheduledRunEnd clears the vector registers, which hold round keys and the last block
 // until then; call it once the run's blocks are done, before any call that may save them (a
 // lazily bound call, a system call). Thread-safe; the schedule is only read.

@@ -29,12 +29,13 @@ class CallSchedule {
       : key_(key), algorithm_(algorithm), encrypt_(direction != 0) {
     if (key.schedule != nullptr) {
       schedule_ = key.schedule;
+      accepted_ = symScheduledRunBegin(schedule_, direction, algorithm, key.key, key.keyLen) == 0;
     } else if (symScheduleKey(direction, key.key, key.keyLen, &own_) == 0) {
+      // Built here from this key for this direction: nothing for a run's start to check but the
+      // algorithm.
       schedule_ = &own_;
       owned_ = true;
-    }
-    if (schedule_ != nullptr) {
-      accepted_ = symScheduledRunBegin(schedule_, direction, algorithm, key.key, key.keyLen) == 0;
+      accepted_ = algorithm == kAlgCipherText || algorithm == kAlgCipherVector;
     }
   }
   ~CallSchedule() {
