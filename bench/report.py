@@ -165,13 +165,13 @@ TEXT_FORM = ("CostTextForm", "the cipher-text form (2 blocks rendered and marked
 CLEARS = ("CostRegisterClears", "vector registers cleared 4 times (no trace left in them)")
 DEFAULT_COPIES = ("CostDefaultKeyCopies", "the default key built from its 4 words into a local copy "
                   "and wiped, twice")
-SCHEDULE_COPIES = ("CostScheduleCopies", "the local key copy with its kept schedule, taken under the "
-                   "read lock and wiped, twice")
+KEY_COPIES = ("CostKeyCopies", "the local key copy and a use of its kept schedule, taken under the "
+              "read lock, the copy wiped, twice")
 FLOOR_ALLOWANCES = {
     "Default": (TEXT_FORM, CLEARS, DEFAULT_COPIES),
     "DefaultVector": (CLEARS, DEFAULT_COPIES),
-    "Dynamic": (TEXT_FORM, CLEARS, SCHEDULE_COPIES),
-    "DynamicVector": (CLEARS, SCHEDULE_COPIES),
+    "Dynamic": (TEXT_FORM, CLEARS, KEY_COPIES),
+    "DynamicVector": (CLEARS, KEY_COPIES),
     "Key128": (TEXT_FORM, CLEARS),
 }
 
@@ -276,6 +276,10 @@ def judge(ours, ref, limit, allowances, at_most=True):
     return "FAIL", REASONS["generic"] + extra
 
 
+GCM_LIMITS = {"default": 0.5, "key128": 0.6, "dynamic": 0.9}
+PAIRED_LONGER = "Paired_LongerValues"
+LONGER_SIZES = ((256, "256 bytes"), (4096, "4 KiB"))
+LONGER_LIMIT = 0.8
 PAIRED_SHORT = "Paired_ShortSecret"
 GCM_PEER = "RefSodiumAes256GcmPrecomputed"
 
@@ -322,11 +326,11 @@ def build_table(results, cores, rsa_sizes):
         t.add(f"short secret, {label}, vs libsodium secretbox", "<= 0.5x", vs_secretbox)
 
     # Against the peer a careful developer would pick for speed: libsodium's AES-256-GCM with its
-    # state precomputed once. The default key (no lock but the set-up's) at most 0.8x of it,
-    # every other path at most 1.0x; what the path must pay (its prescribed locks, a re-key if
-    # the probes say it re-keys per call) is the allowance of a BOUND.
+    # state precomputed once. The default key at most 0.5x of it, a caller's key at most 0.6x,
+    # the dynamic key at most 0.9x, its locks included; the prescribed locks of a path, timed in
+    # this run, are the only allowance of a BOUND.
     for label, bench, lock_bench, probe in PATHS:
-        limit = 0.8 if probe == "default" else 1.0
+        limit = GCM_LIMITS[probe]
 
         def vs_gcm(bench=bench, lock_bench=lock_bench, probe=probe, limit=limit):
             if not shas(GCM_PEER):
@@ -337,6 +341,24 @@ def build_table(results, cores, rsa_sizes):
             return result, ratio_text(a, b), reason
         t.add(f"short secret, {label}, vs libsodium AES-256-GCM, precomputed state", f"<= {limit:.1f}x",
               vs_gcm)
+
+    # Longer values through the default key against the same peer on the same plaintext, sides
+    # of one paired run; the default key's prescribed locks (timed in this run) the allowance.
+    for size, size_text in LONGER_SIZES:
+        def vs_gcm_longer(size=size):
+            e = results.get(PAIRED_LONGER)
+            if e is None:
+                return "FAIL", "-", "not measured: " + PAIRED_LONGER
+            if "error" in e:
+                return "n/a", "-", e["error"]
+            a = e.get(f"Default{size}_best", e.get(f"Default{size}"))
+            b = e.get(f"RefSodiumAes256Gcm{size}_best", e.get(f"RefSodiumAes256Gcm{size}"))
+            if a is None or b is None:
+                return "FAIL", "-", "not measured: a side of " + PAIRED_LONGER
+            result, reason = judge(a, b, LONGER_LIMIT, costs.allowances("Lock_DefaultRoundTrip", "default"))
+            return result, ratio_text(a, b), reason
+        t.add(f"{size_text}, default key (encrypt + decrypt), vs libsodium AES-256-GCM, precomputed state",
+              f"<= {LONGER_LIMIT:.1f}x", vs_gcm_longer)
 
     # Against the floor of the path, the sum of its parts timed as sides of the same paired run.
     def floor_of(probe):
@@ -458,8 +480,10 @@ def build_table(results, cores, rsa_sizes):
             other = "OpenSSL re-keying per call" if rekey else "OpenSSL doing the same"
             t.add(f"{n} threads, {method}, vs {other}", ">= 0.9x", threads)
         for bench, method, locks in (
-                ("Paired_Encrypt", "encrypt", "the key-state write lock once per call"),
-                ("Paired_EncryptEx", "encryptEx", "the key-state write lock twice and the read lock once per call")):
+                ("Paired_Encrypt", "encrypt", "the key-state write lock that every call takes bounds encrypt "
+                 "across threads: one call at a time holds it, on all threads together"),
+                ("Paired_EncryptEx", "encryptEx", "the key-state write lock, taken twice per call, bounds encryptEx "
+                 "across threads (and the read lock once per call)")):
             def locked_threads(bench=bench, n=n, locks=locks):
                 name = f"{bench}/threads:{n}"
                 a, c, b = t.value(name, "ours"), t.value(name, "ref_locked"), t.value(name, "ref")
@@ -587,7 +611,7 @@ SHORT_ROWS = (
     ("CostTextForm", "beyond the floor: the cipher-text form, 2 blocks rendered and marked, the text accepted, 2 groups decoded, the zero fill removed"),
     ("CostDefaultKeyCopies", "beyond the floor: the default key built from its 4 words into a local copy and wiped, twice"),
     ("CostRegisterClears", "beyond the floor: every vector register cleared 4 times (entry and exit of both calls)"),
-    ("CostScheduleCopies", "beyond the floor: the dynamic key and one kept schedule copied under the read lock and wiped, twice"),
+    ("CostKeyCopies", "beyond the floor: the dynamic key copied and a use of its kept schedule taken under the read lock, the copy wiped, twice"),
     ("Key128TwoKeys", "probe: caller key, two keys in turn"),
     ("DefaultThenKey128", "probe: default-key round trip, then caller-key round trip"),
     ("DynamicThenKey128", "probe: dynamic-key round trip, then caller-key round trip"),
@@ -828,8 +852,11 @@ METHOD = """## How it is measured
   the references; the mean over all batches is shown beside it. The separate benchmarks
   ("alone" below) give the detail, the plot and the probes.
 - **Targets of short secrets**: every path at most 0.5x secretbox; against libsodium's
-  AES-256-GCM with a precomputed state, the default-key path at most 0.8x and every other path
-  at most 1.0x. Whether a path re-keys the provider per call is measured, not assumed (the
+  AES-256-GCM with a precomputed state, the default-key paths at most 0.5x, the caller-key path
+  at most 0.6x and the dynamic-key paths at most 0.9x, their locks included (a BOUND only when
+  the gap lies within the path's prescribed lock acquisitions timed in the same run). Values of
+  256 bytes and 4 KiB through the default key: at most 0.8x of the same peer on the same
+  plaintext, sides of one paired run (`Paired_LongerValues`). Whether a path re-keys the provider per call is measured, not assumed (the
   probes): with two caller keys in turn, or in turn with the caller-key path, a path that
   keeps state under the last key pays for the switch; one that keys each call afresh does not.
 - **Floor of a short secret**: what a round trip on each path cannot avoid, each part a side
@@ -841,8 +868,8 @@ METHOD = """## How it is measured
   the gap: the cipher-text form (hex rendering and marking, the acceptance test, decoding, the
   removal of the zero fill; not on the vector paths), the clearing of every vector register on
   entry and exit of each call's block work (what the no-trace tests rely on), the default key's
-  local copy built from its four words and wiped, and for the dynamic key its local copy, taken
-  with one kept schedule under the read lock and wiped.
+  local copy built from its four words and wiped, and for the dynamic key its local copy with a
+  use of its kept schedule (a count of its users), taken under the read lock, the copy wiped.
 - **BOUND**: a row whose figure is set by what the library must pay, measured in the same run
   beside it: the key-state lock acquisitions every `KestAESCipher` call takes (timed alone on
   an `ACE_RW_Thread_Mutex`, the lock's type), and, for a path the probes find re-keying

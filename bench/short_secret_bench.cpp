@@ -27,7 +27,8 @@
 // the zero fill removed), every vector register cleared on entry and exit of each call's block
 // work (CostRegisterClears, four times), the default key built from its four words into a
 // local copy and wiped (CostDefaultKeyCopies, twice), and, for the dynamic key, its local copy
-// with one kept schedule under the read lock, wiped after (CostScheduleCopies, twice).
+// and a use of its kept schedule taken under the read lock, the copy wiped after (CostKeyCopies,
+// twice).
 //
 // Paired_ShortSecret runs all of them in turn, 64 round trips each, on the thread's CPU clock,
 // so that the ratios of the targets compare sides that met the same load at a fine grain; the
@@ -49,6 +50,7 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -582,29 +584,25 @@ bool costRegisterClears() {
   return true;
 }
 
-// The dynamic key and one kept schedule copied under the read lock, then wiped, once per call.
-bool costScheduleCopies() {
-  struct Kept {
-    KestProvAesSchedule schedule;
-    unsigned char key[16];
-  };
-  static Kept kept = [] {
-    Kept k{};
-    std::memcpy(k.key, kKey128, 16);
-    (void)symScheduleKey(KEST_PROV_AES_ENCRYPT, kKey128, 16, &k.schedule);
-    return k;
-  }();
+// The dynamic key copied under the read lock with a use of its kept schedule taken there (a
+// count of its users, up on entry and down when the call ends), the copy wiped after; once per
+// call.
+bool costKeyCopies() {
+  static const unsigned char kept[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                                         0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+  static std::atomic<std::uint32_t> users{0};
   bool ok = true;
   for (int call = 0; call < 2; ++call) {
-    Kept copy;
+    unsigned char copy[16];
     {
       ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(g_floorLock);
       ok &= guard.locked() != 0;
-      std::memcpy(copy.key, kept.key, sizeof copy.key);
-      std::memcpy(&copy.schedule, &kept.schedule, sizeof copy.schedule);
+      std::memcpy(copy, kept, sizeof copy);
+      users.fetch_add(1, std::memory_order_acq_rel);
     }
-    benchmark::DoNotOptimize(copy.schedule.opaque);
-    kest::wipe(&copy, sizeof copy, 0);
+    benchmark::DoNotOptimize(copy);
+    ok &= users.fetch_sub(1, std::memory_order_acq_rel) != 0;
+    kest::wipe(copy, sizeof copy, 0);
   }
   return ok;
 }
@@ -633,7 +631,7 @@ void Paired_ShortSecret(benchmark::State& state) {
                                       "CostTextForm",
                                       "CostDefaultKeyCopies",
                                       "CostRegisterClears",
-                                      "CostScheduleCopies"};
+                                      "CostKeyCopies"};
   static const Side sides[] = {defaultRoundTrip,
                                defaultVectorRoundTrip,
                                dynamicRoundTrip,
@@ -651,8 +649,65 @@ void Paired_ShortSecret(benchmark::State& state) {
                                costTextForm,
                                costDefaultKeyCopies,
                                costRegisterClears,
-                               costScheduleCopies};
+                               costKeyCopies};
   paired(state, names, sides, 512, threadCpuSeconds, PairedFigure::kNanosecondsPerCall);
+}
+
+// Longer values through the default key, 256 bytes and 4 KiB, beside libsodium AES-256-GCM with
+// its precomputed state on the same plaintext: the per-block cost of the library's paths, where
+// the locks of a call no longer weigh.
+const std::string& longerValue(std::size_t n) {
+  static const std::string v256 = [] {
+    std::string v(256, '\0');
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<char>('a' + i % 26);
+    return v;
+  }();
+  static const std::string v4096 = [] {
+    std::string v(4096, '\0');
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<char>('A' + i % 26);
+    return v;
+  }();
+  return n == 256 ? v256 : v4096;
+}
+
+bool defaultLongerRoundTrip(std::size_t n) {
+  const std::string& value = longerValue(n);
+  const std::string text = KestAESCipher::encrypt(value);
+  const std::string back = KestAESCipher::decrypt(text);
+  benchmark::DoNotOptimize(back.data());
+  return back.size() == value.size();
+}
+
+bool sodiumGcmLongerRoundTrip(std::size_t n) {
+  PeerState& p = peers();
+  const std::string& value = longerValue(n);
+  const unsigned char* nonce = p.ivs.next();
+  thread_local std::vector<unsigned char> sealed(4096 + crypto_aead_aes256gcm_ABYTES);
+  thread_local std::vector<unsigned char> back(4096);
+  unsigned long long sealedLen = 0;
+  unsigned long long backLen = 0;
+  crypto_aead_aes256gcm_encrypt_afternm(sealed.data(), &sealedLen,
+                                        reinterpret_cast<const unsigned char*>(value.data()),
+                                        value.size(), nullptr, 0, nullptr, nonce, &p.gcm);
+  const bool ok =
+      crypto_aead_aes256gcm_decrypt_afternm(back.data(), &backLen, nullptr, sealed.data(),
+                                            sealedLen, nullptr, 0, nonce, &p.gcm) == 0 &&
+      backLen == value.size();
+  benchmark::DoNotOptimize(back.data());
+  return ok;
+}
+
+void Paired_LongerValues(benchmark::State& state) {
+  if (!peers().gcmAvailable) {
+    state.SkipWithError("crypto_aead_aes256gcm is not available on this CPU");
+    return;
+  }
+  static const char* const names[] = {"Default256", "RefSodiumAes256Gcm256", "Default4096",
+                                      "RefSodiumAes256Gcm4096"};
+  static const Side sides[] = {
+      [] { return defaultLongerRoundTrip(256); }, [] { return sodiumGcmLongerRoundTrip(256); },
+      [] { return defaultLongerRoundTrip(4096); }, [] { return sodiumGcmLongerRoundTrip(4096); }};
+  paired(state, names, sides, 32, threadCpuSeconds, PairedFigure::kNanosecondsPerCall);
 }
 
 // The probes in turn, 256 round trips (or pairs of them) each, on the thread's CPU clock.
@@ -676,6 +731,7 @@ void Paired_Probes(benchmark::State& state) {
 
 BENCHMARK(Paired_ShortSecret)->MinTime(0.3);
 BENCHMARK(Paired_Probes)->MinTime(0.3);
+BENCHMARK(Paired_LongerValues)->MinTime(0.3);
 BENCHMARK(ShortSecret_Default);
 BENCHMARK(ShortSecret_DefaultVector);
 BENCHMARK(ShortSecret_Dynamic);

@@ -59,7 +59,8 @@ class KEST_CIPHER_EXPORT KestAESCipher {
   // of 32 characters long, or a provider failure.
   static std::string decrypt(const std::string& cipherText);
 
-  // Dynamic key (loaded from KEST_ROOT on first use); results as for encrypt/decrypt.
+  // Dynamic key (loaded from KEST_ROOT on first use); results as for encrypt/decrypt, and ""
+  // (an empty vector) when the key-state lock cannot be taken: no key is used then.
   static void encryptEx(const std::string& plaintext, std::vector<char>& cipherVector);
   static std::string encryptEx(const std::string& plaintext);
   static std::string decryptEx(const std::string& cipherText);
@@ -132,7 +133,7 @@ class KEST_CIPHER_EXPORT KestAESCipher_i {
   // Releases an array returned by the two methods above; null is ignored. Always returns 0.
   static int freeText(char* text);
   // Decrypts cipherText under the dynamic key into plainText (up to its first zero byte).
-  // Returns 0, or -1 with plainText unchanged.
+  // Returns 0, or -1 with plainText unchanged (also when the key-state lock cannot be taken).
   static int decryptEx(const std::string& cipherText, std::string& plainText);
 
   // Writes the 16 bytes at block as 32 upper-case hex digits to text[0..31]; no terminator.

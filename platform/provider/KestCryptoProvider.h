@@ -90,6 +90,26 @@ int symDecryptScheduled(const KestProvAesSchedule* schedule, int algorithm,
                         const unsigned char* key, int keyLen, const unsigned char* iv, int ivLen,
                         const unsigned char* in, int inLen, unsigned char* out, int* outLen);
 
+// A run of blocks on one schedule, for a caller that transforms many blocks under one key: what
+// symEncryptScheduled checks on every block is checked once by symScheduledRunBegin (0: the run
+// may go on; non-zero for another algorithm than the two above, a schedule of another key, key
+// length or direction, an all-zero one, or a null pointer). Then each block is one call of
+// symEncryptScheduledBlock / symDecryptScheduledBlock (the direction begun), which checks
+// nothing and does not clear the vector registers: 16 bytes from in, 16 bytes to out, 0 (in the
+// fault-injection build non-zero when an armed fault fails the block, which writes nothing).
+// A schedule symScheduleKey has just built for the direction from the same key needs no
+// symScheduledRunBegin (the algorithm is the caller's to check).
+// symScheduledRunEnd clears the vector registers, which hold round keys and the last block
+// until then; call it once the run's blocks are done, before any call that may save them (a
+// lazily bound call, a system call). Thread-safe; the schedule is only read.
+int symScheduledRunBegin(const KestProvAesSchedule* schedule, int direction, int algorithm,
+                         const unsigned char* key, int keyLen);
+int symEncryptScheduledBlock(const KestProvAesSchedule* schedule, const unsigned char* in,
+                             unsigned char* out);
+int symDecryptScheduledBlock(const KestProvAesSchedule* schedule, const unsigned char* in,
+                             unsigned char* out);
+void symScheduledRunEnd(void);
+
 // Derives keyLen bytes into out. Deterministic. Returns non-zero for another scheme or
 // function, a non-positive iteration count or key length, or a null pointer with a length.
 int pbkdfDeriveKey(int scheme, int prf, const unsigned char* password, int passwordLen,
@@ -116,8 +136,11 @@ int keyObjectCopyPublic(const KestProvKeyObject* source, KestProvKeyObject* dest
 void keyObjectFree(KestProvKeyObject* key);
 
 KestProvPublicKeyInfo* publicKeyInfoCreate(const KestProvKeyObject* key);
-// DER of the SubjectPublicKeyInfo in a new buffer that is never released; *length its size.
+// DER of the SubjectPublicKeyInfo in a new buffer; *length its size. A caller that keeps it
+// never releases it; one that does not releases it with publicKeyInfoFreeEncoding.
 unsigned char* publicKeyInfoEncode(const KestProvPublicKeyInfo* info, int* length);
+// Releases a buffer publicKeyInfoEncode returned; null does nothing.
+void publicKeyInfoFreeEncoding(unsigned char* der);
 void publicKeyInfoFree(KestProvPublicKeyInfo* info);
 
 // RSA with `option` (0 only) into out, which has room for 4096 bytes; *outLen the result's

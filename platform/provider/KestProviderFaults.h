@@ -19,6 +19,7 @@ enum KestProvOp {
   KEST_OP_PUBLIC_ENCRYPT,
   KEST_OP_PRIVATE_DECRYPT,
   KEST_OP_SYM_SCHEDULE,  // symScheduleKey; the scheduled block calls count as SYM_ENCRYPT / DECRYPT
+  KEST_OP_CIPHER_FETCH,  // the fetch of an AES cipher by a symEncrypt / symDecrypt set-up
   KEST_OP_COUNT
 };
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Key objects and SubjectPublicKeyInfo: keyObjectNew, keyObjectCopyPublic, keyObjectFree,
-// publicKeyInfoCreate, publicKeyInfoEncode, publicKeyInfoFree.
+// publicKeyInfoCreate, publicKeyInfoEncode, publicKeyInfoFreeEncoding, publicKeyInfoFree.
 //
 // Thread-safe: a source key object is only read; every call into OpenSSL passes the fork gate
 // (provider_fork.h). keyObjectFree cleanses the private key (as EVP_PKEY_free does). Nothing else
@@ -75,7 +75,7 @@ extern "C" unsigned char* publicKeyInfoEncode(const KestProvPublicKeyInfo* info,
   if (KEST_PROV_INJECTED_FAULT(KEST_OP_PUBKEY_INFO_ENCODE)) return nullptr;
   const kest_prov::OpenSslCall call;
   if (info == nullptr || info->pub == nullptr || length == nullptr) return nullptr;
-  unsigned char* der = nullptr;  // OPENSSL_malloc'd by i2d; the caller keeps it for good
+  unsigned char* der = nullptr;  // OPENSSL_malloc'd by i2d; kept by the caller, or released
   const int derLen = i2d_X509_PUBKEY(info->pub, &der);
   if (derLen <= 0) {
     OPENSSL_free(der);
@@ -83,6 +83,10 @@ extern "C" unsigned char* publicKeyInfoEncode(const KestProvPublicKeyInfo* info,
   }
   *length = derLen;
   return der;
+}
+
+extern "C" void publicKeyInfoFreeEncoding(unsigned char* der) {
+  OPENSSL_free(der);  // public key bytes: nothing to cleanse
 }
 
 extern "C" void publicKeyInfoFree(KestProvPublicKeyInfo* info) {

@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "KestCryptoProvider.h"
@@ -26,22 +27,26 @@ namespace {
 
 constexpr int kBlock = 16;
 
-// The three ciphers, fetched once per process and never released (they live as long as
-// libcrypto).
-struct Ciphers {
-  const EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
-  const EVP_CIPHER* aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr);
-  const EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
-};
+// The three ciphers, each fetched by the first set-up under its key length and then kept for
+// as long as libcrypto lives. A fetch that fails (memory pressure inside OpenSSL) is not
+// remembered: the next set-up fetches again, so one failure does not disable AES. Two threads
+// may fetch at once; the one that loses the exchange releases its copy.
+std::atomic<EVP_CIPHER*> g_ciphers[3];
 
 const EVP_CIPHER* cipherForKeyLength(int keyLen) {
-  static const Ciphers ciphers;
-  switch (keyLen) {
-    case 16: return ciphers.aes128;
-    case 24: return ciphers.aes192;
-    case 32: return ciphers.aes256;
-    default: return nullptr;
+  static const char* const kNames[3] = {"AES-128-ECB", "AES-192-ECB", "AES-256-ECB"};
+  if (keyLen != 16 && keyLen != 24 && keyLen != 32) return nullptr;
+  const int index = keyLen / 8 - 2;
+  EVP_CIPHER* cipher = g_ciphers[index].load(std::memory_order_acquire);
+  if (cipher != nullptr) return cipher;
+  if (KEST_PROV_INJECTED_FAULT(KEST_OP_CIPHER_FETCH)) return nullptr;
+  EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, kNames[index], nullptr);
+  if (fetched == nullptr) return nullptr;
+  if (!g_ciphers[index].compare_exchange_strong(cipher, fetched, std::memory_order_acq_rel)) {
+    EVP_CIPHER_free(fetched);
+    return cipher;
   }
+  return fetched;
 }
 
 // Equality of two keys of keyLen (16, 24 or 32) bytes. CRYPTO_memcmp compares in general

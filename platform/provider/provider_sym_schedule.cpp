@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// symScheduleKey / symEncryptScheduled / symDecryptScheduled: AES-ECB on one 16-byte block with
-// round keys in memory the caller places, computed and used with the processor's AES
-// instructions (AES-NI).
+// symScheduleKey / symEncryptScheduled / symDecryptScheduled and the run of blocks
+// (symScheduledRunBegin, symEncryptScheduledBlock / symDecryptScheduledBlock,
+// symScheduledRunEnd): AES-ECB on one 16-byte block with round keys in memory the caller places,
+// computed and used with the processor's AES instructions (AES-NI).
 //
 // Constant time: the key expansion (AESENCLAST for SubWord, byte shuffles, XORs), the inverse
 // schedule (AESIMC) and the rounds (AESENC / AESDEC) have no branch and no memory index that
@@ -77,6 +78,15 @@ KEST_AES_TARGET inline bool scheduleOfKey(const Layout& s, const unsigned char* 
   return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xffff;
 }
 
+// Zeroes the round keys after the last one the expansion wrote, and the key bytes.
+KEST_AES_TARGET inline void clearUnusedRows(Layout& s) {
+  for (unsigned r = s.rounds + 1; r <= kMaxRounds; ++r) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(s.roundKeys[r]), _mm_setzero_si128());
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(s.key), _mm_setzero_si128());
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(s.key + 16), _mm_setzero_si128());
+}
+
 // The key into s.key with fixed-size copies, which the compiler inlines: no call out of this
 // file while key bytes are in registers.
 KEST_AES_TARGET inline void copyKey(Layout& s, const unsigned char* key, int keyLen) {
@@ -97,20 +107,26 @@ KEST_AES_TARGET inline void storeRoundKey(Layout& s, unsigned r, __m128i k) {
 
 // AES-128: each round key from the one before, four words at a time. AESENCLAST on four copies
 // of RotWord(w3) gives SubWord(RotWord(w3)) XOR rcon in every word (ShiftRows moves nothing when
-// the four columns are equal).
+// the four columns are equal). kInverse writes the schedule of the equivalent inverse cipher in
+// the same pass (see invert): the round keys in reverse order, InvMixColumns on the inner ones.
+template <bool kInverse>
 KEST_AES_TARGET void expand128(const unsigned char* key, Layout& s) {
   const __m128i rotate =
       _mm_setr_epi8(13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12);
   __m128i rcon = _mm_set1_epi32(1);
   __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
-  storeRoundKey(s, 0, k);
+  storeRoundKey(s, kInverse ? 10 : 0, k);
   for (unsigned r = 1; r <= 10; ++r) {
     const __m128i t = _mm_aesenclast_si128(_mm_shuffle_epi8(k, rotate), rcon);
     rcon = r == 8 ? _mm_set1_epi32(0x1b) : _mm_slli_epi32(rcon, 1);
     k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
     k = _mm_xor_si128(k, _mm_slli_si128(k, 8));
     k = _mm_xor_si128(k, t);
-    storeRoundKey(s, r, k);
+    if (!kInverse) {
+      storeRoundKey(s, r, k);
+    } else {
+      storeRoundKey(s, 10 - r, r == 10 ? k : _mm_aesimc_si128(k));
+    }
   }
 }
 
@@ -155,21 +171,44 @@ KEST_AES_TARGET void invert(Layout& s) {
   for (unsigned r = 1; r < s.rounds; ++r) storeRoundKey(s, r, _mm_aesimc_si128(loadRoundKey(s, r)));
 }
 
-bool expand(const unsigned char* key, int keyLen, Layout& s) {
-  if (!processorHasAes()) return false;
-  switch (keyLen) {
-    case 16: expand128(key, s); break;
-    case 24: expandWords<6>(key, s); break;
-    case 32: expandWords<8>(key, s); break;
-    default: return false;
-  }
+// The schedule of key for encryption, or with inverse for decryption.
+bool expand(const unsigned char* key, int keyLen, bool inverse, Layout& s) {
+  if (!processorHasAes() || (keyLen != 16 && keyLen != 24 && keyLen != 32)) return false;
   s.rounds = static_cast<std::uint32_t>(keyLen / 4 + 6);
+  if (keyLen == 16) {
+    if (inverse) {
+      expand128<true>(key, s);
+    } else {
+      expand128<false>(key, s);
+    }
+    return true;
+  }
+  if (keyLen == 24) {
+    expandWords<6>(key, s);
+  } else {
+    expandWords<8>(key, s);
+  }
+  if (inverse) invert(s);
   return true;
 }
 
+// AES-128, the library's key length, with its ten rounds unrolled; the other lengths loop.
 KEST_AES_TARGET void encryptBlock(const Layout& s, const unsigned char* in, unsigned char* out) {
   __m128i x =
       _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), loadRoundKey(s, 0));
+  if (s.rounds == 10) {
+    x = _mm_aesenc_si128(x, loadRoundKey(s, 1));
+    x = _mm_aesenc_si128(x, loadRoundKey(s, 2));
+    x = _mm_aesenc_si128(x, loadRoundKey(s, 3));
+    x = _mm_aesenc_si128(x, loadRoundKey(s, 4));
+    x = _mm_aesenc_si128(x, loadRoundKey(s, 5));
+    x = _mm_aesenc_si128(x, loadRoundKey(s, 6));
+    x = _mm_aesenc_si128(x, loadRoundKey(s, 7));
+    x = _mm_aesenc_si128(x, loadRoundKey(s, 8));
+    x = _mm_aesenc_si128(x, loadRoundKey(s, 9));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_aesenclast_si128(x, loadRoundKey(s, 10)));
+    return;
+  }
   for (unsigned r = 1; r < s.rounds; ++r) x = _mm_aesenc_si128(x, loadRoundKey(s, r));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                    _mm_aesenclast_si128(x, loadRoundKey(s, s.rounds)));
@@ -178,6 +217,19 @@ KEST_AES_TARGET void encryptBlock(const Layout& s, const unsigned char* in, unsi
 KEST_AES_TARGET void decryptBlock(const Layout& s, const unsigned char* in, unsigned char* out) {
   __m128i x =
       _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), loadRoundKey(s, 0));
+  if (s.rounds == 10) {
+    x = _mm_aesdec_si128(x, loadRoundKey(s, 1));
+    x = _mm_aesdec_si128(x, loadRoundKey(s, 2));
+    x = _mm_aesdec_si128(x, loadRoundKey(s, 3));
+    x = _mm_aesdec_si128(x, loadRoundKey(s, 4));
+    x = _mm_aesdec_si128(x, loadRoundKey(s, 5));
+    x = _mm_aesdec_si128(x, loadRoundKey(s, 6));
+    x = _mm_aesdec_si128(x, loadRoundKey(s, 7));
+    x = _mm_aesdec_si128(x, loadRoundKey(s, 8));
+    x = _mm_aesdec_si128(x, loadRoundKey(s, 9));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_aesdeclast_si128(x, loadRoundKey(s, 10)));
+    return;
+  }
   for (unsigned r = 1; r < s.rounds; ++r) x = _mm_aesdec_si128(x, loadRoundKey(s, r));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                    _mm_aesdeclast_si128(x, loadRoundKey(s, s.rounds)));
@@ -211,10 +263,10 @@ bool scheduleOfKey(const Layout&, const unsigned char*, int) {
   return false;
 }
 void copyKey(Layout&, const unsigned char*, int) {}
-bool expand(const unsigned char*, int, Layout&) {
+bool expand(const unsigned char*, int, bool, Layout&) {
   return false;
 }
-void invert(Layout&) {}
+void clearUnusedRows(Layout&) {}
 void encryptBlock(const Layout&, const unsigned char*, unsigned char*) {}
 void decryptBlock(const Layout&, const unsigned char*, unsigned char*) {}
 
@@ -243,24 +295,36 @@ int transformScheduled(int direction, const KestProvAesSchedule* schedule, int a
   return 0;
 }
 
+// The checks of transformScheduled that do not depend on the block: 0 when blocks of this
+// algorithm may run on schedule for direction under key.
+int acceptRun(int direction, const KestProvAesSchedule* schedule, int algorithm,
+              const unsigned char* key, int keyLen) {
+  if (algorithm != KEST_PROV_ALG_AES_ECB_TEXT && algorithm != KEST_PROV_ALG_AES_ECB) return 1;
+  if (schedule == nullptr || key == nullptr) return 1;
+  const Layout& s = layoutOf(schedule);
+  // The compared key bytes stay in vector registers with the run's round keys: the run's end
+  // clears them all.
+  return s.direction == static_cast<std::uint32_t>(direction) && scheduleOfKey(s, key, keyLen) ? 0
+                                                                                               : 1;
+}
+
 }  // namespace
 
 extern "C" int symScheduleKey(int direction, const unsigned char* key, int keyLen,
                               KestProvAesSchedule* schedule) {
   if (schedule == nullptr) return 1;
-  kest::wipe(schedule, sizeof *schedule, 0);
-  if (KEST_PROV_INJECTED_FAULT(KEST_OP_SYM_SCHEDULE)) return 1;
-  if (key == nullptr ||
-      (direction != KEST_PROV_AES_ENCRYPT && direction != KEST_PROV_AES_DECRYPT)) {
-    return 1;
-  }
   Layout& s = layoutOf(schedule);
-  if (!expand(key, keyLen, s)) {
+  if (KEST_PROV_INJECTED_FAULT(KEST_OP_SYM_SCHEDULE) || key == nullptr ||
+      (direction != KEST_PROV_AES_ENCRYPT && direction != KEST_PROV_AES_DECRYPT) ||
+      !expand(key, keyLen, direction == KEST_PROV_AES_DECRYPT, s)) {
     kest::wipe(schedule, sizeof *schedule, 0);
     return 1;
   }
-  if (direction == KEST_PROV_AES_DECRYPT) invert(s);
+  // Every byte the expansion did not write is zeroed here, with 16-byte stores: a schedule holds
+  // nothing of an earlier one, without a wipe of the whole before the expansion.
+  clearUnusedRows(s);
   copyKey(s, key, keyLen);
+  s.reserved = 0;
   clearScratchRegisters();
   s.keyLen = static_cast<std::uint32_t>(keyLen);
   s.direction = static_cast<std::uint32_t>(direction);
@@ -283,4 +347,30 @@ extern "C" int symDecryptScheduled(const KestProvAesSchedule* schedule, int algo
   if (KEST_PROV_INJECTED_FAULT(KEST_OP_SYM_DECRYPT)) return 1;
   return transformScheduled(KEST_PROV_AES_DECRYPT, schedule, algorithm, key, keyLen, iv, ivLen, in,
                             inLen, out, outLen);
+}
+
+extern "C" int symScheduledRunBegin(const KestProvAesSchedule* schedule, int direction,
+                                    int algorithm, const unsigned char* key, int keyLen) {
+  if (direction != KEST_PROV_AES_ENCRYPT && direction != KEST_PROV_AES_DECRYPT) return 1;
+  return acceptRun(direction, schedule, algorithm, key, keyLen);
+}
+
+// No check and no register clearing here: symScheduledRunBegin checked the schedule once, and
+// the run's end clears the registers (symScheduledRunEnd). A block costs its rounds.
+extern "C" int symEncryptScheduledBlock(const KestProvAesSchedule* schedule,
+                                        const unsigned char* in, unsigned char* out) {
+  if (KEST_PROV_INJECTED_FAULT(KEST_OP_SYM_ENCRYPT)) return 1;
+  encryptBlock(layoutOf(schedule), in, out);
+  return 0;
+}
+
+extern "C" int symDecryptScheduledBlock(const KestProvAesSchedule* schedule,
+                                        const unsigned char* in, unsigned char* out) {
+  if (KEST_PROV_INJECTED_FAULT(KEST_OP_SYM_DECRYPT)) return 1;
+  decryptBlock(layoutOf(schedule), in, out);
+  return 0;
+}
+
+extern "C" void symScheduledRunEnd(void) {
+  clearVectorRegisters();
 }

@@ -2,11 +2,12 @@
 // The exported methods of KestAESCipher: set-up, choice of key, one block transform.
 //   encrypt/decrypt:                  the default key, built into a local buffer per call, on
 //                                     its kept schedule;
-//   encryptEx/decryptEx:              the dynamic key and its kept schedule, copied under the
-//                                     read lock, then used with no lock held;
+//   encryptEx/decryptEx:              the dynamic key, copied under the read lock, and a use
+//                                     of its kept schedule taken there, then used with no lock
+//                                     held;
 //   encryptEx/decryptEx + passphrase: a key derived for the call (not cached), scheduled by
 //                                     the call.
-// Thread-safe. Wipes: every local key copy, schedule copy and derived key. The decrypting
+// Thread-safe. Wipes: every local key copy and derived key. The decrypting
 // transforms wipe their own working plaintext; the passphrase decryptions return the
 // transform's result as it is, so they hold no second copy to wipe.
 #include <KestCipher.h>

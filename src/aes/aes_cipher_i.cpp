@@ -47,8 +47,13 @@ int decryptToBuffer(const kest::BlockKey& key, const char* cipherText, char** ou
   if (!kest::decryptCipherTextGroupsInto(cipherText, groups, key, bytes, written)) {
     return 2;
   }
-  // Past the plaintext: its zero fill (already zero) and the terminator.
-  std::memset(bytes + written, 0, room + 1 - written);
+  // Past the plaintext: its zero fill (already zero) and the terminator; with every block
+  // written (the rule), the terminator alone.
+  if (written == room) {
+    bytes[room] = 0;
+  } else {
+    std::memset(bytes + written, 0, room + 1 - written);
+  }
   len = static_cast<int>(std::strlen(plain.get()));
   if (fullSize != nullptr) *fullSize = room;
   *out = plain.release();

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Block loops of the AES paths over the crypto provider: one provider call per 16-byte block,
-// on a key schedule for the call's direction. Whole blocks go to the provider straight from the
-// caller's data; only the zero-filled last chunk is copied (and wiped). Results are written in
-// place into storage sized once. A schedule the call builds lives in its frame and is wiped on
-// every exit; without one the call ends the provider's run of blocks, so the provider keeps no
-// key past it.
+// on a key schedule for the call's direction, checked once per call (a run of blocks). Whole blocks
+// go to the provider straight from the caller's data; only the zero-filled last chunk is copied
+// (and wiped). Results are written in place into storage sized once. A schedule the call builds
+// lives in its frame and is wiped on every exit; without one the call ends the provider's run of
+// blocks, so the provider keeps no key past it.
 #include "aes/block_engine.h"
 
 #include <cstring>
@@ -19,19 +19,27 @@ namespace kest {
 namespace {
 
 // The schedule one call runs on: the caller's, or one built here and wiped when the call ends.
-// When the provider builds none, the blocks go through its per-thread run (symEncrypt /
-// symDecrypt), ended by symForgetKeys when the call ends.
+// On a schedule the blocks are one run of the provider's (checked once, one call per block, the
+// vector registers cleared when the run ends). When the provider builds none, the blocks go
+// through its per-thread run (symEncrypt / symDecrypt), ended by symForgetKeys when the call
+// ends.
 class CallSchedule {
  public:
-  CallSchedule(const BlockKey& key, int direction) : key_(key), encrypt_(direction != 0) {
+  CallSchedule(const BlockKey& key, int direction, int algorithm)
+      : key_(key), algorithm_(algorithm), encrypt_(direction != 0) {
     if (key.schedule != nullptr) {
       schedule_ = key.schedule;
+      accepted_ = symScheduledRunBegin(schedule_, direction, algorithm, key.key, key.keyLen) == 0;
     } else if (symScheduleKey(direction, key.key, key.keyLen, &own_) == 0) {
+      // Built here from this key for this direction: nothing for a run's start to check but the
+      // algorithm.
       schedule_ = &own_;
       owned_ = true;
+      accepted_ = algorithm == kAlgCipherText || algorithm == kAlgCipherVector;
     }
   }
   ~CallSchedule() {
+    if (schedule_ != nullptr) symScheduledRunEnd();
     if (owned_) {
       kest::wipe(&own_, sizeof own_, 0);
     } else if (schedule_ == nullptr) {
@@ -43,18 +51,36 @@ class CallSchedule {
 
   // One provider call on one block. in: 16 bytes, out: room for 16 (the provider writes 16).
   // Returns the provider's status and the reported length, clamped to one block.
-  int transform(int algorithm, const unsigned char* in, unsigned char* out,
-                std::size_t& outLen) const {
+  // True when the blocks run on an accepted schedule: each then yields exactly one block.
+  bool wholeBlocks() const { return schedule_ != nullptr && accepted_; }
+  const KestProvAesSchedule* scheduled() const { return schedule_; }
+
+  // Decrypts `blocks` blocks of data over themselves (wholeBlocks() only); written counts the
+  // bytes of the blocks done. The count stays in a local: the blocks do not wait on its stores.
+  bool decryptInPlace(unsigned char* data, std::size_t blocks, std::size_t& written) const {
+    for (std::size_t k = 0; k < blocks; ++k) {
+      unsigned char* block = data + k * kBlockBytes;
+      if (symDecryptScheduledBlock(schedule_, block, block) != 0) {
+        written = k * kBlockBytes;
+        return false;
+      }
+    }
+    written = blocks * kBlockBytes;
+    return true;
+  }
+
+  int transform(const unsigned char* in, unsigned char* out, std::size_t& outLen) const {
+    if (schedule_ != nullptr) {
+      const int status = !accepted_ ? 1
+                         : encrypt_ ? symEncryptScheduledBlock(schedule_, in, out)
+                                    : symDecryptScheduledBlock(schedule_, in, out);
+      outLen = status == 0 ? kBlockBytes : 0;
+      return status;
+    }
     int reported = 0;
     const int inLen = static_cast<int>(kBlockBytes);
-    int status = 0;
-    if (schedule_ != nullptr) {
-      status = (encrypt_ ? symEncryptScheduled : symDecryptScheduled)(
-          schedule_, algorithm, key_.key, key_.keyLen, nullptr, 0, in, inLen, out, &reported);
-    } else {
-      status = (encrypt_ ? symEncrypt : symDecrypt)(algorithm, key_.key, key_.keyLen, nullptr, 0,
-                                                    in, inLen, out, &reported);
-    }
+    const int status = (encrypt_ ? symEncrypt : symDecrypt)(algorithm_, key_.key, key_.keyLen,
+                                                            nullptr, 0, in, inLen, out, &reported);
     outLen = reported < 0                               ? 0
              : reported > static_cast<int>(kBlockBytes) ? kBlockBytes
                                                         : static_cast<std::size_t>(reported);
@@ -65,8 +91,10 @@ class CallSchedule {
   KestProvAesSchedule own_;  // written only by symScheduleKey
   const KestProvAesSchedule* schedule_ = nullptr;
   BlockKey key_;
+  int algorithm_;
   bool encrypt_;
   bool owned_ = false;
+  bool accepted_ = false;
 };
 
 std::size_t chunkCount(std::size_t n) {
@@ -78,23 +106,26 @@ std::size_t chunkCount(std::size_t n) {
 template <typename Sink>
 bool encryptChunks(int algorithm, const unsigned char* data, std::size_t n, const BlockKey& key,
                    Sink sink) {
-  const CallSchedule schedule(key, KEST_PROV_AES_ENCRYPT);
+  const CallSchedule schedule(key, KEST_PROV_AES_ENCRYPT, algorithm);
   const std::size_t whole = n / kBlockBytes;
-  unsigned char cipher[2 * kBlockBytes + 1];
+  unsigned char cipher[kBlockBytes];
   std::size_t ignored = 0;
+  // On a schedule every block call writes all 16 bytes; through the provider's per-thread run
+  // a short report leaves the rest of the zeroed buffer.
+  const bool whole16 = schedule.wholeBlocks();
   for (std::size_t i = 0; i < whole; ++i) {
-    std::memset(cipher, 0, kBlockBytes);
-    if (schedule.transform(algorithm, data + i * kBlockBytes, cipher, ignored) != 0) {
+    if (!whole16) std::memset(cipher, 0, kBlockBytes);
+    if (schedule.transform(data + i * kBlockBytes, cipher, ignored) != 0) {
       return false;
     }
     sink(i, cipher);
   }
   const std::size_t rest = n - whole * kBlockBytes;
   if (rest == 0) return true;
-  unsigned char block[kBlockBytes + 1] = {};
+  unsigned char block[kBlockBytes] = {};
   std::memcpy(block, data + whole * kBlockBytes, rest);
-  std::memset(cipher, 0, kBlockBytes);
-  const int status = schedule.transform(algorithm, block, cipher, ignored);
+  if (!whole16) std::memset(cipher, 0, kBlockBytes);
+  const int status = schedule.transform(block, cipher, ignored);
   kest::wipe(block, sizeof block, 0);
   if (status != 0) return false;
   sink(whole, cipher);
@@ -103,11 +134,10 @@ bool encryptChunks(int algorithm, const unsigned char* data, std::size_t n, cons
 
 // Decrypts one 16-byte block straight to plain + written, which has room for 16 bytes, and
 // counts the reported bytes.
-inline bool decryptBlockInto(const CallSchedule& schedule, int algorithm,
-                             const unsigned char* block, unsigned char* plain,
-                             std::size_t& written) {
+inline bool decryptBlockInto(const CallSchedule& schedule, const unsigned char* block,
+                             unsigned char* plain, std::size_t& written) {
   std::size_t outLen = 0;
-  const int status = schedule.transform(algorithm, block, plain + written, outLen);
+  const int status = schedule.transform(block, plain + written, outLen);
   if (status == 0) written += outLen;
   return status == 0;
 }
@@ -161,21 +191,22 @@ bool decryptGroupsInto(const char* text, std::size_t groups, const BlockKey& key
                        unsigned char* plain, std::size_t& written) {
   written = 0;
   if (groups == 0) return true;
-  const CallSchedule schedule(key, KEST_PROV_AES_DECRYPT);
+  const CallSchedule schedule(key, KEST_PROV_AES_DECRYPT, kAlgCipherText);
   // First every group is decoded in place (cipher bytes, not secret), then each block is
   // decrypted over itself: one tight decoding loop, then one provider call per block.
   decodeMarkedGroup(text, plain);
   decodeGroups(text + kBlockChars, groups - 1, plain + kBlockBytes);
+  if (schedule.wholeBlocks()) return schedule.decryptInPlace(plain, groups, written);
   for (std::size_t k = 0; k < groups; ++k) {
     unsigned char* block = plain + k * kBlockBytes;
     if (written != k * kBlockBytes) {
       // Only after a short report from the provider: the output would overlap this input.
       unsigned char copy[kBlockBytes];
       std::memcpy(copy, block, kBlockBytes);
-      if (!decryptBlockInto(schedule, kAlgCipherText, copy, plain, written)) return false;
+      if (!decryptBlockInto(schedule, copy, plain, written)) return false;
       continue;
     }
-    if (!decryptBlockInto(schedule, kAlgCipherText, block, plain, written)) return false;
+    if (!decryptBlockInto(schedule, block, plain, written)) return false;
   }
   return true;
 }
@@ -207,10 +238,22 @@ bool decryptCipherVectorBlocksInto(const char* bytes, std::size_t blocks, const 
                                    unsigned char* plain, std::size_t& written) {
   const RegisterHygiene registers;
   written = 0;
-  const CallSchedule schedule(key, KEST_PROV_AES_DECRYPT);
+  const CallSchedule schedule(key, KEST_PROV_AES_DECRYPT, kAlgCipherVector);
+  if (schedule.wholeBlocks()) {
+    // Out of the caller's vector into plain: the same loop as in place, block by block.
+    for (std::size_t k = 0; k < blocks; ++k) {
+      const auto* block = reinterpret_cast<const unsigned char*>(bytes + k * kBlockBytes);
+      if (symDecryptScheduledBlock(schedule.scheduled(), block, plain + k * kBlockBytes) != 0) {
+        written = k * kBlockBytes;
+        return false;
+      }
+    }
+    written = blocks * kBlockBytes;
+    return true;
+  }
   for (std::size_t k = 0; k < blocks; ++k) {
     const auto* block = reinterpret_cast<const unsigned char*>(bytes + k * kBlockBytes);
-    if (!decryptBlockInto(schedule, kAlgCipherVector, block, plain, written)) return false;
+    if (!decryptBlockInto(schedule, block, plain, written)) return false;
   }
   return true;
 }

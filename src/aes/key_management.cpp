@@ -6,9 +6,11 @@
 //
 // Thread-safety: every step that reads or writes the flags or the dynamic key holds the
 // key-state lock for writing through a scope guard. When the lock cannot be taken, the step
-// changes nothing. The first initialisation (and setCryptoBoolean) registers the key state's
-// fork handlers, so a fork never leaves a child with the lock held.
-// Wipes: the passphrase read from the configuration and every derived key array before release.
+// changes nothing; for getDynamicKey the calling thread's next DynamicKeyCopy then fails, so
+// the dynamic-key operation returns its failure result. The first initialisation (and
+// setCryptoBoolean) registers the key state's fork handlers, so a fork never leaves a child with
+// the lock held. Wipes: the passphrase read from the configuration and every derived key array
+// before release.
 #include <KestCipher.h>
 #include <KestIniReader.h>
 #include <ace/Guard_T.h>
@@ -52,6 +54,9 @@ void KestAESCipher::initSECLogLock() {
 
 void KestAESCipher::getDynamicKey() {
   WriteGuard guard(kest::g_keyStateLock);
+  // Without the lock nothing says the key was ever loaded: this thread's next copy of the
+  // dynamic key is refused, so that no call encrypts under storage never written.
+  kest::noteDynamicKeyLoadLocked(guard.locked());
   if (!guard.locked() || m_bIsCryptoInit) return;
 
   std::string passphrase;

@@ -2,7 +2,9 @@
 // The dynamic key's storage, the kept schedules of the long-lived keys, and their locked copy.
 //
 // Two pages, mapped together when first needed. The first holds the dynamic key; the second the
-// kept schedules (encryption and decryption) of the default key and of the dynamic key. Both are
+// kept schedules (encryption and decryption) of the default key and the generations of the
+// dynamic key's (one per load; a transform runs on the one it took under the read lock, which a
+// later load retires and the transform's end or the load wipes once no transform uses it). Both are
 // marked MADV_DONTDUMP, so that a core dump of the host leaves them out, and locked with mlock,
 // so that they are never written to swap; the second is also marked MADV_WIPEONFORK, so that a
 // forked child inherits no schedule: its copy reads as zeros, and the state word of each pair of
@@ -76,9 +78,46 @@ struct KeptSchedules {
   }
 };
 
+// A generation of the dynamic key's kept schedules: built at a load, used by transforms with no
+// lock held, and wiped when a later load has replaced it and its last user has left. The users
+// word counts the transforms running on it; kRetired marks it replaced. Whoever takes the word
+// to exactly kRetired (the load that retires it unused, or its last user) wipes the schedules
+// and then frees the generation (word 0), so a load never reuses one that is in use or being
+// wiped. All zero is a free, unbuilt generation: what a forked child reads.
+struct Generation {
+  static constexpr std::uint32_t kRetired = 0x80000000U;
+
+  KeptSchedules kept;
+  std::atomic<std::uint32_t> users{0};
+
+  void wipeAndFree() {
+    wipe(kept.direction, sizeof kept.direction, 0);
+    kept.state.store(KeptSchedules::kNone, std::memory_order_relaxed);
+    users.store(0, std::memory_order_release);
+  }
+  // By a transform that took a use under the read lock.
+  void leave() {
+    if (users.fetch_sub(1, std::memory_order_acq_rel) - 1 == kRetired) wipeAndFree();
+  }
+  // By a load, under the write lock: no transform takes a new use meanwhile.
+  void retire() {
+    if (users.fetch_or(kRetired, std::memory_order_acq_rel) == 0) wipeAndFree();
+  }
+  bool isFree() const {
+    return users.load(std::memory_order_acquire) == 0 &&
+           kept.state.load(std::memory_order_acquire) == KeptSchedules::kNone;
+  }
+};
+
+constexpr std::uint32_t kGenerations = 4;
+
 struct SchedulePage {
   KeptSchedules defaultKey;
-  KeptSchedules dynamicKey;
+  Generation dynamicKey[kGenerations];
+  // The generation of the loaded key; kGenerations: none (every one was still in use at the
+  // load, so transforms schedule the key themselves until the next load). Written under the
+  // write lock, read under the read lock.
+  std::atomic<std::uint32_t> current{0};
 };
 
 class KeyPage {
@@ -132,10 +171,19 @@ unsigned char* dynamicKeyStorage() {
 void rebuildDynamicKeySchedules() {
   SchedulePage* page = keyPage().schedules();
   if (page == nullptr) return;
-  KeptSchedules& kept = page->dynamicKey;
-  kept.state.store(KeptSchedules::kNone, std::memory_order_relaxed);
-  const bool built = kept.build(keyPage().key());
-  kept.state.store(built ? KeptSchedules::kBuilt : KeptSchedules::kNone, std::memory_order_release);
+  const std::uint32_t old = page->current.load(std::memory_order_relaxed);
+  std::uint32_t next = kGenerations;
+  for (std::uint32_t i = 0; i < kGenerations && next == kGenerations; ++i) {
+    if (i != old && page->dynamicKey[i].isFree()) next = i;
+  }
+  if (old < kGenerations) page->dynamicKey[old].retire();
+  if (next < kGenerations) {
+    KeptSchedules& kept = page->dynamicKey[next].kept;
+    const bool built = kept.build(keyPage().key());
+    kept.state.store(built ? KeptSchedules::kBuilt : KeptSchedules::kNone,
+                     std::memory_order_release);
+  }
+  page->current.store(next, std::memory_order_relaxed);
 }
 
 const KestProvAesSchedule* defaultKeySchedule(int direction, const unsigned char* defaultKey) {
@@ -144,20 +192,35 @@ const KestProvAesSchedule* defaultKeySchedule(int direction, const unsigned char
   return &page->defaultKey.direction[direction];
 }
 
+namespace {
+thread_local bool t_dynamicKeyLoadUnlocked = false;
+}  // namespace
+
+void noteDynamicKeyLoadLocked(bool locked) {
+  t_dynamicKeyLoadUnlocked = !locked;
+}
+
 DynamicKeyCopy::DynamicKeyCopy(int direction) {
+  if (t_dynamicKeyLoadUnlocked) return;
   ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(g_keyStateLock);
   if (!guard.locked()) return;
   KeyPage& page = keyPage();
-  std::memcpy(copy_.key, page.key(), kKeySize);
+  std::memcpy(key_, page.key(), kKeySize);
   ok_ = true;
   SchedulePage* schedules = page.schedules();
-  if (schedules == nullptr || !schedules->dynamicKey.builtOrBuild(page.key())) return;
-  std::memcpy(&copy_.schedule, &schedules->dynamicKey.direction[direction], sizeof copy_.schedule);
-  hasSchedule_ = true;
+  if (schedules == nullptr) return;
+  const std::uint32_t current = schedules->current.load(std::memory_order_relaxed);
+  if (current >= kGenerations) return;
+  Generation& generation = schedules->dynamicKey[current];
+  if (!generation.kept.builtOrBuild(page.key())) return;
+  generation.users.fetch_add(1, std::memory_order_acq_rel);
+  generation_ = &generation;
+  schedule_ = &generation.kept.direction[direction];
 }
 
 DynamicKeyCopy::~DynamicKeyCopy() {
-  wipe(&copy_, sizeof copy_, 0);
+  if (generation_ != nullptr) static_cast<Generation*>(generation_)->leave();
+  wipe(key_, sizeof key_, 0);
 }
 
 const void* keptScheduleStorage() {
@@ -191,7 +254,7 @@ void giveKeyStateBackInChild() {
   SchedulePage* page = keyPage().schedules();
   if (page == nullptr) return;
   page->defaultKey.forgetBuilderAfterFork();
-  page->dynamicKey.forgetBuilderAfterFork();
+  for (Generation& generation : page->dynamicKey) generation.kept.forgetBuilderAfterFork();
 }
 
 void registerKeyStateForkHandlers() {

@@ -4,11 +4,11 @@
 //
 // The lock (an ACE_RW_Thread_Mutex, constructed at module load) guards the dynamic key, its
 // kept schedules and the two flags of KestAESCipher. Writers: the initialisation steps.
-// Readers: the copy of the dynamic key (and of its schedule) into a caller's buffer. Nothing
-// that runs under this lock takes another lock of the library. The dynamic key is never cleared
-// while the module is loaded (it is the installation key while the process runs); it is kept out
-// of core dumps and swap where the kernel allows (key_state.cpp) and wiped when the module is
-// unloaded.
+// Readers: the copy of the dynamic key into a caller's buffer and the use of its kept schedule.
+// Nothing that runs under this lock takes another lock of the library. The dynamic key is never
+// cleared while the module is loaded (it is the installation key while the process runs); it is
+// kept out of core dumps and swap where the kernel allows (key_state.cpp) and wiped when the module
+// is unloaded.
 //
 // Kept schedules live in the page after the dynamic key's, which core dumps leave out and a
 // forked child gets as zeros (MADV_WIPEONFORK). Whether a schedule is built is recorded inside
@@ -35,8 +35,10 @@ extern const std::string g_salt;            // "vRODNalbex", defined in module_s
 // holding g_keyStateLock for writing, then call rebuildDynamicKeySchedules.
 unsigned char* dynamicKeyStorage();
 
-// Builds the dynamic key's kept schedules again from the dynamic key (none are kept when the
-// provider builds none). Call only while holding g_keyStateLock for writing.
+// Builds a new generation of the dynamic key's kept schedules from the dynamic key and retires
+// the current one (wiped now if unused, else by its last use); none is kept when the provider
+// builds none, or when every generation is still in use. Call only while holding
+// g_keyStateLock for writing.
 void rebuildDynamicKeySchedules();
 
 // The kept schedule of the default key for direction (KEST_PROV_AES_ENCRYPT or _DECRYPT);
@@ -45,10 +47,18 @@ void rebuildDynamicKeySchedules();
 // this moment): the call then schedules the key itself. Thread-safe, takes no lock.
 const KestProvAesSchedule* defaultKeySchedule(int direction, const unsigned char* defaultKey);
 
-// A copy of the dynamic key and of its kept schedule for one direction, taken under the read
-// lock (building the kept schedules first when they are not: after a fork, or when the key was
-// marked loaded without a load). Not copyable; used by the thread that made it. Wipes: key and
-// schedule, with one kest::wipe, when it goes out of scope.
+// Records whether this thread's last getDynamicKey took the key-state lock. When it did not,
+// every DynamicKeyCopy of the thread is refused (ok() false) until its next getDynamicKey: the key
+// may never have been loaded.
+void noteDynamicKeyLoadLocked(bool locked);
+
+// A copy of the dynamic key and a use of its kept schedule for one direction, taken under the
+// read lock (building the kept schedules first when they are not: after a fork, or when the key
+// was marked loaded without a load). The schedule is the current generation's, used in place
+// with no lock held: a reload meanwhile builds a new generation and retires this one, which is
+// wiped when its last use ends, so no reload changes or frees it under a transform. Not
+// copyable; used by the thread that made it. Wipes: the key copy when it goes out of scope (and
+// the retired generation's schedules when it is the last use).
 class DynamicKeyCopy {
  public:
   explicit DynamicKeyCopy(int direction);
@@ -56,20 +66,17 @@ class DynamicKeyCopy {
   DynamicKeyCopy(const DynamicKeyCopy&) = delete;
   DynamicKeyCopy& operator=(const DynamicKeyCopy&) = delete;
 
-  // False when the read lock could not be taken: there is no key to use.
+  // False when the read lock could not be taken, or this thread's last getDynamicKey could not
+  // take the write lock: there is no key to use.
   bool ok() const { return ok_; }
-  // The key, with its schedule when one was kept (else the call schedules the copy itself).
-  BlockKey blockKey() const {
-    return BlockKey{copy_.key, 16, hasSchedule_ ? &copy_.schedule : nullptr};
-  }
+  // The key, with its kept schedule when there is one (else the call schedules the copy itself).
+  BlockKey blockKey() const { return BlockKey{key_, 16, schedule_}; }
 
  private:
-  struct Copy {
-    KestProvAesSchedule schedule;
-    unsigned char key[16];
-  } copy_;
+  unsigned char key_[16] = {};
+  const KestProvAesSchedule* schedule_ = nullptr;
+  void* generation_ = nullptr;  // the generation whose use this holds, or null
   bool ok_ = false;
-  bool hasSchedule_ = false;
 };
 
 // The start of the page of kept schedules, or null when none could be mapped (for tests).

@@ -32,11 +32,15 @@ struct KeyObjectFree {
 struct PublicKeyInfoFree {
   void operator()(KestProvPublicKeyInfo* p) const { publicKeyInfoFree(p); }
 };
+struct PublicKeyDerFree {
+  void operator()(unsigned char* p) const { publicKeyInfoFreeEncoding(p); }
+};
 
 using EncryptedKeyPtr = std::unique_ptr<KestProvEncryptedKey, EncryptedKeyFree>;
 using PrivateKeyInfoPtr = std::unique_ptr<KestProvPrivateKeyInfo, PrivateKeyInfoFree>;
 using KeyObjectPtr = std::unique_ptr<KestProvKeyObject, KeyObjectFree>;
 using PublicKeyInfoPtr = std::unique_ptr<KestProvPublicKeyInfo, PublicKeyInfoFree>;
+using PublicKeyDerPtr = std::unique_ptr<unsigned char, PublicKeyDerFree>;
 
 }  // namespace kest
 

@@ -12,17 +12,25 @@
 #include "rsa/rsa_key_store.h"
 #include "stack_scrub.h"
 
+// Without a store (its creation lock could not be taken) an operation fails as a load that
+// cannot take its lock does: the key material cannot be prepared.
 int KestRSACipher::getRSAPublicKey(char** key, int& length) {
-  return KestRSAKeyStore::instance()->copyPublicKey(key, length);
+  KestRSAKeyStore* store = KestRSAKeyStore::instance();
+  if (store == nullptr) return kest::kRsaPublicKeyUnusable;
+  return store->copyPublicKey(key, length);
 }
 
 int KestRSACipher::encryptWithRSAPubKey(const char* in, int inLen, char** out, int& outLen) {
-  return KestRSAKeyStore::instance()->publicEncrypt(in, inLen, out, outLen);
+  KestRSAKeyStore* store = KestRSAKeyStore::instance();
+  if (store == nullptr) return kest::kRsaPublicKeyUnusable;
+  return store->publicEncrypt(in, inLen, out, outLen);
 }
 
 int KestRSACipher::decryptWithRSAPrivateKey(const char* in, int inLen, char** out, int& outLen) {
   const kest::RegisterHygiene registers;
-  const int result = KestRSAKeyStore::instance()->privateDecrypt(in, inLen, out, outLen);
+  KestRSAKeyStore* store = KestRSAKeyStore::instance();
+  if (store == nullptr) return kest::kRsaPublicKeyUnusable;
+  const int result = store->privateDecrypt(in, inLen, out, outLen);
   kest::scrubStack();
   return result;
 }
@@ -34,8 +42,9 @@ std::string KestRSACipher::encryptAES(const char* data, int dataLen, const char*
 std::string KestRSACipher::encryptAESWithPubKey(const char* data, int dataLen,
                                                 const char* wrappedKey, int wrappedKeyLen) {
   const kest::RegisterHygiene registers;
-  std::string text = KestRSAKeyStore::instance()->aesEncryptWithWrappedKey(
-      data, dataLen, wrappedKey, wrappedKeyLen);
+  KestRSAKeyStore* store = KestRSAKeyStore::instance();
+  if (store == nullptr) return std::string();
+  std::string text = store->aesEncryptWithWrappedKey(data, dataLen, wrappedKey, wrappedKeyLen);
   kest::scrubStack();
   return text;
 }

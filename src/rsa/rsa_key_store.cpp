@@ -114,6 +114,7 @@ KestRSAKeyStore* KestRSAKeyStore::instance() {
   if (store != nullptr) return store;
   protectAcrossFork();
   ACE_Guard<ACE_Thread_Mutex> guard(m_instanceMutex);
+  if (!guard.locked()) return nullptr;  // two unguarded creations could race
   store = m_pInstance.load(std::memory_order_relaxed);
   if (store == nullptr) {
     store = new KestRSAKeyStore();
@@ -125,6 +126,7 @@ KestRSAKeyStore* KestRSAKeyStore::instance() {
 int KestRSAKeyStore::ensureLoaded() {
   if (m_bLoaded.load(std::memory_order_acquire)) return kest::kRsaOk;
   ACE_Guard<ACE_Thread_Mutex> guard(m_loadMutex);
+  if (!guard.locked()) return kest::kRsaPublicKeyUnusable;  // no load runs unguarded
   if (m_bLoaded.load(std::memory_order_acquire)) return kest::kRsaOk;
   const int result = load();
   // The load decrypted the private key: its stack and the vector registers its big-number code
@@ -168,7 +170,7 @@ int KestRSAKeyStore::load() {
   kest::KeyObjectPtr privateKey;
   kest::KeyObjectPtr publicKey;
   kest::PublicKeyInfoPtr publicKeyInfo;
-  unsigned char* der = nullptr;
+  kest::PublicKeyDerPtr der;
   int derLen = 0;
   int result = kest::kRsaPrivateKeyUnusable;
 
@@ -187,8 +189,8 @@ int KestRSAKeyStore::load() {
     if (keyObjectCopyPublic(privateKey.get(), publicKey.get()) != 0) return;
     publicKeyInfo.reset(publicKeyInfoCreate(publicKey.get()));
     if (!publicKeyInfo) return;
-    der = publicKeyInfoEncode(publicKeyInfo.get(), &derLen);
-    if (der == nullptr) return;
+    der.reset(publicKeyInfoEncode(publicKeyInfo.get(), &derLen));
+    if (!der) return;
     result = kest::kRsaOk;
   }();
 
@@ -204,7 +206,7 @@ int KestRSAKeyStore::load() {
 
   ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(m_rwLock);
   if (!guard.locked()) return kest::kRsaPublicKeyUnusable;  // objects released by their owners
-  m_pPublicKeyDer = reinterpret_cast<char*>(der);
+  m_pPublicKeyDer = reinterpret_cast<char*>(der.release());
   m_nPublicKeyDerLen = derLen;
   m_pEncryptedKey = encryptedKey.release();
   m_strKeyPassword = storedPassword;

@@ -30,10 +30,12 @@
 class KestRSAKeyStore {
  public:
   // The single store, created on the first call (std::bad_alloc passes to the caller when it
-  // cannot be allocated). Never loads it.
+  // cannot be allocated); null when it does not exist yet and m_instanceMutex cannot be taken.
+  // Never loads it.
   static KestRSAKeyStore* instance();
 
-  // 0 when the key material is loaded; otherwise the result code of this call's load attempt.
+  // 0 when the key material is loaded; otherwise the result code of this call's load attempt
+  // (4 when m_loadMutex cannot be taken: no load runs without it).
   int ensureLoaded();
 
   // The operations behind KestRSACipher; result codes from rsa_result_codes.h, as documented

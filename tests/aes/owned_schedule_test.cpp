@@ -12,11 +12,13 @@
 
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "aes/block_engine.h"
 #include "aes/key_state.h"
 #include "support/expected_keys.h"
 #include "support/fresh_process.h"
@@ -161,6 +163,70 @@ TEST(OwnedSchedule, AReloadedDynamicKeyGetsItsOwnSchedules) {
     std::string back;
     EXPECT_EQ(KestAESCipher_i::decryptEx(underPassphrase("second passphrase", plain), back), 0);
     EXPECT_EQ(back, plain);
+  });
+}
+
+// A transform holds its generation of the dynamic key's schedules with no lock: reloads meanwhile
+// neither change nor free it, the transform still works under the key it copied, and the
+// generation is wiped when its last use ends. More reloads than generations while every one is
+// in use leave the newest without a kept schedule, and its calls schedule the key themselves.
+TEST(OwnedSchedule, AReloadNeverChangesTheScheduleOfATransformInFlight) {
+  kest_test::RunInFreshProcess([] {
+    kest_test::TempInstallation tree;
+    const auto load = [&](const std::string& passphrase) {
+      tree.writeCryptoCfg("[Crypto]\ncryptopassphrase = " + passphrase + "\n");
+      KestAESCipher::setCryptoBoolean(false);
+      ASSERT_EQ(KestAESCipher::encryptEx("x"), underPassphrase(passphrase, "x"));
+    };
+    const auto encryptOn = [](const kest::DynamicKeyCopy& copy, const std::string& plain) {
+      std::string text;
+      return kest::encryptToCipherText(reinterpret_cast<const unsigned char*>(plain.data()),
+                                       plain.size(), copy.blockKey(), text)
+                 ? text
+                 : std::string();
+    };
+    tree.activate();
+    const std::string plain = "in flight across reloads";
+    std::vector<std::string> passphrases;
+    std::vector<std::unique_ptr<kest::DynamicKeyCopy>> inFlight;
+    std::vector<std::string> scheduleBytes;
+    for (int i = 0; i < 6; ++i) {
+      passphrases.push_back("passphrase " + std::to_string(i));
+      load(passphrases.back());
+      inFlight.push_back(std::make_unique<kest::DynamicKeyCopy>(KEST_PROV_AES_ENCRYPT));
+      ASSERT_TRUE(inFlight.back()->ok());
+      const KestProvAesSchedule* schedule = inFlight.back()->blockKey().schedule;
+      scheduleBytes.push_back(schedule == nullptr
+                                  ? std::string()
+                                  : std::string(reinterpret_cast<const char*>(schedule->opaque),
+                                                sizeof schedule->opaque));
+    }
+    for (std::size_t i = 0; i < inFlight.size(); ++i) {
+      SCOPED_TRACE(passphrases[i]);
+      const KestProvAesSchedule* schedule = inFlight[i]->blockKey().schedule;
+      // Four generations: the first four loads keep one each, the later ones find none free.
+      EXPECT_EQ(schedule != nullptr, i < 4);
+      if (schedule != nullptr) {
+        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(schedule->opaque),
+                                sizeof schedule->opaque) == scheduleBytes[i])
+            << "a reload changed a schedule in use";
+      }
+      EXPECT_EQ(encryptOn(*inFlight[i], plain), underPassphrase(passphrases[i], plain));
+    }
+    // The last use of a retired generation wipes it; the current one stays built.
+    const KestProvAesSchedule* retired = inFlight[0]->blockKey().schedule;
+    inFlight[0].reset();
+    const std::string zeros(sizeof retired->opaque, '\0');
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(retired->opaque),
+                            sizeof retired->opaque) == zeros)
+        << "the last use left its retired generation unwiped";
+    inFlight.clear();
+    // A load now finds free generations again and keeps a schedule.
+    load("after the transforms ended");
+    const kest::DynamicKeyCopy copy(KEST_PROV_AES_DECRYPT);
+    EXPECT_NE(copy.blockKey().schedule, nullptr);
+    EXPECT_EQ(KestAESCipher::decryptEx(underPassphrase("after the transforms ended", plain)),
+              plain);
   });
 }
 
