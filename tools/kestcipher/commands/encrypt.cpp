@@ -9,9 +9,9 @@
 
 #include "cli/cli_options.h"
 #include "commands/commands.h"
-#include "commands/value_lines.h"
 #include "io/secret_input.h"
 #include "keys/key_resolution.h"
+#include "values/value_lines.h"
 
 namespace kestcipher {
 

@@ -11,9 +11,9 @@
 #include "cli/cli_options.h"
 #include "commands/commands.h"
 #include "commands/ini_recrypt.h"
-#include "commands/value_lines.h"
 #include "common/tool_error.h"
 #include "keys/key_resolution.h"
+#include "values/value_lines.h"
 
 namespace kestcipher {
 
