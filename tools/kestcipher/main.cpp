@@ -56,6 +56,7 @@ int runTool(int argc, char** argv) {
   setupPubkeyCommand(app, status);
   setupAuditCommand(app, status);
   setupSetCommand(app, status);
+  setupEditCommand(app, status);
 
   if (argc >= 2 && argv[1][0] != '-') {
     bool known = false;

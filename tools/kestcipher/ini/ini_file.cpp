@@ -15,6 +15,7 @@
 #include "ini/ini_scan.h"
 #include "io/fd_io.h"
 #include "io/safe_files.h"
+#include "string_wipe_guard.h"
 
 namespace kestcipher {
 
@@ -125,6 +126,16 @@ bool rewriteIniFile(const std::string& path, const std::set<std::pair<dev_t, ino
   if (!changed) return false;
   if (!dryRun) unflushed = replaceKeepingOwner(dirFd, name, content, st);
   return true;
+}
+
+void readIniFile(const std::string& path, const std::set<std::pair<dev_t, ino_t>>& own, bool quiet,
+                 std::string& text) {
+  std::string unflushed;
+  (void)rewriteIniFile(path, own, false, quiet, unflushed, [&](const std::string& read) {
+    kest::wipeString(text);
+    text = read;
+    return std::optional<std::string>();
+  });
 }
 
 }  // namespace kestcipher

@@ -56,6 +56,12 @@ using IniTextEdit = std::function<std::optional<std::string>(const std::string& 
 bool rewriteIniFile(const std::string& path, const std::set<std::pair<dev_t, ino_t>>& own,
                     bool dryRun, bool quiet, std::string& unflushed, const IniTextEdit& edit);
 
+// The same locked, checked read without a rewrite (for a command that decides the new text
+// later, such as edit): FILE's bytes into text (its old buffer wiped). The rewrite that follows
+// compares what it reads with this text and so refuses a change made in between.
+void readIniFile(const std::string& path, const std::set<std::pair<dev_t, ino_t>>& own, bool quiet,
+                 std::string& text);
+
 }  // namespace kestcipher
 
 #endif  // KESTCIPHER_INI_FILE_H
