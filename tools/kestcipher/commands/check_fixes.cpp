@@ -76,6 +76,9 @@ const ProblemFix kProblemFixes[] = {
     {Problem::kForeignJournal, "foreign-journal",
      "a journal or staging tree in `etc` that kestcipher did not write",
      "see what it holds and who wrote it, then remove it (init and rekey refuse it)"},
+    {Problem::kEditLeftover, "edit-leftover",
+     "the plaintext view of a killed `kestcipher edit` of this user, in memory",
+     "the next kestcipher edit by this user wipes and removes it"},
 };
 
 const std::size_t kProblemFixCount = sizeof kProblemFixes / sizeof kProblemFixes[0];

@@ -34,6 +34,7 @@ enum class Problem {
   kOwnerCannotLoad,
   kPublicDefaultKey,
   kForeignJournal,
+  kEditLeftover,
 };
 
 struct ProblemFix {

@@ -70,7 +70,9 @@ struct ViewRefusal {
   std::string what;
 };
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool startsWith(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
 std::string at(const IniEntry& e) {
   return "line " + std::to_string(e.line) + ": [" + printableName(shownSection(e)) + "] " +
@@ -131,8 +133,9 @@ std::optional<ViewRefusal> turnBack(const std::string& view, const Key& key,
     if (!startsWith(value, kMark)) {
       for (const Known& k : known) {
         if (!value.empty() && value == k.plaintext.str()) {
-          return ViewRefusal{e.line, at(e) + ": holds a secret's plaintext without its marker; "
-                                             "write it as {kest-secret:...} to keep it encrypted"};
+          return ViewRefusal{e.line, at(e) +
+                                         ": holds a secret's plaintext without its marker; "
+                                         "write it as {kest-secret:...} to keep it encrypted"};
         }
       }
       continue;
@@ -159,14 +162,16 @@ std::optional<ViewRefusal> turnBack(const std::string& view, const Key& key,
         cipherText = key.encrypt(plaintext);
         Secret back;
         if (cipherText.empty() || !key.decryptToText(cipherText, back) || back.str() != plaintext) {
-          return ViewRefusal{e.line, at(e) + ": the value does not encrypt and decrypt back under "
-                                             "--key " + key.name() +
-                                         " (a trailing zero byte, or not text)"};
+          return ViewRefusal{e.line, at(e) +
+                                         ": the value does not encrypt and decrypt back under "
+                                         "--key " +
+                                         key.name() + " (a trailing zero byte, or not text)"};
         }
         ++out.encrypted;
       }
     } else if (startsWith(value, kCipherMark)) {
-      std::string_view rest = value.substr(kCipherMark.size(), value.size() - kCipherMark.size() - 1);
+      std::string_view rest =
+          value.substr(kCipherMark.size(), value.size() - kCipherMark.size() - 1);
       if (startsWith(rest, "(")) {
         const auto close = rest.find(')');
         if (close == std::string_view::npos) {
@@ -175,12 +180,14 @@ std::optional<ViewRefusal> turnBack(const std::string& view, const Key& key,
         rest.remove_prefix(close + 1);
       }
       if (!startsWith(rest, ":") || !kest::isWrittenCipherText(rest.substr(1))) {
-        return ViewRefusal{e.line, at(e) + ": a broken marker ({kest-cipher:...} holds no cipher text)"};
+        return ViewRefusal{e.line,
+                           at(e) + ": a broken marker ({kest-cipher:...} holds no cipher text)"};
       }
       cipherText = std::string(rest.substr(1));
     } else {
-      return ViewRefusal{e.line, at(e) + ": a broken marker (neither {kest-secret:...} nor "
-                                         "{kest-cipher:...})"};
+      return ViewRefusal{e.line, at(e) +
+                                     ": a broken marker (neither {kest-secret:...} nor "
+                                     "{kest-cipher:...})"};
     }
     marked.insert(e.line);
     out.text.append(view, pos, e.valueOffset - pos);
@@ -198,8 +205,8 @@ std::optional<ViewRefusal> turnBack(const std::string& view, const Key& key,
     if (end == std::string_view::npos) end = v.size();
     const std::string_view text = v.substr(begin, end - begin);
     if (text.find(kMark) != std::string_view::npos && marked.count(line) == 0) {
-      return ViewRefusal{line, "line " + std::to_string(line) +
-                                   ": a marker outside a value, or a broken one"};
+      return ViewRefusal{
+          line, "line " + std::to_string(line) + ": a marker outside a value, or a broken one"};
     }
     if (end == v.size()) break;
     begin = end + (v.compare(end, 2, "\r\n") == 0 ? 2 : 1);
@@ -280,7 +287,7 @@ int runEditor(const std::vector<std::string>& command, const MemoryDir& dir) {
       if (waitedMs > 2000) (void)::kill(child, SIGKILL);
       waitedMs += 20;
     }
-    const struct timespec pause {0, 20 * 1000 * 1000};
+    const struct timespec pause { 0, 20 * 1000 * 1000 };
     (void)::nanosleep(&pause, nullptr);
   }
   throwIfSignalled("while the editor ran; the view is wiped and the file left as it was");
@@ -313,10 +320,11 @@ std::string viewNameOf(const std::string& file) {
 
 void report(const EditOptions& o, const Key& key, bool written, const Turned& t) {
   if (o.json) {
-    std::cout << "{\"schema_version\": " << kJsonSchemaVersion << ", \"file\": " << jsonString(o.file)
-              << ", \"written\": " << (written ? "true" : "false") << ", \"encrypted\": "
-              << t.encrypted << ", \"kept\": " << t.kept << ", \"under\": " << jsonString(key.name())
-              << "}\n";
+    std::cout << "{\"schema_version\": " << kJsonSchemaVersion
+              << ", \"file\": " << jsonString(o.file)
+              << ", \"written\": " << (written ? "true" : "false")
+              << ", \"encrypted\": " << t.encrypted << ", \"kept\": " << t.kept
+              << ", \"under\": " << jsonString(key.name()) << "}\n";
   } else if (!o.quiet) {
     if (written) {
       std::cout << printableName(o.file) << ": written; " << t.encrypted
@@ -385,7 +393,8 @@ int runEdit(const EditOptions& o) {
   if (!o.quiet) {
     std::cerr << "kestcipher: editing " << printableName(o.file) << " in " << dir.path() << "/"
               << name << " (memory only); " << known.size() << " secret(s) as {kest-secret:...}";
-    if (undecrypted > 0) std::cerr << ", " << undecrypted << " not under --key as {kest-cipher:...}";
+    if (undecrypted > 0)
+      std::cerr << ", " << undecrypted << " not under --key as {kest-cipher:...}";
     std::cerr << "\n";
     if (!knownEditor) {
       std::cerr << "kestcipher: " << printableName(command[0])
@@ -401,7 +410,8 @@ int runEdit(const EditOptions& o) {
     const int status = runEditor(command, dir);
     if (status != 0) {
       throw ToolError("the editor " + printableName(command[0]) +
-                      (status < 0 ? " was ended by a signal" : " exited with status " + std::to_string(status)) +
+                      (status < 0 ? " was ended by a signal"
+                                  : " exited with status " + std::to_string(status)) +
                       "; " + printableName(o.file) + " is left as it was");
     }
     dir.readFile(name, edited);

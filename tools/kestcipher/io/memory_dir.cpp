@@ -112,8 +112,7 @@ bool emptyDir(int dir) noexcept {
     struct stat st {};
     if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      const ScopedFd sub(
-          ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const ScopedFd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.get() >= 0) ok = emptyDir(sub.get()) && ok;
       ok = ::unlinkat(dir, n.c_str(), AT_REMOVEDIR) == 0 && ok;
       continue;
@@ -179,8 +178,10 @@ MemoryDir MemoryDir::create() {
       const std::string err = lastError();
       if (fd.get() >= 0) (void)emptyDir(fd.get());
       (void)::unlinkat(p.fd, name.c_str(), AT_REMOVEDIR);
-      throw ToolError(path + "/" + name + ": the view's directory is not the caller's own, mode "
-                                          "0700 (" + err + ")");
+      throw ToolError(path + "/" + name +
+                      ": the view's directory is not the caller's own, mode "
+                      "0700 (" +
+                      err + ")");
     }
     return MemoryDir(p.release(), fd.release(), path + "/" + name, name);
   }
@@ -197,7 +198,9 @@ MemoryDir::MemoryDir(MemoryDir&& other) noexcept
   other.fd_ = -1;
 }
 
-MemoryDir::~MemoryDir() { (void)wipe(); }
+MemoryDir::~MemoryDir() {
+  (void)wipe();
+}
 
 void MemoryDir::writeFile(const std::string& name, std::string_view bytes) const {
   const ScopedFd f(::openat(fd_, name.c_str(),
@@ -213,7 +216,8 @@ void MemoryDir::writeFile(const std::string& name, std::string_view bytes) const
 }
 
 void MemoryDir::readFile(const std::string& name, std::string& out) const {
-  const ScopedFd f(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const ScopedFd f(
+      ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
   if (f.get() < 0 || ::fstat(f.get(), &st) != 0) {
     throw ToolError(path_ + "/" + name + ": cannot read: " + lastError());
@@ -259,8 +263,7 @@ std::vector<std::string> memoryDirLeftovers(bool remove) {
     (void)::closedir(d);
     for (const std::string& n : names) {
       // Only a directory of this user's, reached without a link, whose lock no run holds.
-      const ScopedFd fd(
-          ::openat(p.fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const ScopedFd fd(::openat(p.fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat st {};
       if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
       if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
