@@ -63,7 +63,11 @@ void judge(const std::string& path, Parent& p) {
     } else if (err == ELOOP) {
       p.refused = "a symbolic link (not followed: someone may have planted it)";
     } else if (err == ENOTDIR) {
-      p.refused = "not a directory";
+      // O_DIRECTORY is judged before O_NOFOLLOW: a link to a directory fails so too.
+      struct stat st {};
+      const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+      p.refused =
+          link ? "a symbolic link (not followed: someone may have planted it)" : "not a directory";
     } else {
       p.skipped = "cannot open: " + errorText(err);
     }
