@@ -170,8 +170,8 @@ TEST_F(EditTest, WritesTheChangedAndAddedSecretsAndKeepsEveryOtherByte) {
     const char* plainLine;  // a line changed in the clear ("" for none): its new text
     int plainAt;
   } cases[] = {
-      {"app/db.cfg", "s/host = db.internal/host = db2.internal/", "added = {kest-secret:an added one}\\n",
-       0, "", "host = db2.internal\n", 4},
+      {"app/db.cfg", "s/host = db.internal/host = db2.internal/",
+       "added = {kest-secret:an added one}\\n", 0, "", "host = db2.internal\n", 4},
       {"app/win.ini", "s/{kest-secret:new windows password}/{kest-secret:changed in vi}/",
        "Extra = {kest-secret:crlf secret}\\r\\n", 5, "changed in vi", "", 0},
       {"app/sub/deep.conf", "s/{kest-secret:deep value}/{kest-secret:deeper value}/", "", 2,
@@ -181,8 +181,7 @@ TEST_F(EditTest, WritesTheChangedAndAddedSecretsAndKeepsEveryOtherByte) {
     SCOPED_TRACE(c.file);
     const std::string path = t_.path(c.file);
     const std::string before = slurp(path);
-    const ToolResult r =
-        run(edit(path, "append", {{"EDIT_SED", c.sed}, {"EDIT_LINE", c.added}}));
+    const ToolResult r = run(edit(path, "append", {{"EDIT_SED", c.sed}, {"EDIT_LINE", c.added}}));
     ASSERT_EQ(r.status, 0) << r.all();
     const std::string after = slurp(path);
     const std::vector<std::string> old = linesOf(before), now = linesOf(after);
@@ -376,8 +375,7 @@ TEST_F(EditTest, AThrowawayUsersPlantedLinkOrFifoIsRefusedOrLeftAlone) {
   const std::string before = slurp(path);
   for (const char* planted : {"link", "fifo"}) {
     SCOPED_TRACE(planted);
-    const ToolResult r =
-        run(edit(path, "none").withEnv("XDG_RUNTIME_DIR", shared + "/" + planted));
+    const ToolResult r = run(edit(path, "none").withEnv("XDG_RUNTIME_DIR", shared + "/" + planted));
     EXPECT_EQ(r.status, 1) << r.all();
     EXPECT_NE(r.err.find("refused as the place of a plaintext view"), std::string::npos) << r.err;
     EXPECT_EQ(slurp(path), before);
@@ -402,15 +400,18 @@ TEST_F(EditTest, NoFileIsCreatedOutsideTheViewsDirectory) {
   const std::string path = t_.path("app/db.cfg");
   const std::string home = t_.at("home");
   ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-  const std::string vimScript = t_.at("edit.vim");
+  const std::string vimScript = t_.at("edit.vim"), vimrc = t_.at("vimrc");
   writeFile(vimScript, "%s/{kest-secret:db password}/{kest-secret:from vim}/\nwq\n");
+  // A vimrc that keeps history, backups, undo and swap files in HOME: edit's options must win.
+  writeFile(vimrc, "set nocompatible\nset viminfo='20,<50\nset backup backupdir=" + home +
+                       " undofile undodir=" + home + " directory=" + home + "//\n");
   struct Case {
     const char* editor;
     std::string command;
     const char* plain;
   } cases[] = {
       {"script", editor_, "from the script"},
-      {"vim", "/usr/bin/vim -es -S " + vimScript, "from vim"},
+      {"vim", "/usr/bin/vim -u " + vimrc + " -es -S " + vimScript, "from vim"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.editor);
@@ -421,8 +422,8 @@ TEST_F(EditTest, NoFileIsCreatedOutsideTheViewsDirectory) {
                      {"EDIT_SED", "s/{kest-secret:[^}]*}/{kest-secret:from the script}/"},
                      {"EDITOR", c.command},
                      {"HOME", home}})
-                   .under({"/usr/bin/strace", "-f", "-qq", "-y", "-e", "trace=%file",
-                           "-e", "signal=none", "-o", trace});
+                   .under({"/usr/bin/strace", "-f", "-qq", "-y", "-e", "trace=%file", "-e",
+                           "signal=none", "-o", trace});
     if (std::string(c.editor) == "vim") {
       writeFile(path, std::string("[database]\npassword = ") +
                           cipherUnder("dynamic", "db password") + "\n");
@@ -472,8 +473,8 @@ TEST_F(EditTest, NoFileIsCreatedOutsideTheViewsDirectory) {
     EXPECT_GT(inView, 1u);
     EXPECT_TRUE(outside.empty()) << outside.size() << " outside, first: " << outside[0];
     std::cout << c.editor << ": " << calls << " file calls traced, " << made
-              << " that make a name, " << inView << " in the view's directory, "
-              << outside.size() << " outside it\n";
+              << " that make a name, " << inView << " in the view's directory, " << outside.size()
+              << " outside it\n";
     EXPECT_TRUE(entriesOf(home).empty()) << "nothing in HOME (viminfo)";
     EXPECT_TRUE(leftInParent().empty());
   }
@@ -487,7 +488,8 @@ TEST_F(EditTest, AKillAtARandomMomentLeavesTheFileOldOrNew) {
   const ToolResult once =
       run(edit(path, "sed", {{"EDIT_NO_LOG", "1"}, {"EDIT_SED", "s/db password/killed/"}}));
   ASSERT_EQ(once.status, 0) << once.all();
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::string after = slurp(path);
   ASSERT_NE(after, before);
   std::mt19937 rng(7);
@@ -508,7 +510,8 @@ TEST_F(EditTest, AKillAtARandomMomentLeavesTheFileOldOrNew) {
   }
   // What a killed rewrite left beside FILE is the next rewrite's to remove.
   writeFile(path, before);
-  ASSERT_EQ(run(edit(path, "sed", {{"EDIT_NO_LOG", "1"}, {"EDIT_SED", "s/db password/x/"}})).status, 0);
+  ASSERT_EQ(run(edit(path, "sed", {{"EDIT_NO_LOG", "1"}, {"EDIT_SED", "s/db password/x/"}})).status,
+            0);
   for (const std::string& n : entriesOf(t_.path("app"))) {
     EXPECT_EQ(n.find(".kestcipher-tmp-"), std::string::npos) << n;
   }

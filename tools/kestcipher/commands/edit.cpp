@@ -240,8 +240,15 @@ std::vector<std::string> editorCommand(const std::string& viewName, bool& known)
   known = true;
   if (base == "vi" || base == "vim" || base == "view" || base == "rvim" || base == "nvim" ||
       startsWith(base, "vim.")) {
-    // No swap file, no viminfo/shada (history, registers, marks), no backup or undo file.
-    extra = {"-n", "-i", "NONE", "--cmd", "set nobackup nowritebackup noundofile"};
+    // No swap file, no viminfo/shada (history, registers, marks), no backup or undo file: set
+    // before the vimrc and again after it (-c), so that a vimrc cannot turn them back on.
+    extra = {"-n",
+             "-i",
+             "NONE",
+             "--cmd",
+             "set nobackup nowritebackup noundofile",
+             "-c",
+             "set nobackup nowritebackup noundofile noswapfile viminfo="};
   } else if (base == "nano" || base == "rnano") {
     // Restricted: no history or position log, no backup, no file but the view; no rc file that
     // would turn them on.
