@@ -269,6 +269,7 @@ std::vector<std::string> editorCommand(const std::string& viewName, bool& known)
 // process ends the editor (SIGTERM, then SIGKILL) and throws SignalledError.
 int runEditor(const std::vector<std::string>& command, const MemoryDir& dir) {
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (const std::string& w : command) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
   const pid_t child = ::fork();
@@ -294,7 +295,7 @@ int runEditor(const std::vector<std::string>& command, const MemoryDir& dir) {
       if (waitedMs > 2000) (void)::kill(child, SIGKILL);
       waitedMs += 20;
     }
-    const struct timespec pause { 0, 20 * 1000 * 1000 };
+    const struct timespec pause { 0, 20L * 1000 * 1000 };
     (void)::nanosleep(&pause, nullptr);
   }
   throwIfSignalled("while the editor ran; the view is wiped and the file left as it was");

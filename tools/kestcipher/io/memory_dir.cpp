@@ -171,9 +171,15 @@ MemoryDir MemoryDir::create() {
     for (std::size_t i = 0; i < sizeof random; ++i) {
       (void)std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
     }
-    const std::string name = kPrefix + std::to_string(::getpid()) + "." + hex;
+    std::string name = kPrefix;
+    name += std::to_string(::getpid());
+    name += '.';
+    name += hex;
+    std::string where = path;
+    where += '/';
+    where += name;
     if (::mkdirat(p.fd, name.c_str(), 0700) != 0) {
-      throw ToolError(path + "/" + name + ": cannot make the view's directory: " + lastError());
+      throw ToolError(where + ": cannot make the view's directory: " + lastError());
     }
     ScopedFd fd(::openat(p.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
@@ -182,12 +188,12 @@ MemoryDir MemoryDir::create() {
       const std::string err = lastError();
       if (fd.get() >= 0) (void)emptyDir(fd.get());
       (void)::unlinkat(p.fd, name.c_str(), AT_REMOVEDIR);
-      throw ToolError(path + "/" + name +
-                      ": the view's directory is not the caller's own, mode "
-                      "0700 (" +
-                      err + ")");
+      where += ": the view's directory is not the caller's own, mode 0700 (";
+      where += err;
+      where += ')';
+      throw ToolError(where);
     }
-    return MemoryDir(p.release(), fd.release(), path + "/" + name, name);
+    return MemoryDir(p.release(), fd.release(), where, name);
   }
   throw ToolError("no memory file system to hold the plaintext view (" + why +
                   "); set XDG_RUNTIME_DIR to a directory of yours on tmpfs");
@@ -271,7 +277,9 @@ std::vector<std::string> memoryDirLeftovers(bool remove) {
       struct stat st {};
       if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
       if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-      found.push_back(path + "/" + n);
+      found.push_back(path);
+      found.back() += '/';
+      found.back() += n;
       if (remove) {
         (void)emptyDir(fd.get());
         (void)::unlinkat(p.fd, n.c_str(), AT_REMOVEDIR);
