@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/service_user.h"
+#include "support/tool_pty.h"
 #include "tool/rotation_fixture.h"
 
 namespace kest_test {
@@ -35,7 +36,8 @@ namespace {
 // records its directory, the view's name, the file system it is on and (unless EDIT_NO_LOG) the
 // view it was given in $EDIT_LOG.*, then does $EDIT_ACTION: sed runs $EDIT_SED on the view,
 // append adds $EDIT_LINE, fail exits 3, sleep waits (after touching $EDIT_LOG.started), writer
-// appends a line to $EDIT_OTHER (another writer of FILE) and runs $EDIT_SED, none does nothing.
+// appends a line to $EDIT_OTHER (another writer of FILE) and runs $EDIT_SED, twice runs $EDIT_SED
+// the first time and $EDIT_SED2 the next, none does nothing.
 constexpr char kEditorScript[] = R"(#!/bin/sh
 for f; do :; done
 if [ -z "$EDIT_NO_LOG" ]; then
@@ -48,6 +50,8 @@ case "$EDIT_ACTION" in
   fail) exit 3 ;;
   sleep) echo $$ > "$EDIT_LOG.pid"; : > "$EDIT_LOG.started"; sleep 30 ;;
   writer) printf 'other = writer\n' >> "$EDIT_OTHER"; sed -i -e "$EDIT_SED" "$f" ;;
+  twice) if [ -e "$EDIT_LOG.once" ]; then sed -i -e "$EDIT_SED2" "$f"
+         else : > "$EDIT_LOG.once"; sed -i -e "$EDIT_SED" "$f"; fi ;;
 esac
 )";
 
@@ -256,6 +260,34 @@ TEST_F(EditTest, RefusalsAndFailuresWriteNothingAndLeaveNoView) {
     EXPECT_EQ(slurp(path), before);
     EXPECT_TRUE(leftInParent().empty());
     EXPECT_EQ(r.all().find("db password"), std::string::npos) << "no plaintext in a message";
+  }
+}
+
+// At a terminal a refused view is offered to the editor again: yes edits the same view (and
+// writes what it becomes), no writes nothing.
+TEST_F(EditTest, AtATerminalARefusedViewIsOfferedAgain) {
+  const std::string path = t_.path("app/db.cfg");
+  const std::string before = slurp(path);
+  for (const bool again : {true, false}) {
+    SCOPED_TRACE(again);
+    std::remove((log_ + ".once").c_str());
+    TerminalTool tool(edit(path, "twice",
+                           {{"EDIT_SED", "s/{kest-secret:db password}/{kest-secret:db password/"},
+                            {"EDIT_SED2", "s/{kest-secret:db password$/{kest-secret:mended}/"}}),
+                      TerminalInput::kTerminal);
+    ASSERT_TRUE(tool.waitFor("a broken marker")) << tool.terminal();
+    ASSERT_TRUE(tool.waitFor("edit again? [Y/n]")) << tool.terminal();
+    tool.type(again ? "y\n" : "n\n");
+    const ToolResult r = tool.finish();
+    if (again) {
+      EXPECT_EQ(r.status, 0) << tool.terminal();
+      EXPECT_EQ(plaintextUnder("dynamic", iniValueOf(slurp(path), "password")), "mended");
+      writeFile(path, before);
+    } else {
+      EXPECT_EQ(r.status, 1) << tool.terminal();
+      EXPECT_EQ(slurp(path), before);
+    }
+    EXPECT_TRUE(leftInParent().empty());
   }
 }
 
