@@ -12,7 +12,8 @@
 //
 // Single-threaded. Wipes: the view (in memory and on the memory file system, on every way out:
 // the directory's destructor, also on SIGINT, SIGTERM and SIGHUP, which end the editor), every
-// plaintext (Secret), FILE's old and new text (WipeOnExit), and every passphrase (key.h).
+// plaintext (Secret), FILE's old and new text (WipeOnExit), and every passphrase (key.h); the
+// stack once the values are decrypted and once they are encrypted (kest::scrubStack).
 #include <installation_facts.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -38,6 +39,7 @@
 #include "ini/ini_tree.h"
 #include "io/memory_dir.h"
 #include "keys/key_resolution.h"
+#include "stack_scrub.h"
 #include "values/value_lines.h"
 
 namespace kestcipher {
@@ -83,6 +85,8 @@ std::string at(const IniEntry& e) {
 void buildView(const std::string& text, const Key& key, const std::vector<Key>& others,
                std::string& view, std::vector<Known>& known, std::size_t& undecrypted) {
   const IniScan scan = scanIni(text);
+  // What the decryptions left on the stack goes before the editor runs.
+  const kest::StackScrubOnExit scrub;
   std::size_t pos = 0;
   for (const IniEntry& e : scan.entries) {
     const std::string_view value = entryValue(text, e);
@@ -126,6 +130,7 @@ struct Turned {
 std::optional<ViewRefusal> turnBack(const std::string& view, const Key& key,
                                     const std::vector<Known>& known, Turned& out) {
   const IniScan scan = scanIni(view);
+  const kest::StackScrubOnExit scrub;
   std::set<std::size_t> marked;
   std::size_t pos = 0;
   for (const IniEntry& e : scan.entries) {
