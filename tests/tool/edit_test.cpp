@@ -291,7 +291,24 @@ TEST_F(EditTest, AtATerminalARefusedViewIsOfferedAgain) {
   }
 }
 
-// SIGINT, SIGTERM and SIGHUP while the editor runs end the editor and the tool (by that
+// A ^C typed at the terminal is the editor's: it ends the scripted editor (a shell), not the
+// tool, which says the editor failed and writes nothing.
+TEST_F(EditTest, AnInterruptTypedAtTheTerminalIsTheEditors) {
+  const std::string path = t_.path("app/db.cfg");
+  const std::string before = slurp(path);
+  TerminalTool tool(edit(path, "sleep"), TerminalInput::kTerminal);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(log_ + ".started"); ++i) usleep(10000);
+  ASSERT_TRUE(std::filesystem::exists(log_ + ".started")) << tool.terminal();
+  tool.type("\x03");
+  const ToolResult r = tool.finish();
+  EXPECT_EQ(r.signal, 0) << tool.terminal();
+  EXPECT_EQ(r.status, 1) << tool.terminal();
+  EXPECT_NE(tool.terminal().find("was ended by a signal"), std::string::npos) << tool.terminal();
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_TRUE(leftInParent().empty());
+}
+
+// SIGINT, SIGTERM and SIGHUP sent while the editor runs end the editor and the tool (by that
 // signal), wipe the view and write nothing.
 TEST_F(EditTest, ASignalWhileTheEditorRunsEndsItAndWipesTheView) {
   const std::string path = t_.path("app/db.cfg");

@@ -270,17 +270,51 @@ std::vector<std::string> editorCommand(const std::string& viewName, bool& known)
   return words;
 }
 
-// Runs the editor in dir; its exit status (-1 for a signal that ended it). A signal to this
-// process ends the editor (SIGTERM, then SIGKILL) and throws SignalledError.
+volatile sig_atomic_t g_sentInterrupt = 0;
+
+// SIGINT and SIGQUIT typed at the terminal while the editor runs are the editor's (emacs reads
+// C-g so; vim and nano take ^C as a key): the terminal sends them to this process as well, which
+// passes them over. A SIGINT sent to this process (kill) ends the edit as SIGTERM does.
+void onInterrupt(int signal, siginfo_t* info, void* /*context*/) {
+  if (signal == SIGINT && info != nullptr && info->si_code != SI_KERNEL) g_sentInterrupt = 1;
+}
+
+class TypedInterruptsToEditor {
+ public:
+  TypedInterruptsToEditor() {
+    g_sentInterrupt = 0;
+    struct sigaction act {};
+    act.sa_sigaction = onInterrupt;
+    act.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&act.sa_mask);
+    (void)::sigaction(SIGINT, &act, &oldInt_);
+    (void)::sigaction(SIGQUIT, &act, &oldQuit_);
+  }
+  ~TypedInterruptsToEditor() {
+    (void)::sigaction(SIGINT, &oldInt_, nullptr);
+    (void)::sigaction(SIGQUIT, &oldQuit_, nullptr);
+  }
+  TypedInterruptsToEditor(const TypedInterruptsToEditor&) = delete;
+  TypedInterruptsToEditor& operator=(const TypedInterruptsToEditor&) = delete;
+
+ private:
+  struct sigaction oldInt_ {};
+  struct sigaction oldQuit_ {};
+};
+
+// Runs the editor in dir; its exit status (-1 for a signal that ended it). A signal sent to this
+// process (SIGINT, SIGTERM, SIGHUP) ends the editor (SIGTERM, then SIGKILL after 2 s) and throws
+// SignalledError.
 int runEditor(const std::vector<std::string>& command, const MemoryDir& dir) {
   std::vector<char*> argv;
   argv.reserve(command.size() + 1);
   for (const std::string& w : command) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
+  const TypedInterruptsToEditor typed;
   const pid_t child = ::fork();
   if (child < 0) throw ToolError("cannot start the editor: " + lastError());
   if (child == 0) {
-    for (const int s : {SIGINT, SIGTERM, SIGHUP}) (void)::signal(s, SIG_DFL);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) (void)::signal(s, SIG_DFL);
     if (::fchdir(dir.fd()) != 0) ::_exit(127);
     ::execvp(argv[0], argv.data());
     (void)std::fprintf(stderr, "kestcipher: cannot run the editor %s: %s\n", argv[0],
@@ -294,7 +328,7 @@ int runEditor(const std::vector<std::string>& command, const MemoryDir& dir) {
     const pid_t r = ::waitpid(child, &status, WNOHANG);
     if (r == child) break;
     if (r < 0 && errno != EINTR) throw ToolError("cannot wait for the editor: " + lastError());
-    if (DeferredSignals::received() != 0) {
+    if (DeferredSignals::received() != 0 || g_sentInterrupt != 0) {
       if (!terminated) (void)::kill(child, SIGTERM);
       terminated = true;
       if (waitedMs > 2000) (void)::kill(child, SIGKILL);
@@ -303,7 +337,9 @@ int runEditor(const std::vector<std::string>& command, const MemoryDir& dir) {
     const struct timespec pause { 0, 20L * 1000 * 1000 };
     (void)::nanosleep(&pause, nullptr);
   }
-  throwIfSignalled("while the editor ran; the view is wiped and the file left as it was");
+  const std::string where = "while the editor ran; the view is wiped and the file left as it was";
+  throwIfSignalled(where);
+  if (g_sentInterrupt != 0) throw SignalledError(SIGINT, "interrupted by SIGINT " + where);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
