@@ -48,7 +48,7 @@ case "$EDIT_ACTION" in
   sed) sed -i -e "$EDIT_SED" "$f" ;;
   append) sed -i -e "$EDIT_SED" "$f"; printf '%b' "$EDIT_LINE" >> "$f" ;;
   fail) exit 3 ;;
-  sleep) echo $$ > "$EDIT_LOG.pid"; : > "$EDIT_LOG.started"; sleep 30 ;;
+  sleep) echo $$ > "$EDIT_LOG.pid"; : > "$EDIT_LOG.started"; exec sleep 30 ;;
   writer) printf 'other = writer\n' >> "$EDIT_OTHER"; sed -i -e "$EDIT_SED" "$f" ;;
   twice) if [ -e "$EDIT_LOG.once" ]; then sed -i -e "$EDIT_SED2" "$f"
          else : > "$EDIT_LOG.once"; sed -i -e "$EDIT_SED" "$f"; fi ;;
