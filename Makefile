@@ -117,7 +117,7 @@ package: deps-test
 	KEST_ALLOW_PUBLIC_DEFAULT_KEY=$(KEST_ALLOW_PUBLIC_DEFAULT_KEY) cpack --preset package
 
 # Power loss and SIGKILL at 1,000 crash points a model (posix, ordered, kill) of init --force,
-# rekey and recrypt --ini, each recovered and verified (tests/crash/crash_storm.py); the release
+# rekey, recrypt --ini and edit, each recovered and verified (tests/crash/crash_storm.py); the release
 # suite runs a short one. CRASH_POINTS changes the number.
 CRASH_POINTS ?= 1000
 

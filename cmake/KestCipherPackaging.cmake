@@ -153,7 +153,8 @@ kestcipher writes, checks and uses the files of a KestCipher installation:
 init creates one, check says what the library will do with it, rekey changes
 its passphrase, encrypt, decrypt and recrypt convert values, audit lists the
 cipher text in components' INI files and the key each value is under, set
-encrypts one value into an INI file in place, and pubkey prints the RSA
+encrypts one value into an INI file in place, edit changes an INI file's
+secrets in an editor on a view kept in memory, and pubkey prints the RSA
 public key. Secrets are never taken from the command line. The README and the operator guide are in /usr/share/doc/kestcipher.")
 # dpkg-shlibdeps runs in the staged Tool package and finds the library in the staged Runtime
 # package next to it; the dependency on it is stated here (the staged library has no shlibs

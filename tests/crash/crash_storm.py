@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
-"""Crash-consistency storm for kestcipher's init --force, rekey and recrypt --ini.
+"""Crash-consistency storm for kestcipher's init --force, rekey, recrypt --ini and edit.
 
 Each command is run once under strace on a copy of a starting tree, and its mutating system
 calls (opens that create or truncate, writes, fsyncs, renames, links, unlinks, mkdirs, chmods,
@@ -16,7 +16,7 @@ calls) the model gives the tree a disk could hold after a power loss there:
   kill     the real command, killed with SIGKILL (its process group) at a random moment.
 
 Each tree is then recovered as docs/OPERATIONS.md says (kestcipher rekey ROOT when check reports an
-interrupted run or leftovers; recrypt --ini is run again) and checked: every value encrypted
+interrupted run or leftovers; recrypt --ini and edit are run again) and checked: every value encrypted
 before still decrypts to its plaintext under the installation's dynamic key or a kept
 generation, the RSA key is the installation's or a kept generation's, the installation is sound
 (check exits 0) and no temporary file or journal of the tool is left anywhere in the tree.
@@ -48,6 +48,9 @@ TRACED = ("open,openat,creat,write,pwrite64,writev,pwritev,pwritev2,fsync,fdatas
 TOOL_TEMP = ".kestcipher-tmp-"
 SKIPPED = 77  # the exit status ctest counts as a skip (SKIP_RETURN_CODE)
 TOOL_JOURNAL = ".kestcipher-rekey"
+# edit's editor: adds a secret to the view, so that every value before keeps its plaintext.
+EDITOR_SCRIPT = "#!/bin/sh\nfor f; do :; done\nprintf 'added = {kest-secret:an added secret}\\n' >> \"$f\"\n"
+EDIT_ENV = {}  # EDITOR and XDG_RUNTIME_DIR (a directory of the storm's own on /dev/shm) for edit
 PASSPHRASE = "storm passphrase one"
 PLAINTEXTS = ["db password %d" % i for i in range(6)]
 
@@ -70,7 +73,14 @@ class Scenario:
         self.values = []       # (location, plaintext, cipher text under the dynamic key before)
         self.comp_files = []   # component INI files (recrypt), relative to base
         self.fingerprint = None
-        self.rerun = False     # recovery runs the command again (recrypt --ini)
+        self.rerun = False     # recovery runs the command again (recrypt --ini, edit)
+
+    def env(self):
+        """The environment of the command: edit's editor and the view's parent."""
+        env = dict(os.environ)
+        if self.name.startswith("edit"):
+            env.update(EDIT_ENV)
+        return env
 
     def command(self, base):
         root = os.path.join(base, "root")
@@ -79,6 +89,8 @@ class Scenario:
         if self.name.startswith("recrypt-ini"):
             return [self.tool, "recrypt", "--root", root, "--from", "previous", "--to",
                     "dynamic", "--ini"] + [os.path.join(base, f) for f in self.comp_files]
+        if self.name.startswith("edit"):
+            return [self.tool, "edit", "--root", root, os.path.join(base, self.comp_files[0])]
         return [self.tool, "rekey", root]
 
     def setup(self, work):
@@ -120,6 +132,18 @@ class Scenario:
                     f.write("\n".join(lines) + "\n")
             run([t, "rekey", root], check=True)  # the values are now under previous
             self.rerun = True
+        elif self.name.startswith("edit"):
+            # One file of values under the dynamic key, a comment and a plain line.
+            os.makedirs(os.path.join(base, "comp"))
+            rel = "comp/app.cfg"
+            self.comp_files.append(rel)
+            lines = ["; settings of the component", "[db]", "host = db.internal"]
+            for j, c in enumerate(ciphers):
+                lines.append("password%d = %s" % (j, c))
+                self.values.append(((rel, "password%d" % j), PLAINTEXTS[j], c))
+            with open(os.path.join(base, rel), "w") as f:
+                f.write("\n".join(lines) + "\n")
+            self.rerun = True
         else:
             self.values = [(("values.cfg", "v%d" % i), p, c)
                            for i, (p, c) in enumerate(zip(PLAINTEXTS, ciphers))]
@@ -127,7 +151,7 @@ class Scenario:
         start = time.monotonic()
         scratch = os.path.join(work, "timing-" + self.name)
         shutil.copytree(base, scratch, symlinks=True)
-        run(self.command(scratch), check=True)
+        run(self.command(scratch), check=True, env=self.env())
         self.duration = time.monotonic() - start
         shutil.rmtree(scratch)
 
@@ -646,7 +670,8 @@ def recover_and_verify(sc, base, scratch):
     tool, root = sc.tool, os.path.join(base, "root")
     res = {"lost": 0, "rsa_lost": False, "unloadable": False, "left": [], "failed": ""}
     first = check_json(tool, root)
-    problems = [p for p in first.get("problems", []) if p.get("problem") != "public-default-key"]
+    problems = [p for p in first.get("problems", [])
+                if p.get("problem") not in ("public-default-key", "edit-leftover")]
     etc = os.path.join(root, "etc")
     journal = os.path.isdir(etc) and any(n.startswith(TOOL_JOURNAL) for n in os.listdir(etc))
     if first.get("exit_status") != 0 or problems or journal:
@@ -654,7 +679,7 @@ def recover_and_verify(sc, base, scratch):
         if r.returncode not in (0, 4):
             res["failed"] = "rekey ROOT: exit %d: %s" % (r.returncode, r.stderr.strip()[:300])
     if sc.rerun:
-        r = run(sc.command(base))
+        r = run(sc.command(base), env=sc.env())
         if r.returncode != 0:
             res["failed"] += "rerun: exit %d: %s" % (r.returncode,
                                                      (r.stdout + r.stderr).strip()[-300:])
@@ -681,7 +706,7 @@ def work_point(task):
         info = {}
         if model == "kill":
             shutil.copytree(sc.base, base, symlinks=True)
-            p = subprocess.Popen(sc.command(base), stdout=subprocess.DEVNULL,
+            p = subprocess.Popen(sc.command(base), stdout=subprocess.DEVNULL, env=sc.env(),
                                  stderr=subprocess.DEVNULL, start_new_session=True)
             time.sleep(payload)
             info["running"] = p.poll() is None
@@ -725,7 +750,7 @@ def record(sc, work):
     model = Model(tdir)
     out = os.path.join(work, "trace-%s.txt" % sc.name)
     cmd = ["strace", "-f", "-y", "-xx", "-s", "4194304", "-o", out, "-e", "trace=" + TRACED]
-    env = dict(os.environ)
+    env = sc.env()
     # LeakSanitizer cannot run under ptrace (an ASan build of the tool).
     env["ASAN_OPTIONS"] = ":".join(x for x in (env.get("ASAN_OPTIONS"), "detect_leaks=0") if x)
     run(cmd + sc.command(tdir), check=True, env=env)
@@ -756,7 +781,7 @@ def main():
     ap.add_argument("--points", type=int, default=1000, help="crash points per model")
     ap.add_argument("--models", default="posix,ordered,kill")
     ap.add_argument("--scenarios", default="rekey,rekey-clear,init-force,init-force-again,"
-                    "recrypt-ini,recrypt-ini-many")
+                    "recrypt-ini,recrypt-ini-many,edit")
     ap.add_argument("--jobs", type=int, default=os.cpu_count())
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--focus", action="store_true",
@@ -777,6 +802,12 @@ def main():
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix="kestcipher-crash-")
     os.chmod(work, 0o700)
+    views = tempfile.mkdtemp(prefix="kestcipher-crash-views-", dir="/dev/shm")
+    editor = os.path.join(work, "editor.sh")
+    with open(editor, "w") as f:
+        f.write(EDITOR_SCRIPT)
+    os.chmod(editor, 0o755)
+    EDIT_ENV.update({"EDITOR": editor, "VISUAL": "", "XDG_RUNTIME_DIR": views})
     try:
         names = a.scenarios.split(",")
         for name in names:
@@ -884,6 +915,7 @@ def main():
     finally:
         subprocess.run(["chmod", "-R", "u+rwx", work], stderr=subprocess.DEVNULL)
         shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(views, ignore_errors=True)
 
 
 if __name__ == "__main__":

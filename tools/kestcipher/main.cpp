@@ -97,6 +97,7 @@ int runTool(int argc, char** argv) {
   setupPubkeyCommand(app, status);
   setupAuditCommand(app, status);
   setupSetCommand(app, status);
+  setupEditCommand(app, status);
   setupHelpCommand(app, status);
 
   if (argc >= 2 && argv[1][0] != '-') {

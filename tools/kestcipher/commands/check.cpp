@@ -44,6 +44,7 @@
 #include "installation/load_check.h"
 #include "installation/rsa_key.h"
 #include "io/entry_access.h"
+#include "io/memory_dir.h"
 #include "io/safe_files.h"
 #include "keys/key_source.h"
 #include "layout/layout.h"
@@ -198,6 +199,19 @@ Findings journalFindings(const Layout& layout, const WalkedTree& tree, CheckFact
                               " is the journal of a finished rekey whose removal was cut short (it "
                               "holds secrets); the next init or rekey removes it",
                           Problem::kRetiredJournal));
+  }
+  return out;
+}
+
+// The views of killed edit runs of this user (memory_dir.h): plaintext in memory until the next
+// edit removes them. Not a fault of the installation, so a warning that leaves it sound.
+Findings editLeftoverFindings() {
+  Findings out;
+  for (const std::string& path : memoryDirLeftovers(false)) {
+    out.push_back(warning("edit", path,
+                          path + " is the plaintext view of a killed kestcipher edit (secrets "
+                                 "included, in memory only)",
+                          Problem::kEditLeftover));
   }
   return out;
 }
@@ -712,6 +726,7 @@ Findings runCheck(const std::string& root, const std::string& asUser, CheckFacts
     append(out, journalFindings(layout, tree, facts));
     append(out, entryFindings(layout, tree));
   }
+  append(out, editLeftoverFindings());
   out.push_back(serviceUserFact(service));
   facts.service = service.id;
 

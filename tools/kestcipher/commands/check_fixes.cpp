@@ -95,6 +95,9 @@ const ProblemFix kProblemFixes[] = {
     {Problem::kRootNotDirectory, "root-not-directory", "ROOT is not a directory",
      "give the installation's root directory (the one that holds etc), or make one with "
      "kestcipher init ROOT"},
+    {Problem::kEditLeftover, "edit-leftover",
+     "the plaintext view of a killed `kestcipher edit` of this user, in memory",
+     "the next kestcipher edit by this user wipes and removes it"},
 };
 
 const std::size_t kProblemFixCount = sizeof kProblemFixes / sizeof kProblemFixes[0];

@@ -38,6 +38,7 @@ enum class Problem {
   kWritableParent,
   kCryptoCfgOpen,
   kRootNotDirectory,
+  kEditLeftover,
 };
 
 struct ProblemFix {

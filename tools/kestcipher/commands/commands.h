@@ -22,6 +22,7 @@ void setupRekeyCommand(CLI::App& app, int& status);
 void setupPubkeyCommand(CLI::App& app, int& status);
 void setupAuditCommand(CLI::App& app, int& status);
 void setupSetCommand(CLI::App& app, int& status);
+void setupEditCommand(CLI::App& app, int& status);
 
 }  // namespace kestcipher
 

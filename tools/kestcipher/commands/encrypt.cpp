@@ -10,9 +10,9 @@
 #include "cli/cli_options.h"
 #include "cli/help_format.h"
 #include "commands/commands.h"
-#include "commands/value_lines.h"
 #include "io/secret_input.h"
 #include "keys/key_resolution.h"
+#include "values/value_lines.h"
 
 namespace kestcipher {
 

@@ -12,9 +12,9 @@
 #include "cli/help_format.h"
 #include "commands/commands.h"
 #include "commands/ini_recrypt.h"
-#include "commands/value_lines.h"
 #include "common/tool_error.h"
 #include "keys/key_resolution.h"
+#include "values/value_lines.h"
 
 namespace kestcipher {
 

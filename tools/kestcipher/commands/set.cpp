@@ -18,17 +18,17 @@
 #include "cli/help_format.h"
 #include "cli/usage.h"
 #include "commands/commands.h"
-#include "commands/ini_recrypt.h"
-#include "commands/value_lines.h"
 #include "common/json_text.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "ini/ini_edit.h"
+#include "ini/ini_file.h"
 #include "ini/ini_scan.h"
 #include "ini/ini_tree.h"
 #include "io/output.h"
 #include "io/secret_input.h"
 #include "keys/key_resolution.h"
+#include "values/value_lines.h"
 
 namespace kestcipher {
 

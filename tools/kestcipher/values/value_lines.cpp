@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The per-line loop and the encoding of one value (see value_lines.h).
-#include "commands/value_lines.h"
+#include "values/value_lines.h"
 
 #include <KestCipher.h>
 #include <installation_facts.h>
