@@ -237,7 +237,7 @@ void planRetire(FilePlan& p, std::size_t etc) {
 // Forward: keeps the replaced files under the journal's number, puts the new files in place
 // (each only over the journal's copy of the old one), proves the installation loads as loadAs,
 // then retires the journal. A fresh run and a recovery carry out this same plan.
-FilePlan planForward(const InstallDirs& d, const Journal& j, const Identity& loadAs) {
+FilePlan planForward(const InstallDirs& d, const Journal& j) {
   FilePlan p;
   const JournalDirs at(p, d, j);
   if (j.hasKept) {
@@ -263,14 +263,7 @@ FilePlan planForward(const InstallDirs& d, const Journal& j, const Identity& loa
   // The temporary names a put cut short by a crash left; a directory is flushed when one goes.
   p.removeTemporaries(at.conf);
   p.removeTemporaries(at.rsa);
-  const std::string root = d.root.path();
-  p.check(at.etc, [root, &loadAs](const DirFd&) {
-    const std::string problem = verifyLoads(root, {}, &loadAs);
-    if (!problem.empty()) {
-      throw ToolError(root + ": the installation does not load with the new files (" + problem +
-                      ")");
-    }
-  });
+  p.checkpoint(at.etc);  // the installation must load, as its owner, before the journal retires
   planRetire(p, at.etc);
   return p;
 }
@@ -320,11 +313,35 @@ std::string removeRetired(const InstallDirs& d, bool* notDurable = nullptr) {
   }
 }
 
+// Carries out plan; at each checkpoint, check(the checkpoint's directory), whose ToolError
+// stops the run there as a failed step would.
+template <typename Check>
+PlanStop carryOut(const FilePlan& plan, const Check& check) {
+  PlanRun run(plan);
+  PlanStop stop = run.resume();
+  while (stop.paused) {
+    try {
+      check(run.dir(plan.steps()[stop.at].dir));
+    } catch (const ToolError&) {
+      return run.fail(std::current_exception());
+    }
+    stop = run.resume();
+  }
+  return stop;
+}
+
 // Carries out a committed journal's forward plan. Returns "" when done, else what failed, with
 // the journal still to roll back. A flush that fails past the point of no return is thrown
 // instead: the new files are in place and load, so nothing may be rolled back.
 std::string installAndRetire(const InstallDirs& d, const Journal& j, const Identity& loadAs) {
-  const PlanStop stop = runPlan(planForward(d, j, loadAs));
+  const std::string& root = d.root.path();
+  const PlanStop stop = carryOut(planForward(d, j), [&](const DirFd&) {
+    const std::string problem = verifyLoads(root, {}, &loadAs);
+    if (!problem.empty()) {
+      throw ToolError(root + ": the installation does not load with the new files (" + problem +
+                      ")");
+    }
+  });
   try {
     stop.rethrow();
     return "";
@@ -357,8 +374,8 @@ constexpr char kBeforeCommit[] =
     "before the commit: nothing in place was changed, and the staged files are removed";
 
 // The staging of a replacement: the tree written and flushed, opened and checked as a recovery
-// would, loaded, then committed by one rename (the step `commit`). `made` is the step that makes
-// the tree: a stop from it on leaves a tree to remove.
+// would at its checkpoint (checkStaged), then committed by one rename (the step `commit`).
+// `made` is the step that makes the tree: a stop from it on leaves a tree to remove.
 struct Staging {
   FilePlan plan;
   std::size_t made = 0;
@@ -367,9 +384,7 @@ struct Staging {
 };
 
 Staging planStaging(const InstallDirs& d, const InstallTree& oldTree, const InstallTree& newTree,
-                    const std::string* keptCrypto, int number,
-                    const std::vector<unsigned char>& expectedSpki,
-                    std::unique_ptr<Journal>& staged) {
+                    const std::string* keptCrypto, int number) {
   // The journal's directories are the caller's, 0700, whoever owns the installation: until the
   // files are put in place no one else can reach them, to read or to hard-link a staged file.
   const FileAttrs dirs = processAttrs(0700);
@@ -388,23 +403,7 @@ Staging planStaging(const InstallDirs& d, const InstallTree& oldTree, const Inst
   // The rename below commits the journal: every entry in it must be on disk first.
   p.sync(stage);
   p.signalCheck(kBeforeCommit);
-  // Opened (and checked as a recovery would) before the commit; the descriptors follow the
-  // rename, and messages name the committed journal.
-  p.check(stage, [&d, &oldTree, &staged](const DirFd& tree) {
-    const int view = ::dup(tree.get());
-    if (view < 0) throw ToolError(d.etc.pathOf(Layout::kStagingName) + ": " + lastError());
-    staged =
-        openJournal(DirFd(view, d.etc.pathOf(Layout::kJournalName)), oldTree, Trusted(d, oldTree));
-  });
-  // Loaded as the caller, the only one who can enter the staging tree; that the service user
-  // can read the files is proven once they are in place (planForward), before the journal is
-  // retired.
-  p.check(stage, [&d, &expectedSpki](const DirFd&) {
-    const std::string problem =
-        verifyLoads(d.etc.pathOf(Layout::kStagingName) + "/new", expectedSpki, nullptr);
-    if (!problem.empty())
-      throw ToolError(d.root.path() + ": the new files do not load: " + problem);
-  });
+  p.checkpoint(stage);
   p.interrupt("staged");
   // The last point at which a signal rolls back; after the rename the run finishes.
   p.signalCheck(kBeforeCommit);
@@ -412,6 +411,23 @@ Staging planStaging(const InstallDirs& d, const InstallTree& oldTree, const Inst
   p.rename(etc, Layout::kStagingName, etc, Layout::kJournalName);
   p.interrupt("committed");
   return s;
+}
+
+// The staging plan's checkpoint: the staged tree (stage) is opened and checked as a recovery
+// would, before the commit (the descriptors follow the rename, and messages name the committed
+// journal), and loads as the caller, the only one who can enter it; that the service user can
+// read the files is proven once they are in place, before the journal is retired.
+std::unique_ptr<Journal> checkStaged(const InstallDirs& d, const DirFd& stage,
+                                     const InstallTree& oldTree,
+                                     const std::vector<unsigned char>& expectedSpki) {
+  const int view = ::dup(stage.get());
+  if (view < 0) throw ToolError(d.etc.pathOf(Layout::kStagingName) + ": " + lastError());
+  std::unique_ptr<Journal> staged =
+      openJournal(DirFd(view, d.etc.pathOf(Layout::kJournalName)), oldTree, Trusted(d, oldTree));
+  const std::string problem =
+      verifyLoads(d.etc.pathOf(Layout::kStagingName) + "/new", expectedSpki, nullptr);
+  if (!problem.empty()) throw ToolError(d.root.path() + ": the new files do not load: " + problem);
+  return staged;
 }
 
 // Undoes a staging that stopped: removes the tree it made (the committed journal when only the
@@ -535,8 +551,10 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
   const int number = nextKeptNumber(d.conf, d.rsa);
   std::unique_ptr<Journal> j;
   {
-    const Staging staging = planStaging(d, oldTree, newTree, keptCrypto, number, expectedSpki, j);
-    const PlanStop stop = runPlan(staging.plan);
+    const Staging staging = planStaging(d, oldTree, newTree, keptCrypto, number);
+    const PlanStop stop = carryOut(staging.plan, [&](const DirFd& stage) {
+      j = checkStaged(d, stage, oldTree, expectedSpki);
+    });
     if (!stop.done()) {
       j.reset();  // every descriptor of the tree is closed before it is removed
       try {

@@ -53,40 +53,25 @@ void dropKept(const DirFd& dir, const PlanStep& s) {
   if (Secret(dir.readFile(s.name)).str() == *s.text) dir.unlink(s.name);
 }
 
-// The directories of one run: those given and those its steps make.
-class RunDirs {
- public:
-  explicit RunDirs(const FilePlan& plan) : given_(plan.given()), made_(plan.dirCount()) {}
-  const DirFd& operator[](std::size_t i) const {
-    return given_[i] != nullptr ? *given_[i] : made_[i];
-  }
-  void made(std::size_t i, DirFd d) { made_[i] = std::move(d); }
-
- private:
-  const std::vector<const DirFd*>& given_;
-  std::vector<DirFd> made_;
-};
-
-void runStep(const PlanStep& s, RunDirs& dirs) {
+void runStep(const PlanStep& s, const DirFd& dir, const DirFd& to, DirFd& made) {
   using Kind = PlanStep::Kind;
   if (s.kind == Kind::kInterrupt) return interruptionPoint(s.name.c_str());
   if (s.kind == Kind::kSignalCheck) return throwIfSignalled(s.name);
-  const DirFd& dir = dirs[s.dir];
   switch (s.kind) {
-    case Kind::kMakeDir: dirs.made(s.to, dir.makeDir(s.name, s.attrs, s.exclusive)); return;
+    case Kind::kMakeDir: made = dir.makeDir(s.name, s.attrs, s.exclusive); return;
     case Kind::kCreateFile: dir.createFile(s.name, *s.text, s.attrs); return;
     case Kind::kSync: dir.sync(); return;
-    case Kind::kRename: dir.rename(s.name, dirs[s.to], s.toName); return;
+    case Kind::kRename: dir.rename(s.name, to, s.toName); return;
     case Kind::kRemoveTree: dir.removeTree(s.name); return;
     case Kind::kRemoveTemporaries:
       if (dir.valid()) dir.removeStaleTemporaries();
       return;
-    case Kind::kPut: put(dir, s, dirs[s.to]); return;
-    case Kind::kKeep: keep(dir, s, dirs[s.to]); return;
+    case Kind::kPut: put(dir, s, to); return;
+    case Kind::kKeep: keep(dir, s, to); return;
     case Kind::kDropKept: dropKept(dir, s); return;
     case Kind::kInterrupt:
     case Kind::kSignalCheck: return;  // taken above: they work in no directory
-    case Kind::kCheck: s.check(dir); return;
+    case Kind::kCheckpoint: return;   // the run pauses before it
   }
 }
 
@@ -105,112 +90,59 @@ TreeFile readTreeFile(const DirFd& dir, const char* name) {
   return f;
 }
 
-PlanStep& FilePlan::add(PlanStep::Kind kind, std::size_t dir) {
-  steps_.push_back(PlanStep{kind, dir, {}, 0, {}, nullptr, {}, false, nullptr, nullptr, {}});
-  return steps_.back();
+PlanRun::PlanRun(const FilePlan& plan) : plan_(plan), made_(plan.given().size()) {}
+
+PlanStop PlanRun::stopAt(std::size_t at, std::exception_ptr error, bool made) const {
+  PlanStop stop;
+  stop.at = at;
+  stop.error = std::move(error);
+  stop.made = made;
+  const std::size_t noReturn = plan_.noReturn();
+  const std::size_t reached = at == FilePlan::kNone ? plan_.steps().size() : at;
+  stop.pastNoReturn =
+      noReturn != FilePlan::kNone && (reached > noReturn || (reached == noReturn && made));
+  return stop;
 }
 
-std::size_t FilePlan::dir(const DirFd& d) {
-  given_.push_back(&d);
-  return given_.size() - 1;
+PlanStop PlanRun::resume() {
+  const std::vector<PlanStep>& steps = plan_.steps();
+  while (next_ < steps.size()) {
+    const std::size_t i = next_++;
+    const PlanStep& s = steps[i];
+    if (s.kind == PlanStep::Kind::kCheckpoint) {
+      PlanStop stop = stopAt(i, nullptr, false);
+      stop.paused = true;
+      return stop;
+    }
+    // The hook and the signal check work in no directory (a plan may give none).
+    static const DirFd kNoDir;
+    const bool inDir =
+        s.kind != PlanStep::Kind::kInterrupt && s.kind != PlanStep::Kind::kSignalCheck;
+    DirFd made;
+    try {
+      runStep(s, inDir ? dir(s.dir) : kNoDir, inDir ? dir(s.to) : kNoDir, made);
+    } catch (const NotDurable&) {
+      next_ = steps.size();
+      return stopAt(i, std::current_exception(), true);
+    } catch (const ToolError&) {
+      next_ = steps.size();
+      return stopAt(i, std::current_exception(), false);
+    }
+    if (s.kind == PlanStep::Kind::kMakeDir) made_[s.to] = std::move(made);
+  }
+  return stopAt(FilePlan::kNone, nullptr, false);
 }
 
-std::size_t FilePlan::makeDir(std::size_t parent, const std::string& name, const FileAttrs& attrs,
-                              bool exclusive) {
-  given_.push_back(nullptr);
-  PlanStep& s = add(PlanStep::Kind::kMakeDir, parent);
-  s.name = name;
-  s.to = given_.size() - 1;
-  s.attrs = attrs;
-  s.exclusive = exclusive;
-  return s.to;
-}
-
-void FilePlan::createFile(std::size_t dir, const std::string& name, const std::string& text,
-                          const FileAttrs& attrs) {
-  PlanStep& s = add(PlanStep::Kind::kCreateFile, dir);
-  s.name = name;
-  s.text = &text;
-  s.attrs = attrs;
-}
-
-void FilePlan::sync(std::size_t dir) {
-  add(PlanStep::Kind::kSync, dir);
-}
-
-void FilePlan::rename(std::size_t dir, const std::string& name, std::size_t to,
-                      const std::string& toName) {
-  PlanStep& s = add(PlanStep::Kind::kRename, dir);
-  s.name = name;
-  s.to = to;
-  s.toName = toName;
-}
-
-void FilePlan::removeTree(std::size_t dir, const std::string& name) {
-  add(PlanStep::Kind::kRemoveTree, dir).name = name;
-}
-
-void FilePlan::removeTemporaries(std::size_t dir) {
-  add(PlanStep::Kind::kRemoveTemporaries, dir);
-}
-
-void FilePlan::put(std::size_t dir, const std::string& name, const TreeFile& want, std::size_t from,
-                   const TreeFile& other) {
-  PlanStep& s = add(PlanStep::Kind::kPut, dir);
-  s.name = name;
-  s.to = from;
-  s.want = &want;
-  s.other = &other;
-}
-
-void FilePlan::keep(std::size_t dir, const std::string& name, std::size_t from,
-                    const std::string& fromName, const std::string& text, const FileAttrs& attrs) {
-  PlanStep& s = add(PlanStep::Kind::kKeep, dir);
-  s.name = name;
-  s.to = from;
-  s.toName = fromName;
-  s.text = &text;
-  s.attrs = attrs;
-}
-
-void FilePlan::dropKept(std::size_t dir, const std::string& name, const std::string& text) {
-  PlanStep& s = add(PlanStep::Kind::kDropKept, dir);
-  s.name = name;
-  s.text = &text;
-}
-
-void FilePlan::interrupt(const std::string& point) {
-  add(PlanStep::Kind::kInterrupt, 0).name = point;
-}
-
-void FilePlan::signalCheck(const std::string& where) {
-  add(PlanStep::Kind::kSignalCheck, 0).name = where;
-}
-
-void FilePlan::check(std::size_t dir, std::function<void(const DirFd&)> test) {
-  add(PlanStep::Kind::kCheck, dir).check = std::move(test);
+PlanStop PlanRun::fail(std::exception_ptr error) {
+  const std::size_t at = next_ - 1;
+  next_ = plan_.steps().size();
+  return stopAt(at, std::move(error), false);
 }
 
 PlanStop runPlan(const FilePlan& plan) {
-  RunDirs dirs(plan);
-  PlanStop stop;
-  const std::vector<PlanStep>& steps = plan.steps();
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    try {
-      runStep(steps[i], dirs);
-    } catch (const NotDurable&) {
-      stop.made = true;
-      stop.at = i;
-      stop.error = std::current_exception();
-    } catch (const ToolError&) {
-      stop.at = i;
-      stop.error = std::current_exception();
-    }
-    if (!stop.done()) break;
-  }
-  const std::size_t last = stop.done() ? steps.size() : stop.at;
-  stop.pastNoReturn = plan.noReturn() != FilePlan::kNone &&
-                      (last > plan.noReturn() || (last == plan.noReturn() && stop.made));
+  PlanRun run(plan);
+  PlanStop stop = run.resume();
+  while (stop.paused) stop = run.resume();
   return stop;
 }
 

@@ -3,9 +3,10 @@
 // A FilePlan names the directories it works in (given, or made by one of its steps) and lists
 // its steps in order: make a directory, write or link a file, keep or drop a kept copy, rename,
 // remove a tree, flush, the points at which a test may interrupt or a deferred signal is taken,
-// and the checks its maker runs between them. It marks its point of no return, the step after
-// which what it did stands. runPlan carries a plan out and reports where it stopped and why; what
-// a stop means (undo, roll back, report) is decided by the plan's maker, never here.
+// and the checkpoints at which the run pauses for its maker to check what is done. It marks its
+// point of no return, the step after which what it did stands. A PlanRun carries a plan out and
+// reports where it stopped and why; what a stop means (undo, roll back, report) is decided by
+// the plan's maker, never here, and the executor calls nothing above io/.
 //
 // Single-threaded; a plan and its run belong to one caller. Wipes nothing itself: the contents
 // a plan points to are its maker's (Secret), and must outlive the run.
@@ -14,7 +15,6 @@
 
 #include <cstddef>
 #include <exception>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,7 +51,7 @@ struct PlanStep {
     kDropKept,           // name in dir removed when it is a regular file holding *text
     kInterrupt,          // interruptionPoint(name)
     kSignalCheck,        // throwIfSignalled(name)
-    kCheck,              // check(dir): the maker's test; a ToolError stops the plan
+    kCheckpoint,         // the run pauses: the maker checks what is done so far (on dir)
   };
   Kind kind;
   std::size_t dir = 0;
@@ -63,38 +63,75 @@ struct PlanStep {
   bool exclusive = false;
   const TreeFile* want = nullptr;
   const TreeFile* other = nullptr;
-  std::function<void(const DirFd&)> check;
 };
 
+// The steps of one change, in order. Building a plan touches no file.
 class FilePlan {
  public:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-  // The index of an existing directory the plan works in (dir must outlive the run).
-  std::size_t dir(const DirFd& d);
-  // The index of the directory made by the step added here.
+  // The index of an existing directory the plan works in (d must outlive the run).
+  std::size_t dir(const DirFd& d) {
+    given_.push_back(&d);
+    return given_.size() - 1;
+  }
+  // The index of the directory the step added here makes.
   std::size_t makeDir(std::size_t parent, const std::string& name, const FileAttrs& attrs,
-                      bool exclusive);
+                      bool exclusive) {
+    given_.push_back(nullptr);
+    PlanStep& s = add(PlanStep::Kind::kMakeDir, parent, name);
+    s.to = given_.size() - 1;
+    s.attrs = attrs;
+    s.exclusive = exclusive;
+    return s.to;
+  }
   void createFile(std::size_t dir, const std::string& name, const std::string& text,
-                  const FileAttrs& attrs);
-  void sync(std::size_t dir);
-  void rename(std::size_t dir, const std::string& name, std::size_t to, const std::string& toName);
-  void removeTree(std::size_t dir, const std::string& name);
-  void removeTemporaries(std::size_t dir);
+                  const FileAttrs& attrs) {
+    PlanStep& s = add(PlanStep::Kind::kCreateFile, dir, name);
+    s.text = &text;
+    s.attrs = attrs;
+  }
+  void sync(std::size_t dir) { add(PlanStep::Kind::kSync, dir, {}); }
+  void rename(std::size_t dir, const std::string& name, std::size_t to, const std::string& toName) {
+    PlanStep& s = add(PlanStep::Kind::kRename, dir, name);
+    s.to = to;
+    s.toName = toName;
+  }
+  void removeTree(std::size_t dir, const std::string& name) {
+    add(PlanStep::Kind::kRemoveTree, dir, name);
+  }
+  void removeTemporaries(std::size_t dir) { add(PlanStep::Kind::kRemoveTemporaries, dir, {}); }
   // Puts `want` in place as name in dir: nothing when it is there already; removed when want is
   // absent; else a link to name in `from` (which holds it). Refused unless what is there is
   // `other`: a file that changed during the run is left as it is.
   void put(std::size_t dir, const std::string& name, const TreeFile& want, std::size_t from,
-           const TreeFile& other);
+           const TreeFile& other) {
+    PlanStep& s = add(PlanStep::Kind::kPut, dir, name);
+    s.to = from;
+    s.want = &want;
+    s.other = &other;
+  }
   // Keeps text (the file fromName in `from`) as name in dir by a no-clobber link; nothing when
   // dir holds that content there already, refused for anything else under that name.
   void keep(std::size_t dir, const std::string& name, std::size_t from, const std::string& fromName,
-            const std::string& text, const FileAttrs& attrs);
+            const std::string& text, const FileAttrs& attrs) {
+    PlanStep& s = add(PlanStep::Kind::kKeep, dir, name);
+    s.to = from;
+    s.toName = fromName;
+    s.text = &text;
+    s.attrs = attrs;
+  }
   // Removes name from dir when it is a regular file holding text; anything else is left.
-  void dropKept(std::size_t dir, const std::string& name, const std::string& text);
-  void interrupt(const std::string& point);
-  void signalCheck(const std::string& where);
-  void check(std::size_t dir, std::function<void(const DirFd&)> test);
+  void dropKept(std::size_t dir, const std::string& name, const std::string& text) {
+    add(PlanStep::Kind::kDropKept, dir, name).text = &text;
+  }
+  void interrupt(const std::string& point) { add(PlanStep::Kind::kInterrupt, 0, point); }
+  void signalCheck(const std::string& where) { add(PlanStep::Kind::kSignalCheck, 0, where); }
+  // A pause for the maker's check; returns the step's index, which the pause reports.
+  std::size_t checkpoint(std::size_t dir) {
+    add(PlanStep::Kind::kCheckpoint, dir, {});
+    return steps_.size() - 1;
+  }
   // The step just added is the point of no return.
   void markNoReturn() { noReturn_ = steps_.size() - 1; }
   // The index the next step added will have.
@@ -102,11 +139,13 @@ class FilePlan {
 
   const std::vector<PlanStep>& steps() const { return steps_; }
   const std::vector<const DirFd*>& given() const { return given_; }
-  std::size_t dirCount() const { return given_.size(); }
   std::size_t noReturn() const { return noReturn_; }
 
  private:
-  PlanStep& add(PlanStep::Kind kind, std::size_t dir);
+  PlanStep& add(PlanStep::Kind kind, std::size_t dir, const std::string& name) {
+    steps_.push_back(PlanStep{kind, dir, name, 0, {}, nullptr, {}, false, nullptr, nullptr});
+    return steps_.back();
+  }
   std::vector<PlanStep> steps_;
   std::vector<const DirFd*> given_;  // null for a directory a step makes
   std::size_t noReturn_ = kNone;
@@ -114,21 +153,44 @@ class FilePlan {
 
 // Where a run stopped.
 struct PlanStop {
-  std::size_t at = FilePlan::kNone;  // the step that failed; kNone when every step was done
-  std::exception_ptr error;          // what it threw (a ToolError, NotDurable, SignalledError)
+  std::size_t at = FilePlan::kNone;  // the step it stopped at; kNone when every step was done
+  bool paused = false;               // at a checkpoint: the run goes on when resumed
+  std::exception_ptr error;          // what the failed step threw (ToolError, NotDurable...)
   bool made = false;                 // the failed step's change was made (NotDurable)
   bool pastNoReturn = false;         // the point of no return was passed (its step made)
 
   bool done() const { return at == FilePlan::kNone; }
   bool stoppedAt(std::size_t step) const { return at == step; }
-  // Throws what stopped the run, if anything did.
+  // Throws what stopped the run, if a failure did.
   void rethrow() const {
     if (error) std::rethrow_exception(error);
   }
 };
 
-// Carries plan out step by step, stopping at the first step that throws a ToolError (any other
-// exception passes through). The directories the plan makes are closed when it returns.
+// One carrying out of a plan, step by step. The directories the plan makes live as long as
+// the run.
+class PlanRun {
+ public:
+  explicit PlanRun(const FilePlan& plan);
+  // Carries out the steps from where the run stands to the next checkpoint (paused), the end
+  // (done), or the first step that throws a ToolError (failed: the run is over). Any other
+  // exception passes through.
+  PlanStop resume();
+  // Ends a run paused at a checkpoint as a failure of that step (the maker's check threw error).
+  PlanStop fail(std::exception_ptr error);
+  // Directory i of the plan (one a step makes: once made).
+  const DirFd& dir(std::size_t i) const {
+    return plan_.given()[i] != nullptr ? *plan_.given()[i] : made_[i];
+  }
+
+ private:
+  PlanStop stopAt(std::size_t at, std::exception_ptr error, bool made) const;
+  const FilePlan& plan_;
+  std::vector<DirFd> made_;
+  std::size_t next_ = 0;
+};
+
+// Carries out a plan without checkpoints to its end or its first failure.
 PlanStop runPlan(const FilePlan& plan);
 
 }  // namespace kestcipher
