@@ -55,8 +55,6 @@ void dropKept(const DirFd& dir, const PlanStep& s) {
 
 void runStep(const PlanStep& s, const DirFd& dir, const DirFd& to, DirFd& made) {
   using Kind = PlanStep::Kind;
-  if (s.kind == Kind::kInterrupt) return interruptionPoint(s.name.c_str());
-  if (s.kind == Kind::kSignalCheck) return throwIfSignalled(s.name);
   switch (s.kind) {
     case Kind::kMakeDir: made = dir.makeDir(s.name, s.attrs, s.exclusive); return;
     case Kind::kCreateFile: dir.createFile(s.name, *s.text, s.attrs); return;
@@ -69,9 +67,9 @@ void runStep(const PlanStep& s, const DirFd& dir, const DirFd& to, DirFd& made) 
     case Kind::kPut: put(dir, s, to); return;
     case Kind::kKeep: keep(dir, s, to); return;
     case Kind::kDropKept: dropKept(dir, s); return;
-    case Kind::kInterrupt:
-    case Kind::kSignalCheck: return;  // taken above: they work in no directory
-    case Kind::kCheckpoint: return;   // the run pauses before it
+    case Kind::kInterrupt: interruptionPoint(s.name.c_str()); return;
+    case Kind::kSignalCheck: throwIfSignalled(s.name); return;
+    case Kind::kCheckpoint: return;  // the run pauses before it
   }
 }
 
