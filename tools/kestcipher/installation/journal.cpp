@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The staged, committed and retired journal of an init or rekey (see journal.h).
+// The journal of an init or rekey (see journal.h): the plans of its staging, forward and roll
+// back phases, and what a stop of each means.
 // Single-threaded. Wipes the file contents it reads (Secret).
 #include "installation/journal.h"
 
@@ -15,7 +16,6 @@
 #include "common/deferred_signals.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
-#include "hooks/test_hooks.h"
 #include "installation/identity.h"
 #include "installation/load_check.h"
 #include "io/file_plan.h"
@@ -380,16 +380,14 @@ struct Staging {
   FilePlan plan;
   std::size_t made = 0;
   std::size_t commit = 0;
-  std::string number;  // the generation file's content
 };
 
 Staging planStaging(const InstallDirs& d, const InstallTree& oldTree, const InstallTree& newTree,
-                    const std::string* keptCrypto, int number) {
+                    const std::string* keptCrypto, const std::string& number) {
   // The journal's directories are the caller's, 0700, whoever owns the installation: until the
   // files are put in place no one else can reach them, to read or to hard-link a staged file.
   const FileAttrs dirs = processAttrs(0700);
   Staging s;
-  s.number = std::to_string(number) + "\n";
   FilePlan& p = s.plan;
   const std::size_t etc = p.dir(d.etc);
   // One mkdir: whatever is there already (a link planted by the tree's owner) is refused.
@@ -399,7 +397,7 @@ Staging planStaging(const InstallDirs& d, const InstallTree& oldTree, const Inst
   planSide(p, stage, "new", newTree, dirs);
   planSide(p, stage, "old", oldTree, dirs);
   if (keptCrypto != nullptr) p.createFile(stage, kKeptName, *keptCrypto, oldTree.crypto.attrs);
-  p.createFile(stage, kNumberName, s.number, FileAttrs{dirs.uid, dirs.gid, 0600});
+  p.createFile(stage, kNumberName, number, FileAttrs{dirs.uid, dirs.gid, 0600});
   // The rename below commits the journal: every entry in it must be on disk first.
   p.sync(stage);
   p.signalCheck(kBeforeCommit);
@@ -548,7 +546,7 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
                              const Identity& owner,
                              const std::vector<unsigned char>& expectedSpki) {
   // Read before anything is written: a link or a FIFO among the kept files is refused now.
-  const int number = nextKeptNumber(d.conf, d.rsa);
+  const std::string number = std::to_string(nextKeptNumber(d.conf, d.rsa)) + "\n";
   std::unique_ptr<Journal> j;
   {
     const Staging staging = planStaging(d, oldTree, newTree, keptCrypto, number);
