@@ -18,7 +18,6 @@
 #include "common/deferred_signals.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
-#include "ini/ini_edit.h"
 #include "installation/identity.h"
 #include "installation/journal.h"
 #include "installation/key_files.h"
@@ -140,26 +139,9 @@ int runRekey(RekeyOptions& o) {
   const Secret passphrase = choosePassphrase(o.passphrase);
   signals.emplace();
 
-  // The new files are the old ones with the two values replaced, so that whatever else they
-  // hold survives; a passphrase in clear is removed with the value it stood for.
-  InstallTree next;
-  next.crypto.present = true;
-  next.crypto.attrs = old.crypto.present ? old.crypto.attrs : old.rsaCfg.attrs;
-  next.crypto.text =
-      Secret(old.crypto.present
-                 ? withIniValue(old.crypto.text.str(), kest::kCryptoSectionName,
-                                kest::kEncryptedPassphraseKey, passphraseValue(passphrase.str()),
-                                {kest::kPlainPassphraseKey})
-                 : cryptoCfgText(passphrase.str()).str());
-  next.rsaCfg.present = true;
-  next.rsaCfg.attrs = old.rsaCfg.attrs;
-  next.rsaCfg.text = Secret(withIniValue(old.rsaCfg.text.str(), kest::kRsaSectionName,
-                                         kest::kPrivateKeyPasswordKey,
-                                         passwordValue(password.str(), passphrase.str())));
+  // The new files are the old ones with the two values replaced.
+  const InstallTree next = rekeyedTree(old, password.str(), passphrase.str());
   password.wipe();
-  next.rsaPem.present = old.rsaPem.present;
-  next.rsaPem.attrs = old.rsaPem.attrs;
-  next.rsaPem.text.assign(old.rsaPem.text.str());
 
   InstallDirs made;  // opened again once etc/conf is made; each descriptor held counts
   if (!d.conf.valid()) {

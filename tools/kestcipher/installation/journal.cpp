@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The staged, committed and retired journal of an init or rekey (see journal.h).
+// The journal of an init or rekey (see journal.h): the plans of its staging, forward and roll
+// back phases, and what a stop of each means.
 // Single-threaded. Wipes the file contents it reads (Secret).
 #include "installation/journal.h"
 
@@ -15,9 +16,9 @@
 #include "common/deferred_signals.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
-#include "hooks/test_hooks.h"
 #include "installation/identity.h"
 #include "installation/load_check.h"
+#include "io/file_plan.h"
 #include "io/safe_files.h"
 #include "keys/key_source.h"
 #include "layout/generations.h"
@@ -32,22 +33,6 @@ constexpr char kKeptName[] = "kept.cfg";      // the replaced crypto.cfg as it i
 constexpr char kNumberName[] = "generation";  // the number the kept files take, in decimal
 constexpr const char* kFileNames[] = {Layout::kCryptoName, Layout::kRsaCfgName,
                                       Layout::kRsaPemName};
-
-void readInto(const DirFd& dir, const char* name, TreeFile& f) {
-  if (!dir.valid() || !dir.hasRegularFile(name)) return;
-  f.text = Secret(dir.readFile(name, &f.attrs));
-  f.present = true;
-}
-
-bool sameAttrs(const FileAttrs& a, const FileAttrs& b) {
-  return a.uid == b.uid && a.gid == b.gid && (a.mode & 07777) == (b.mode & 07777);
-}
-
-// Both absent, or both present with the same content, owner, group and mode.
-bool sameFile(const TreeFile& a, const TreeFile& b) {
-  if (a.present != b.present) return false;
-  return !a.present || (a.text.str() == b.text.str() && sameAttrs(a.attrs, b.attrs));
-}
 
 // The member of t (an InstallTree, const or not) that holds the file name.
 template <typename Tree>
@@ -139,25 +124,28 @@ SideDirs openSide(const DirFd& journal, const char* side, const Trusted& trust,
   SideDirs dirs{requiredDir(etc, "conf", trust, jp), requiredDir(ssl, "rsakey", trust, jp)};
   for (const char* name : kFileNames) {
     TreeFile& f = fileOf(files, name);
-    readInto(dirs.dirOf(name), name, f);
+    f = readTreeFile(dirs.dirOf(name), name);
     trust.requireFile(f, dirs.dirOf(name).pathOf(name), jp);
   }
   return dirs;
 }
 
-// Writes one side; every entry in it is on disk when it returns (makeDir flushes the parent of
-// each directory, the two file directories are flushed here), since the commit relies on them.
-void writeSide(const DirFd& stage, const char* side, const InstallTree& t, const FileAttrs& dirs) {
-  const DirFd s = stage.makeDir(side, dirs, true);
-  const DirFd etc = s.makeDir(kest::kEtcDirName, dirs, true);
-  const DirFd conf = etc.makeDir(kest::kConfDirName, dirs, true);
-  const DirFd ssl = etc.makeDir(kest::kSslDirName, dirs, true);
-  const DirFd rsa = ssl.makeDir(kest::kRsaKeyDirName, dirs, true);
-  if (t.crypto.present) conf.createFile(Layout::kCryptoName, t.crypto.text.str(), t.crypto.attrs);
-  if (t.rsaCfg.present) rsa.createFile(Layout::kRsaCfgName, t.rsaCfg.text.str(), t.rsaCfg.attrs);
-  if (t.rsaPem.present) rsa.createFile(Layout::kRsaPemName, t.rsaPem.text.str(), t.rsaPem.attrs);
-  conf.sync();
-  rsa.sync();
+// Stages one side under stage: every entry in it is on disk once its steps are done (makeDir
+// flushes the parent of each directory, the two file directories are flushed last), since the
+// commit relies on them.
+void planSide(FilePlan& p, std::size_t stage, const char* side, const InstallTree& t,
+              const FileAttrs& dirs) {
+  const std::size_t s = p.makeDir(stage, side, dirs, true);
+  const std::size_t etc = p.makeDir(s, kest::kEtcDirName, dirs, true);
+  const std::size_t conf = p.makeDir(etc, kest::kConfDirName, dirs, true);
+  const std::size_t ssl = p.makeDir(etc, kest::kSslDirName, dirs, true);
+  const std::size_t rsa = p.makeDir(ssl, kest::kRsaKeyDirName, dirs, true);
+  for (const char* name : kFileNames) {
+    const TreeFile& f = fileOf(t, name);
+    if (f.present) p.createFile(&f == &t.crypto ? conf : rsa, name, f.text.str(), f.attrs);
+  }
+  p.sync(conf);
+  p.sync(rsa);
 }
 
 // A journal opened once, checked as journal.h says and read whole: what finishing it or
@@ -223,116 +211,95 @@ std::unique_ptr<Journal> openJournal(DirFd dir, const InstallTree& installed,
   return j;
 }
 
-// Puts one file of a side in place: replaced by rename when it differs, removed when the side
-// has none, but only when what is there is `other`, the journal's copy of the other side.
-void putFile(const DirFd& dir, const char* name, const TreeFile& f, const DirFd& src,
-             const TreeFile& other) {
-  TreeFile now;
-  readInto(dir, name, now);
-  if (sameFile(now, f)) return;
-  if (!sameFile(now, other)) {
-    throw ToolError(dir.pathOf(name) +
-                    ": changed during the replacement (it is not the journal's copy); left as "
-                    "it is");
-  }
-  if (!f.present) {
-    dir.unlink(name);
-    return;
-  }
-  if (!dir.valid()) throw ToolError(std::string(name) + ": its directory is missing");
-  // A link to the journal's copy: after the commit nothing needs disk space.
-  dir.placeLink(src, name, name, f.text.str(), f.attrs, WriteMode::kReplace);
+// The directories a plan over a journal works in: the installation's and the journal's.
+struct JournalDirs {
+  std::size_t etc, conf, rsa, journal, newConf, newRsa, oldConf, oldRsa;
+  JournalDirs(FilePlan& p, const InstallDirs& d, const Journal& j)
+      : etc(p.dir(d.etc)),
+        conf(p.dir(d.conf)),
+        rsa(p.dir(d.rsa)),
+        journal(p.dir(j.dir)),
+        newConf(p.dir(j.newDirs.conf)),
+        newRsa(p.dir(j.newDirs.rsa)),
+        oldConf(p.dir(j.oldDirs.conf)),
+        oldRsa(p.dir(j.oldDirs.rsa)) {}
+};
+
+// Retires the journal by one rename, the point of no return: a journal half removed by a crash
+// must never be taken for one to finish (it could roll back a completed rekey).
+void planRetire(FilePlan& p, std::size_t etc) {
+  p.removeTree(etc, Layout::kRetiredName);
+  p.rename(etc, Layout::kJournalName, etc, Layout::kRetiredName);
+  p.markNoReturn();
+  p.interrupt("retired");
 }
 
-// Keeps text (the journal's file fromName in `from`) as `name` in dir, unless this journal
-// kept it there already. Anything else under that name is refused: a kept file is never
-// replaced.
-void keepFile(const DirFd& dir, const DirFd& from, const char* fromName, const std::string& name,
-              const std::string& text, const FileAttrs& attrs) {
-  if (!dir.valid()) throw ToolError(dir.pathOf(name) + ": its directory is missing");
-  if (dir.statEntry(name)) {
-    if (dir.hasRegularFile(name) && Secret(dir.readFile(name)).str() == text) return;
-    throw ToolError(dir.pathOf(name) + ": exists, and is not what this rekey keeps there");
-  }
-  dir.placeLink(from, fromName, name, text, attrs, WriteMode::kNoClobber);
-}
-
-// Removes `name` from dir when it is the file this journal kept there (its number was free
-// when the journal was written); anything else is left alone.
-void dropKept(const DirFd& dir, const std::string& name, const std::string& text) {
-  if (!dir.valid()) return;
-  const auto st = dir.statEntry(name);
-  if (!st || !S_ISREG(st->st_mode)) return;
-  if (Secret(dir.readFile(name)).str() == text) dir.unlink(name);
-}
-
-// Removes the temporary names a put cut short by a crash left in the installation's
-// directories; a directory is flushed when one goes.
-void removePutTemporaries(const InstallDirs& d) {
-  for (const DirFd* dir : {&d.conf, &d.rsa}) {
-    if (dir->valid()) dir->removeStaleTemporaries();
-  }
-}
-
-// Keeps the replaced files under the journal's number, puts the new files in place and proves
-// the installation loads as loadAs. Throws ToolError at the first failure; nothing is retired.
-void installNew(const InstallDirs& d, const Journal& j, const Identity& loadAs) {
+// Forward: keeps the replaced files under the journal's number, puts the new files in place
+// (each only over the journal's copy of the old one), proves the installation loads as loadAs,
+// then retires the journal. A fresh run and a recovery carry out this same plan.
+FilePlan planForward(const InstallDirs& d, const Journal& j) {
+  FilePlan p;
+  const JournalDirs at(p, d, j);
   if (j.hasKept) {
-    keepFile(d.conf, j.dir, kKeptName, keptName(Layout::kCryptoName, j.number), j.kept.str(),
-             j.keptAttrs);
+    p.keep(at.conf, keptName(Layout::kCryptoName, j.number), at.journal, kKeptName, j.kept.str(),
+           j.keptAttrs);
   }
   // A replaced RSA key (init --force) is kept beside it under the same number: the kept
   // crypto.cfg's passphrase decrypts the kept password.
   if (j.replacesRsaKey()) {
     for (const char* name : {Layout::kRsaPemName, Layout::kRsaCfgName}) {
       const TreeFile& f = fileOf(j.oldSide, name);
-      if (f.present) {
-        keepFile(d.rsa, j.oldDirs.rsa, name, keptName(name, j.number), f.text.str(), f.attrs);
-      }
+      if (f.present)
+        p.keep(at.rsa, keptName(name, j.number), at.oldRsa, name, f.text.str(), f.attrs);
     }
   }
-  interruptionPoint("kept");
-  putFile(d.conf, Layout::kCryptoName, j.newSide.crypto, j.newDirs.conf, j.oldSide.crypto);
-  interruptionPoint("between-writes");
-  putFile(d.rsa, Layout::kRsaCfgName, j.newSide.rsaCfg, j.newDirs.rsa, j.oldSide.rsaCfg);
-  interruptionPoint("after-rsakey-cfg");
-  putFile(d.rsa, Layout::kRsaPemName, j.newSide.rsaPem, j.newDirs.rsa, j.oldSide.rsaPem);
-  interruptionPoint("before-cleanup");
-  removePutTemporaries(d);
-  const std::string problem = verifyLoads(d.root.path(), {}, &loadAs);
-  if (!problem.empty()) {
-    throw ToolError(d.root.path() + ": the installation does not load with the new files (" +
-                    problem + ")");
-  }
+  p.interrupt("kept");
+  p.put(at.conf, Layout::kCryptoName, j.newSide.crypto, at.newConf, j.oldSide.crypto);
+  p.interrupt("between-writes");
+  p.put(at.rsa, Layout::kRsaCfgName, j.newSide.rsaCfg, at.newRsa, j.oldSide.rsaCfg);
+  p.interrupt("after-rsakey-cfg");
+  p.put(at.rsa, Layout::kRsaPemName, j.newSide.rsaPem, at.newRsa, j.oldSide.rsaPem);
+  p.interrupt("before-cleanup");
+  // The temporary names a put cut short by a crash left; a directory is flushed when one goes.
+  p.removeTemporaries(at.conf);
+  p.removeTemporaries(at.rsa);
+  p.checkpoint(at.etc);  // the installation must load, as its owner, before the journal retires
+  planRetire(p, at.etc);
+  return p;
 }
 
-// Puts the old files back, then drops what this journal kept under its number.
-void installOld(const InstallDirs& d, const Journal& j) {
-  putFile(d.conf, Layout::kCryptoName, j.oldSide.crypto, j.oldDirs.conf, j.newSide.crypto);
-  putFile(d.rsa, Layout::kRsaCfgName, j.oldSide.rsaCfg, j.oldDirs.rsa, j.newSide.rsaCfg);
-  putFile(d.rsa, Layout::kRsaPemName, j.oldSide.rsaPem, j.oldDirs.rsa, j.newSide.rsaPem);
-  removePutTemporaries(d);
-  if (j.hasKept) dropKept(d.conf, keptName(Layout::kCryptoName, j.number), j.kept.str());
+// Back: the old files in place (each only over the journal's copy of the new one), what this
+// journal kept under its number dropped, the journal retired.
+FilePlan planRollBack(const InstallDirs& d, const Journal& j) {
+  FilePlan p;
+  const JournalDirs at(p, d, j);
+  p.put(at.conf, Layout::kCryptoName, j.oldSide.crypto, at.oldConf, j.newSide.crypto);
+  p.put(at.rsa, Layout::kRsaCfgName, j.oldSide.rsaCfg, at.oldRsa, j.newSide.rsaCfg);
+  p.put(at.rsa, Layout::kRsaPemName, j.oldSide.rsaPem, at.oldRsa, j.newSide.rsaPem);
+  p.removeTemporaries(at.conf);
+  p.removeTemporaries(at.rsa);
+  if (j.hasKept) p.dropKept(at.conf, keptName(Layout::kCryptoName, j.number), j.kept.str());
   if (j.replacesRsaKey()) {
     for (const char* name : {Layout::kRsaPemName, Layout::kRsaCfgName}) {
       const TreeFile& f = fileOf(j.oldSide, name);
-      if (f.present) dropKept(d.rsa, keptName(name, j.number), f.text.str());
+      if (f.present) p.dropKept(at.rsa, keptName(name, j.number), f.text.str());
     }
   }
+  planRetire(p, at.etc);
+  return p;
 }
 
-// Retires the journal by one rename, the point of no return: a journal half removed by a crash
-// must never be taken for one to finish (it could roll back a completed rekey).
-void retire(const InstallDirs& d) {
-  d.etc.removeTree(Layout::kRetiredName);
-  d.etc.rename(Layout::kJournalName, d.etc, Layout::kRetiredName);
-  interruptionPoint("retired");
+// Removes the tree `name` of ROOT/etc.
+PlanStop removeFromEtc(const InstallDirs& d, const char* name) {
+  FilePlan p;
+  p.removeTree(p.dir(d.etc), name);
+  return runPlan(p);
 }
 
 // Removes the retired journal; "" or one line saying what is left and who removes it.
 std::string removeRetired(const InstallDirs& d, bool* notDurable = nullptr) {
   try {
-    d.etc.removeTree(Layout::kRetiredName);
+    removeFromEtc(d, Layout::kRetiredName).rethrow();
     return "";
   } catch (const NotDurable& e) {
     // The files are in place and flushed; a disk that fails a flush is said, never ignored.
@@ -346,17 +313,40 @@ std::string removeRetired(const InstallDirs& d, bool* notDurable = nullptr) {
   }
 }
 
-// Finishes a committed journal forward: the new files in place and proven to load as loadAs,
-// then the journal retired. Returns "" when done, else what failed, with the journal still to
-// roll back. A flush that fails once the journal is retired is thrown instead: the new files
-// are in place and load, so nothing may be rolled back.
+// Carries out plan; at each checkpoint, check(the checkpoint's directory), whose ToolError
+// stops the run there as a failed step would.
+template <typename Check>
+PlanStop carryOut(const FilePlan& plan, const Check& check) {
+  PlanRun run(plan);
+  PlanStop stop = run.resume();
+  while (stop.paused) {
+    try {
+      check(run.dir(plan.steps()[stop.at].dir));
+    } catch (const ToolError&) {
+      return run.fail(std::current_exception());
+    }
+    stop = run.resume();
+  }
+  return stop;
+}
+
+// Carries out a committed journal's forward plan. Returns "" when done, else what failed, with
+// the journal still to roll back. A flush that fails past the point of no return is thrown
+// instead: the new files are in place and load, so nothing may be rolled back.
 std::string installAndRetire(const InstallDirs& d, const Journal& j, const Identity& loadAs) {
+  const std::string& root = d.root.path();
+  const PlanStop stop = carryOut(planForward(d, j), [&](const DirFd&) {
+    const std::string problem = verifyLoads(root, {}, &loadAs);
+    if (!problem.empty()) {
+      throw ToolError(root + ": the installation does not load with the new files (" + problem +
+                      ")");
+    }
+  });
   try {
-    installNew(d, j, loadAs);
-    retire(d);
+    stop.rethrow();
     return "";
   } catch (const NotDurable& e) {
-    if (!findLeftovers(d.etc).journal) {
+    if (stop.pastNoReturn) {
       throw ToolError(std::string(e.what()) +
                       " (the new files are in place and load; only the "
                       "removal of the finished journal may be undone by a power loss)");
@@ -367,32 +357,96 @@ std::string installAndRetire(const InstallDirs& d, const Journal& j, const Ident
   }
 }
 
-// The staging tree, removed at the end of the scope unless committed.
+// Carries out a committed journal's roll back; false, with what failed in `failure`, when it
+// stopped (the journal is then kept).
+bool rollBack(const InstallDirs& d, const Journal& j, std::string& failure) {
+  try {
+    runPlan(planRollBack(d, j)).rethrow();
+    return true;
+  } catch (const ToolError& e) {
+    failure = e.what();
+    return false;
+  }
+}
+
 // What a signal before the commit leaves, said by the error it throws.
 constexpr char kBeforeCommit[] =
     "before the commit: nothing in place was changed, and the staged files are removed";
 
-class StagingGuard {
- public:
-  explicit StagingGuard(const DirFd& etc) : etc_(etc) {}
-  ~StagingGuard() {
-    if (armed_) {
-      try {
-        etc_.removeTree(Layout::kStagingName);
-      } catch (const ToolError& e) {
-        std::cerr << "kestcipher: " << e.what() << "\n";
-      }
-    }
-  }
-  StagingGuard(const StagingGuard&) = delete;
-  StagingGuard& operator=(const StagingGuard&) = delete;
-  void armed() { armed_ = true; }  // the tree is there (made by this run)
-  void committed() { armed_ = false; }
-
- private:
-  const DirFd& etc_;
-  bool armed_ = false;
+// The staging of a replacement: the tree written and flushed, opened and checked as a recovery
+// would at its checkpoint (checkStaged), then committed by one rename (the step `commit`).
+// `made` is the step that makes the tree: a stop from it on leaves a tree to remove.
+struct Staging {
+  FilePlan plan;
+  std::size_t made = 0;
+  std::size_t commit = 0;
 };
+
+Staging planStaging(const InstallDirs& d, const InstallTree& oldTree, const InstallTree& newTree,
+                    const std::string* keptCrypto, const std::string& number) {
+  // The journal's directories are the caller's, 0700, whoever owns the installation: until the
+  // files are put in place no one else can reach them, to read or to hard-link a staged file.
+  const FileAttrs dirs = processAttrs(0700);
+  Staging s;
+  FilePlan& p = s.plan;
+  const std::size_t etc = p.dir(d.etc);
+  // One mkdir: whatever is there already (a link planted by the tree's owner) is refused.
+  s.made = p.next();
+  const std::size_t stage = p.makeDir(etc, Layout::kStagingName, dirs, true);
+  p.interrupt("staging");
+  planSide(p, stage, "new", newTree, dirs);
+  planSide(p, stage, "old", oldTree, dirs);
+  if (keptCrypto != nullptr) p.createFile(stage, kKeptName, *keptCrypto, oldTree.crypto.attrs);
+  p.createFile(stage, kNumberName, number, FileAttrs{dirs.uid, dirs.gid, 0600});
+  // The rename below commits the journal: every entry in it must be on disk first.
+  p.sync(stage);
+  p.signalCheck(kBeforeCommit);
+  p.checkpoint(stage);
+  p.interrupt("staged");
+  // The last point at which a signal rolls back; after the rename the run finishes.
+  p.signalCheck(kBeforeCommit);
+  s.commit = p.next();
+  p.rename(etc, Layout::kStagingName, etc, Layout::kJournalName);
+  p.interrupt("committed");
+  return s;
+}
+
+// The staging plan's checkpoint: the staged tree (stage) is opened and checked as a recovery
+// would, before the commit (the descriptors follow the rename, and messages name the committed
+// journal), and loads as the caller, the only one who can enter it; that the service user can
+// read the files is proven once they are in place, before the journal is retired.
+std::unique_ptr<Journal> checkStaged(const InstallDirs& d, const DirFd& stage,
+                                     const InstallTree& oldTree,
+                                     const std::vector<unsigned char>& expectedSpki) {
+  const int view = ::dup(stage.get());
+  if (view < 0) throw ToolError(d.etc.pathOf(Layout::kStagingName) + ": " + lastError());
+  std::unique_ptr<Journal> staged =
+      openJournal(DirFd(view, d.etc.pathOf(Layout::kJournalName)), oldTree, Trusted(d, oldTree));
+  const std::string problem =
+      verifyLoads(d.etc.pathOf(Layout::kStagingName) + "/new", expectedSpki, nullptr);
+  if (!problem.empty()) throw ToolError(d.root.path() + ": the new files do not load: " + problem);
+  return staged;
+}
+
+// Undoes a staging that stopped: removes the tree it made (the committed journal when only the
+// commit's flush failed, so that no journal is left for the next run to finish). Throws what
+// stops that removal when it must be said instead of the staging's own failure.
+void undoStaging(const InstallDirs& d, const Staging& s, const PlanStop& stop) {
+  if (stop.at < s.made || (stop.stoppedAt(s.made) && !stop.made)) return;  // nothing made
+  if (stop.stoppedAt(s.commit) && stop.made) {
+    try {
+      removeFromEtc(d, Layout::kJournalName).rethrow();
+    } catch (const NotDurable&) {
+      // Removed; its flush failed as the rename's did.
+    }
+    return;
+  }
+  try {
+    removeFromEtc(d, Layout::kStagingName).rethrow();
+  } catch (const ToolError& e) {
+    std::cerr << "kestcipher: " << e.what() << "\n";
+  }
+}
 
 // Refuses a staging tree or retired journal the tool did not write (it is left alone).
 void requireOursToRemove(const InstallDirs& d, const Leftovers& found) {
@@ -446,9 +500,9 @@ Identity installationOwner(const InstallDirs& d) {
 
 InstallTree readInstalledTree(const InstallDirs& d) {
   InstallTree t;
-  readInto(d.conf, Layout::kCryptoName, t.crypto);
-  readInto(d.rsa, Layout::kRsaCfgName, t.rsaCfg);
-  readInto(d.rsa, Layout::kRsaPemName, t.rsaPem);
+  t.crypto = readTreeFile(d.conf, Layout::kCryptoName);
+  t.rsaCfg = readTreeFile(d.rsa, Layout::kRsaCfgName);
+  t.rsaPem = readTreeFile(d.rsa, Layout::kRsaPemName);
   return t;
 }
 
@@ -479,8 +533,11 @@ Leftovers findLeftovers(const DirFd& etc) {
 
 bool removeAbandoned(const InstallDirs& d, const Leftovers& found) {
   requireOursToRemove(d, found);
-  if (found.staging) d.etc.removeTree(Layout::kStagingName);
-  if (found.retired) d.etc.removeTree(Layout::kRetiredName);
+  FilePlan p;
+  const std::size_t etc = p.dir(d.etc);
+  if (found.staging) p.removeTree(etc, Layout::kStagingName);
+  if (found.retired) p.removeTree(etc, Layout::kRetiredName);
+  runPlan(p).rethrow();
   return found.staging || found.retired;
 }
 
@@ -488,74 +545,30 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
                              const InstallTree& newTree, const std::string* keptCrypto,
                              const Identity& owner,
                              const std::vector<unsigned char>& expectedSpki) {
-  // The journal's directories are the caller's, 0700, whoever owns the installation: until the
-  // files are put in place no one else can reach them, to read or to hard-link a staged file.
-  const FileAttrs dirs = processAttrs(0700);
-  const std::string stagingPath = d.etc.pathOf(Layout::kStagingName);
   // Read before anything is written: a link or a FIFO among the kept files is refused now.
-  const int number = nextKeptNumber(d.conf, d.rsa);
+  const std::string number = std::to_string(nextKeptNumber(d.conf, d.rsa)) + "\n";
   std::unique_ptr<Journal> j;
-  try {
-    // Declared first, so that every descriptor below is closed before it removes the tree.
-    StagingGuard guard(d.etc);
-    std::unique_ptr<Journal> staged;
-    // One mkdir: whatever is there already (a link planted by the tree's owner) is refused.
-    DirFd stage;
-    try {
-      stage = d.etc.makeDir(Layout::kStagingName, dirs, true);
-    } catch (const NotDurable&) {
-      guard.armed();  // made here, only its directory's flush failed
-      throw;
-    }
-    guard.armed();
-    interruptionPoint("staging");
-    writeSide(stage, "new", newTree, dirs);
-    writeSide(stage, "old", oldTree, dirs);
-    if (keptCrypto != nullptr) stage.createFile(kKeptName, *keptCrypto, oldTree.crypto.attrs);
-    stage.createFile(kNumberName, std::to_string(number) + "\n",
-                     FileAttrs{dirs.uid, dirs.gid, 0600});
-    // The rename below commits the journal: every entry in it must be on disk first.
-    stage.sync();
-    throwIfSignalled(kBeforeCommit);
-    // Opened (and checked as a recovery would) before the commit; the descriptors follow the
-    // rename, and messages name the committed journal.
-    const int view = ::dup(stage.get());
-    if (view < 0) throw ToolError(stagingPath + ": " + lastError());
-    staged =
-        openJournal(DirFd(view, d.etc.pathOf(Layout::kJournalName)), oldTree, Trusted(d, oldTree));
-    // Loaded as the caller, the only one who can enter the staging tree; that the service user
-    // can read the files is proven once they are in place (installNew), before the journal is
-    // retired.
-    const std::string problem = verifyLoads(stagingPath + "/new", expectedSpki, nullptr);
-    if (!problem.empty())
-      throw ToolError(d.root.path() + ": the new files do not load: " + problem);
-    interruptionPoint("staged");
-    // The last point at which a signal rolls back; after the rename the run finishes.
-    throwIfSignalled(kBeforeCommit);
-    try {
-      d.etc.rename(Layout::kStagingName, d.etc, Layout::kJournalName);
-    } catch (const NotDurable&) {
-      // Committed but not flushed, and nothing put in place yet: undone, so that no journal is
-      // left for the next run to finish.
+  {
+    const Staging staging = planStaging(d, oldTree, newTree, keptCrypto, number);
+    const PlanStop stop = carryOut(staging.plan, [&](const DirFd& stage) {
+      j = checkStaged(d, stage, oldTree, expectedSpki);
+    });
+    if (!stop.done()) {
+      j.reset();  // every descriptor of the tree is closed before it is removed
       try {
-        d.etc.removeTree(Layout::kJournalName);
-      } catch (const NotDurable&) {
-        // Removed; its flush failed as the rename's did.
+        undoStaging(d, staging, stop);
+        stop.rethrow();
+      } catch (const NotDurable& e) {
+        // A flush of the staging tree, or of the commit's rename, failed: the tree is removed.
+        throw ToolError(e.flushFailure() +
+                        " while the new files were staged; nothing in place was changed");
+      } catch (const SignalledError&) {
+        throw;  // says what is on disk already, and the caller ends by the signal
+      } catch (const ToolError& e) {
+        throw ToolError(std::string(e.what()) + "; nothing in place was changed");
       }
-      throw;
     }
-    guard.committed();
-    j = std::move(staged);
-  } catch (const NotDurable& e) {
-    // A flush of the staging tree, or of the commit's rename, failed: the tree is removed.
-    throw ToolError(e.flushFailure() +
-                    " while the new files were staged; nothing in place was changed");
-  } catch (const SignalledError&) {
-    throw;  // says what is on disk already, and the caller ends by the signal
-  } catch (const ToolError& e) {
-    throw ToolError(std::string(e.what()) + "; nothing in place was changed");
   }
-  interruptionPoint("committed");
 
   const std::string failure = installAndRetire(d, *j, owner);
   if (failure.empty()) {
@@ -565,11 +578,9 @@ Replaced replaceInstallation(const InstallDirs& d, const InstallTree& oldTree,
     done.cleanup = removeRetired(d, &done.cleanupNotDurable);
     return done;
   }
-  try {
-    installOld(d, *j);
-    retire(d);
-  } catch (const ToolError& e) {
-    throw ToolError(failure + "; putting the old files back failed too (" + e.what() +
+  std::string backFailure;
+  if (!rollBack(d, *j, backFailure)) {
+    throw ToolError(failure + "; putting the old files back failed too (" + backFailure +
                     "): the journal " + d.etc.pathOf(Layout::kJournalName) +
                     " is kept; run `kestcipher rekey " + d.root.path() + "`");
   }
@@ -593,6 +604,7 @@ Recovered recoverInterrupted(const InstallDirs& d) {
   }
   const InstallTree installed = readInstalledTree(d);
   const Trusted trust(d, installed);
+  // The journal read back is the plan the interrupted run was carrying out.
   std::unique_ptr<Journal> j = openJournal(d.etc.openDir(Layout::kJournalName), installed, trust);
   removeAbandoned(d, Leftovers{found.staging, false, found.retired});
   // Both load checks run as the installation's owner, never as the owner of the journal's files.
@@ -623,12 +635,10 @@ Recovered recoverInterrupted(const InstallDirs& d) {
     r.cleanup = removeRetired(d, &r.cleanupNotDurable);
     return r;
   }
-  try {
-    installOld(d, *j);
-    retire(d);
-  } catch (const ToolError& e) {
+  std::string backFailure;
+  if (!rollBack(d, *j, backFailure)) {
     throw ToolError("the interrupted rekey of " + root + " can neither be completed (" +
-                    newProblem + ") nor rolled back (" + e.what() + "): the journal " +
+                    newProblem + ") nor rolled back (" + backFailure + "): the journal " +
                     d.etc.pathOf(Layout::kJournalName) + " is kept");
   }
   j.reset();

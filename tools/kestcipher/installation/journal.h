@@ -19,6 +19,12 @@
 // rekey done and is said as such. A crash leaves the journal, which the next rekey finishes (the
 // new files load) or rolls back (they do not), removing the temporary names a cut-short put left.
 //
+// The journal decides; io/file_plan.h's executor does. Each of the three phases (staging and
+// commit, forward, roll back) is a FilePlan made here from the trees, or from a journal read
+// back, with the retirement's rename as its point of no return; runPlan carries it out and says
+// at which step it stopped, and this unit alone decides what that stop means. A recovery reads
+// the journal back and carries out the very plans the interrupted run made.
+//
 // A journal is trusted only as the tool writes it: every directory of it owned by root, the
 // tool's user or an owner of the installation's own directories and files, and closed to group
 // and others; both sides whole; each installed file the one its old or its new side holds; a
@@ -37,17 +43,11 @@
 
 #include "common/secret.h"
 #include "installation/identity.h"
+#include "io/file_plan.h"
 #include "io/safe_files.h"
 #include "layout/install_dirs.h"
 
 namespace kestcipher {
-
-// One of the three installation files: absent, or its content and attributes.
-struct TreeFile {
-  bool present = false;
-  Secret text;
-  FileAttrs attrs;
-};
 
 // crypto.cfg, rsakey.cfg and rsakey.pem.
 struct InstallTree {

@@ -66,6 +66,27 @@ Secret rsaCfgText(const std::string& password, const std::string& passphrase) {
       passwordValue(password, passphrase) + "\n");
 }
 
+InstallTree rekeyedTree(const InstallTree& old, const std::string& password,
+                        const std::string& passphrase) {
+  InstallTree next;
+  next.crypto.present = true;
+  next.crypto.attrs = old.crypto.present ? old.crypto.attrs : old.rsaCfg.attrs;
+  next.crypto.text = Secret(
+      old.crypto.present ? withIniValue(old.crypto.text.str(), kest::kCryptoSectionName,
+                                        kest::kEncryptedPassphraseKey, passphraseValue(passphrase),
+                                        {kest::kPlainPassphraseKey})
+                         : cryptoCfgText(passphrase).str());
+  next.rsaCfg.present = true;
+  next.rsaCfg.attrs = old.rsaCfg.attrs;
+  next.rsaCfg.text =
+      Secret(withIniValue(old.rsaCfg.text.str(), kest::kRsaSectionName,
+                          kest::kPrivateKeyPasswordKey, passwordValue(password, passphrase)));
+  next.rsaPem.present = old.rsaPem.present;
+  next.rsaPem.attrs = old.rsaPem.attrs;
+  next.rsaPem.text.assign(old.rsaPem.text.str());
+  return next;
+}
+
 Secret keptForm(const std::string& text, const KeyReading& reading) {
   if (reading.source != KeySource::kDerived || reading.fromEncrypted) return Secret(text);
   return Secret(withIniValue(text, kest::kCryptoSectionName, kest::kEncryptedPassphraseKey,

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/secret.h"
+#include "installation/journal.h"
 #include "io/secret_input.h"
 #include "keys/key_source.h"
 
@@ -29,6 +30,14 @@ Secret rsaCfgText(const std::string& password, const std::string& passphrase);
 // The value of cryptopassphrase_encrypted and of privateKeyPassword.
 std::string passphraseValue(const std::string& passphrase);
 std::string passwordValue(const std::string& password, const std::string& passphrase);
+
+// The files a rekey to passphrase puts in place: old's crypto.cfg and rsakey.cfg with their two
+// values replaced (password, the RSA key password, stored under the new passphrase), so that
+// whatever else they hold survives and a passphrase in clear goes with the value it stood for,
+// each with the attributes of the file it replaces (a new crypto.cfg takes rsakey.cfg's);
+// rsakey.pem as it is.
+InstallTree rekeyedTree(const InstallTree& old, const std::string& password,
+                        const std::string& passphrase);
 
 // The replaced crypto.cfg (text, read as `reading`) as it is kept: a passphrase it held in
 // clear is stored encrypted instead (the key it gives is the same), so that the tool writes no
