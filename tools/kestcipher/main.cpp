@@ -13,6 +13,7 @@
 #include "cli/usage.h"
 #include "cli/version.h"
 #include "commands/commands.h"
+#include "common/printable.h"
 #include "common/tool_error.h"
 #include "io/output.h"
 
@@ -25,7 +26,7 @@ int finishInformation(int status) {
   try {
     finishStandardOutput();
   } catch (const ToolError& e) {
-    std::cerr << "kestcipher: " << e.what() << "\n";
+    std::cerr << "kestcipher: " << printableLine(e.what()) << "\n";
     return kExitFailure;
   }
   return status;
@@ -81,10 +82,10 @@ int runTool(int argc, char** argv) {
     std::cerr << "kestcipher: " << describeUsageError(app, e) << "\n";
     return kExitUsage;
   } catch (const ToolError& e) {
-    std::cerr << "kestcipher: " << e.what() << "\n";
+    std::cerr << "kestcipher: " << printableLine(e.what()) << "\n";
     return kExitFailure;
   } catch (const std::exception& e) {
-    std::cerr << "kestcipher: " << e.what() << "\n";
+    std::cerr << "kestcipher: " << printableLine(e.what()) << "\n";
     return kExitFailure;
   }
   return status;

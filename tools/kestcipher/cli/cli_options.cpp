@@ -46,8 +46,9 @@ void addOutputOption(CLI::App* cmd, OutputTarget& output) {
                                "its directory, renamed over FILE only when everything succeeded "
                                "(default: standard output)");
   cmd->add_flag("--output-owner-ok", output.foreignOwnerOk,
-                "with --output: replace a FILE another user owns, keeping that owner (refused "
-                "otherwise: the owner could read the results)")
+                "with --output: replace a FILE another user owns, or (decrypt) one others may "
+                "read, keeping its owner and readers (refused otherwise: they could read the "
+                "results)")
       ->needs(path);
 }
 

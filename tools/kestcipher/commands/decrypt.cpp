@@ -50,6 +50,7 @@ void setupDecryptCommand(CLI::App& app, int& status) {
                 "write plaintexts that are not UTF-8 text too (refused otherwise: a wrong key "
                 "gives such bytes)");
   addValueIoOptions(cmd, o->io);
+  o->io.output.plaintext = true;
   cmd->footer(commandExitHelp({{kExitOk, "every value was decrypted and written"},
                                {kExitFailure,
                                 "refused or failed: one line names the value that is not a cipher "

@@ -20,6 +20,7 @@
 #include "commands/ini_recrypt.h"
 #include "commands/value_lines.h"
 #include "common/json_text.h"
+#include "common/printable.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "ini/ini_edit.h"

@@ -111,9 +111,6 @@ class InputLines {
   bool next(kest::SecretData& line);
   // The same, appending the line to lines (what lines held stays).
   bool appendNext(kest::SecretData& lines);
-  // True when every byte read so far has been returned, so that the next call to next() waits
-  // for more input: the moment to flush results to a reader that waits for them.
-  bool drained() const { return pos_ == len_; }
   // True when the bytes read but not yet returned hold a whole line, so that next() returns it
   // without reading.
   bool holdsLine() {
