@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "cli/usage.h"
+#include "io/named_path.h"
 #include "io/output.h"
 
 namespace kestcipher {
@@ -150,6 +151,14 @@ std::string recryptHint(const std::string& root, const std::string& from) {
 int finishReport(int status) {
   finishStandardOutput();  // throws ToolError naming standard output
   return status;
+}
+
+void addLockWaitOption(CLI::App* cmd) {
+  cmd->add_option_function<unsigned>(
+         "--lock-wait", [](const unsigned& seconds) { setNamedLockWait(seconds); },
+         "how long to wait for another process's lock on an INI file before giving up, in "
+         "seconds (default: " + std::to_string(namedLockWait()) + ")")
+      ->type_name("SECONDS");
 }
 
 }  // namespace kestcipher

@@ -279,6 +279,7 @@ void addRecryptIniOptions(CLI::App* recrypt, RecryptIniOptions& o) {
                                   "decrypt under --from (instead of standard input)");
   recrypt->add_flag("--dry-run", o.dryRun, "with --ini: list what would change, write nothing")
       ->needs(ini);
+  addLockWaitOption(recrypt);
 }
 
 int runRecryptIni(const RecryptIniOptions& o) {

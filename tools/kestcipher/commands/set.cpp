@@ -170,6 +170,7 @@ void setupSetCommand(CLI::App& app, int& status) {
                 "use the built-in default key when the installation falls back to it (refused "
                 "otherwise)");
   cmd->add_flag("--json", o->json, "one JSON object on standard output instead of the line");
+  addLockWaitOption(cmd);
   addQuietOption(cmd, o->quiet);
   cmd->footer(commandExitHelp(
       {{kExitOk, "the value is set in FILE"},

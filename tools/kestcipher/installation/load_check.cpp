@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,7 @@ std::string verifyLoads(const std::string& root, const std::vector<unsigned char
   int fds[2];
   if (::pipe(fds) != 0) throw ToolError("cannot check the installation: " + lastError());
   (void)std::fflush(nullptr);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw ToolError("cannot check the installation: " + lastError());
   if (pid == 0) {
@@ -141,6 +143,14 @@ std::string verifyLoads(const std::string& root, const std::vector<unsigned char
     }
     closeFrom(kChildPipeFd + 1);
     problem = as != nullptr ? becomeIdentity(*as) : "";
+    // The child dies with the tool: a change of identity clears the parent-death signal, so it
+    // is set after the drop and read back, and a parent already gone ends the child at once.
+    int deathSignal = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::prctl(PR_GET_PDEATHSIG, &deathSignal) != 0 ||
+        deathSignal != SIGKILL) {
+      ::_exit(1);
+    }
+    if (::getppid() != parent) ::_exit(1);
     if (problem.empty()) loadCheckChildStarted();
     try {
       if (problem.empty()) problem = checkLoadsHere(root, expectedSpki);

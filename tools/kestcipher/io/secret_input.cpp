@@ -28,6 +28,9 @@ namespace {
 
 constexpr std::size_t kSecretFileLimit = std::size_t{64} * 1024;
 constexpr std::size_t kLineChunk = std::size_t{64} * 1024;
+// The longest value line read (a plaintext or a cipher value): far above any value kept in a
+// configuration file, and a stop for a device or a file with no line end.
+constexpr std::size_t kValueLineLimit = std::size_t{16} << 20;
 
 // The terminal whose echo EchoOff turned off, for the signal handler that turns it back on.
 volatile sig_atomic_t g_quietFd = -1;
@@ -275,6 +278,10 @@ bool InputLines::appendNext(kest::SecretData& lines) {
       nl_ = nullptr;
       // The bytes handed over are wiped at once: the buffer holds only what is still to come.
       const std::size_t taken = nl != nullptr ? static_cast<std::size_t>(nl - start) : len_ - pos_;
+      if (lines.size() - before + taken > kValueLineLimit) {
+        throw ToolError(name_ + ": a line longer than " + std::to_string(kValueLineLimit >> 20) +
+                        " MiB (refused: no value is that long)");
+      }
       lines.append(start, taken);
       const std::size_t consumed = nl != nullptr ? taken + 1 : taken;
       kest::wipe(buffer_.data() + pos_, consumed);

@@ -107,7 +107,8 @@ class InputLines {
 
   // Wipes line and fills it with the next line without its "\n"; a last line without "\n"
   // counts. Returns false at the end of input (line is then empty). Throws
-  // ToolError(name + ": cannot read: REASON"); line is then empty.
+  // ToolError(name + ": cannot read: REASON"), and for a line longer than 16 MiB; line is then
+  // empty.
   bool next(kest::SecretData& line);
   // The same, appending the line to lines (what lines held stays).
   bool appendNext(kest::SecretData& lines);
