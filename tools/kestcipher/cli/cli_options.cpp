@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "cli/usage.h"
+#include "common/printable.h"
 #include "io/named_path.h"
 #include "io/output.h"
 
@@ -143,8 +144,9 @@ std::string rootOrEnvironment(const std::string& root) {
 }
 
 std::string recryptHint(const std::string& root, const std::string& from) {
-  return "re-encrypt the values stored under it in place with `kestcipher recrypt --root " + root +
-         " --from " + from + " --to dynamic --ini FILE...` (`kestcipher audit --root " + root +
+  const std::string shown = printableName(root);
+  return "re-encrypt the values stored under it in place with `kestcipher recrypt --root " + shown +
+         " --from " + from + " --to dynamic --ini FILE...` (`kestcipher audit --root " + shown +
          " PATH...` finds them)";
 }
 

@@ -29,6 +29,7 @@
 #include "cli/cli_options.h"
 #include "cli/usage.h"
 #include "commands/commands.h"
+#include "common/printable.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "installation/identity.h"
@@ -169,7 +170,7 @@ void warnOwnerDrift(const InstallDirs& d, const ServiceOwner& owner) {
     struct stat st {};
     if (!dir->valid() || ::fstat(dir->get(), &st) != 0) continue;
     if (st.st_uid == want.uid && st.st_gid == want.gid) continue;
-    std::cerr << "kestcipher: warning: " << dir->path() << " is "
+    std::cerr << "kestcipher: warning: " << printableName(dir->path()) << " is "
               << ownerGroupText(st.st_uid, st.st_gid) << " (mode " << octalMode(st.st_mode)
               << "), not " << ownerGroupText(want.uid, want.gid)
               << " as --owner asks: left as it is (init changes no directory it did not make; "
@@ -287,7 +288,7 @@ int runInit(InitOptions& o) {
         refuseUnloadableFor(o.root, *owner);
       }
       if (!o.quiet) {
-        std::cout << o.root << ": a sound installation is already there; nothing changed\n";
+        std::cout << printableName(o.root) << ": a sound installation is already there; nothing changed\n";
       }
       return kExitOk;
     }
@@ -313,7 +314,7 @@ int runInit(InitOptions& o) {
                            "another kestcipher init or rekey is running on this installation");
   refusePending(d, o.root);
   if (removeAbandoned(d, findLeftovers(d.etc))) {
-    std::cerr << "kestcipher: removed the staging tree of an unfinished init or rekey of " << o.root
+    std::cerr << "kestcipher: removed the staging tree of an unfinished init or rekey of " << printableName(o.root)
               << "\n";
   }
   for (const DirFd* dir : {&d.conf, &d.rsa}) dir->removeStaleTemporaries();
@@ -357,7 +358,7 @@ int runInit(InitOptions& o) {
 
   const KeyFacts facts = describePublicKey(key.spkiDer);
   if (!o.quiet) {
-    std::cout << "initialised " << o.root << ": RSA " << facts.bits << " bits, "
+    std::cout << "initialised " << printableName(o.root) << ": RSA " << facts.bits << " bits, "
               << facts.fingerprint << "\n";
     if (old.crypto.present) {
       std::cout << "the replaced crypto.cfg is kept; " << recryptHint(o.root, "previous") << "\n";

@@ -48,7 +48,7 @@ void sayRekeyed(const std::string& root, const std::string& keptAs, bool quiet) 
     std::cout << "values stored under the old dynamic key were under the default key; "
               << recryptHint(root, "default") << "\n";
   } else {
-    std::cout << "the replaced crypto.cfg is kept as " << keptAs << "; "
+    std::cout << "the replaced crypto.cfg is kept as " << printableName(keptAs) << "; "
               << recryptHint(root, "previous") << "\n";
   }
   std::cout << "restart every host process that uses " << printableName(root)
