@@ -87,7 +87,8 @@ TEST_F(NamedPathTest, ALinkAboveAFileIsFollowedOnlyWhereNoOneElseCanChangeIt) {
   ASSERT_EQ(::chown((app + "/conf/app.cfg").c_str(), svc.uid(), svc.gid()), 0);
 
   const std::string who = "which user " + svc.name() + " can change";
-  ToolResult r = timed({"decrypt", "--key", "dynamic", "-o", app + "/out/jobs"}, cipherOf("* * * * * root job"));
+  ToolResult r = timed({"decrypt", "--key", "dynamic", "-o", app + "/out/jobs"},
+                       cipherOf("* * * * * root job"));
   EXPECT_EQ(r.status, 1) << r.all();
   EXPECT_TRUE(has(r.err, app + "/out: a symbolic link in " + app + ", " + who)) << r.err;
   EXPECT_EQ(lineCount(r.err), 1) << r.err;
@@ -129,15 +130,21 @@ TEST_F(NamedPathTest, APassphraseFileIsALinkOrAFifoOnlyWhereNoOneElseCouldPutIt)
     const char* refusal;
   };
   const Case cases[] = {
-      {"rekey, link", {"rekey", root(), "--passphrase-file", app + "/kest.pass"}, "a symbolic link"},
-      {"rekey, FIFO", {"rekey", root(), "--passphrase-file", app + "/kest.fifo"}, "not a regular file"},
-      {"init, FIFO", {"init", at("new"), "--bits", "2048", "--passphrase-file", app + "/kest.fifo"},
+      {"rekey, link",
+       {"rekey", root(), "--passphrase-file", app + "/kest.pass"},
+       "a symbolic link"},
+      {"rekey, FIFO",
+       {"rekey", root(), "--passphrase-file", app + "/kest.fifo"},
+       "not a regular file"},
+      {"init, FIFO",
+       {"init", at("new"), "--bits", "2048", "--passphrase-file", app + "/kest.fifo"},
        "not a regular file"},
   };
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     const ToolResult r = timed(c.args);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, 1) << c.what << "\n" << r.all();
     EXPECT_TRUE(has(r.err, c.refusal) && has(r.err, "user " + svc.name())) << c.what << r.err;
     EXPECT_LT(s, 20.0) << c.what;
@@ -196,7 +203,8 @@ TEST_F(NamedPathTest, PlaintextReplacesOnlyAFileNoOneElseMayRead) {
   writeFile(managed, "root-managed\n");
   ASSERT_EQ(::chown(managed.c_str(), 0, svc.gid()), 0);
   ASSERT_EQ(::chmod(managed.c_str(), 0640), 0);
-  ASSERT_TRUE(plant(svc, [&] { return ::rename(managed.c_str(), (app + "/plain.txt").c_str()) == 0; }));
+  ASSERT_TRUE(
+      plant(svc, [&] { return ::rename(managed.c_str(), (app + "/plain.txt").c_str()) == 0; }));
   const ToolResult r = timed({"decrypt", "--key", "dynamic", "-o", app + "/plain.txt"}, cipher);
   EXPECT_EQ(r.status, 1) << r.all();
   EXPECT_TRUE(has(r.err, "group " + svc.name())) << r.err;
@@ -258,7 +266,9 @@ TEST_F(NamedPathTest, AHeldLockIsNamedAndGivenUpOn) {
 TEST_F(NamedPathTest, C1ControlsInNamesAreEscaped) {
   const std::string dir = at("tree");
   fs::create_directories(dir);
-  const std::string name = dir + "/\xc2\x9b" "2J-\x9b-\xc5\x9b.cfg";
+  const std::string name = dir +
+                           "/\xc2\x9b"
+                           "2J-\x9b-\xc5\x9b.cfg";
   writeFile(name, "[db]\npassword = clear\n");
   ASSERT_EQ(init().status, 0);
   ToolResult r = tool({"audit", dir});

@@ -159,7 +159,8 @@ void addLockWaitOption(CLI::App* cmd) {
   cmd->add_option_function<unsigned>(
          "--lock-wait", [](const unsigned& seconds) { setNamedLockWait(seconds); },
          "how long to wait for another process's lock on an INI file before giving up, in "
-         "seconds (default: " + std::to_string(namedLockWait()) + ")")
+         "seconds (default: " +
+             std::to_string(namedLockWait()) + ")")
       ->type_name("SECONDS");
 }
 

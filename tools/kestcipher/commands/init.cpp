@@ -288,7 +288,8 @@ int runInit(InitOptions& o) {
         refuseUnloadableFor(o.root, *owner);
       }
       if (!o.quiet) {
-        std::cout << printableName(o.root) << ": a sound installation is already there; nothing changed\n";
+        std::cout << printableName(o.root)
+                  << ": a sound installation is already there; nothing changed\n";
       }
       return kExitOk;
     }
@@ -314,8 +315,8 @@ int runInit(InitOptions& o) {
                            "another kestcipher init or rekey is running on this installation");
   refusePending(d, o.root);
   if (removeAbandoned(d, findLeftovers(d.etc))) {
-    std::cerr << "kestcipher: removed the staging tree of an unfinished init or rekey of " << printableName(o.root)
-              << "\n";
+    std::cerr << "kestcipher: removed the staging tree of an unfinished init or rekey of "
+              << printableName(o.root) << "\n";
   }
   for (const DirFd* dir : {&d.conf, &d.rsa}) dir->removeStaleTemporaries();
   if (!o.force) refuseExisting(d);

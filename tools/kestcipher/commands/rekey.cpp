@@ -98,7 +98,8 @@ int runRekey(RekeyOptions& o) {
       std::cout << "the passphrase is now the one the interrupted run set\n";
       sayRekeyed(o.root, r.keptAs, o.quiet);
     } else {
-      std::cout << "run `kestcipher rekey " << printableName(o.root) << "` again to change the passphrase\n";
+      std::cout << "run `kestcipher rekey " << printableName(o.root)
+                << "` again to change the passphrase\n";
     }
     sayCleanupPending(r.cleanup);
     return kExitInterrupted;

@@ -12,8 +12,8 @@
 #include "common/scoped_fd.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
-#include "io/named_path.h"
 #include "io/fd_io.h"
+#include "io/named_path.h"
 #include "layout/install_dirs.h"
 #include "layout/layout.h"
 

@@ -12,11 +12,11 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <chrono>
-#include <deque>
 #include <linux/magic.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <deque>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -228,11 +228,12 @@ std::string otherReaders(const DirFd& dir, const std::string& name) {
   const mode_t mask = a->hasMask ? a->mask : 07;
   if (a->st.st_uid != ::geteuid()) return userName(a->st.st_uid);
   if ((a->st.st_mode & S_IROTH) != 0) return "everyone";
-  if ((a->groupPerms & mask & 04) != 0) return groupName(a->st.st_gid) + " (mode " + [&] {
-    char m[8];
-    (void)std::snprintf(m, sizeof m, "%04o", static_cast<unsigned>(a->st.st_mode & 07777));
-    return std::string(m);
-  }() + ")";
+  if ((a->groupPerms & mask & 04) != 0)
+    return groupName(a->st.st_gid) + " (mode " + [&] {
+      char m[8];
+      (void)std::snprintf(m, sizeof m, "%04o", static_cast<unsigned>(a->st.st_mode & 07777));
+      return std::string(m);
+    }() + ")";
   for (const EntryAccess::Named& n : a->named) {
     if ((n.perms & mask & 04) == 0 || (n.user && n.id == ::geteuid())) continue;
     return (n.user ? userName(n.id) : groupName(n.id)) + " (by its ACL)";
@@ -247,7 +248,8 @@ NamedDir openNamedDir(const std::string& path) {
 NamedEntry namedEntry(const std::string& path) {
   NamedEntry e;
   (void)walk(path, true, &e);
-  if (e.name.empty() || e.name == "." || e.name == "..") throw ToolError(path + ": not a file name");
+  if (e.name.empty() || e.name == "." || e.name == "..")
+    throw ToolError(path + ": not a file name");
   return e;
 }
 
@@ -260,8 +262,8 @@ void checkNamedEntry(const DirFd& dir, const std::string& shown, const struct st
   const std::string own = otherWriters(dir);
   if (own.empty()) return;
   struct stat dirSt {};
-  if (trustedUid(st->st_uid) && ::fstat(dir.get(), &dirSt) == 0 &&
-      (dirSt.st_mode & S_ISVTX) != 0 && trustedUid(dirSt.st_uid)) {
+  if (trustedUid(st->st_uid) && ::fstat(dir.get(), &dirSt) == 0 && (dirSt.st_mode & S_ISVTX) != 0 &&
+      trustedUid(dirSt.st_uid)) {
     return;  // a sticky directory: no one else can have put or replaced it
   }
   const std::string why = " in " + dir.path() + ", which " + own + " can change";
@@ -340,7 +342,8 @@ int lockNamedFile(int fd, const std::string& shown) {
     if (!said && waited >= std::chrono::seconds(1)) {
       const std::string line = "kestcipher: " + printableName(shown) +
                                ": waiting for the lock another process holds on it (giving up "
-                               "after " + std::to_string(g_lockWait) + " s; --lock-wait)\n";
+                               "after " +
+                               std::to_string(g_lockWait) + " s; --lock-wait)\n";
       std::ignore = ::write(STDERR_FILENO, line.data(), line.size());
       said = true;
     }
