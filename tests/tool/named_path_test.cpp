@@ -283,41 +283,49 @@ TEST_F(NamedPathTest, C1ControlsInNamesAreEscaped) {
   EXPECT_FALSE(has(r.all(), "\xc2\x9b")) << r.all();
 }
 
-// A check killed while its load check runs as the service user leaves no child behind: the
-// child, given the parent-death signal after it dropped to that user, dies with the tool.
-TEST_F(NamedPathTest, AKilledCheckLeavesNoLoadCheckChild) {
+// A check or init --if-missing killed while its load check runs leaves no child behind: the
+// child, which runs as the installation's service user (for init --if-missing too, never as
+// root), is given the parent-death signal after it dropped to that user and dies with the tool.
+TEST_F(NamedPathTest, ALoadCheckRunsAsTheServiceUserAndDiesWithAKilledTool) {
   KEST_SKIP_UNLESS_ROOT();
   ServiceUser svc;
   ASSERT_TRUE(svc.ok()) << svc.error();
   const std::string root = at("svc");
   ASSERT_EQ(initAt(root, "", {"--owner", svc.owner()}).status, 0);
-  Launch call = kestcipher({"check", root}).withEnv("KESTCIPHER_LOAD_CHECK_PAUSE_MS", "8000");
-  call.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
-  RunningTool running(call);
-  pid_t child = -1;
-  for (int i = 0; i < 2000 && child < 0; ++i) {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string pid = e.path().filename().string();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string status = slurp(e.path().string() + "/status");
-      if (has(status, "\nUid:\t" + std::to_string(svc.uid()) + "\t") &&
-          has(status, "\nPPid:\t" + std::to_string(running.pid()) + "\n")) {
-        child = std::stoi(pid);
-        break;
+  const std::vector<std::vector<std::string>> commands = {
+      {"check", root},
+      {"init", root, "--if-missing", "--bits", "2048", "--passphrase-file", passFile()},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    Launch call = kestcipher(args).withEnv("KESTCIPHER_LOAD_CHECK_PAUSE_MS", "8000");
+    call.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
+    RunningTool running(call);
+    pid_t child = -1;
+    for (int i = 0; i < 1000 && child < 0; ++i) {
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string status = slurp(e.path().string() + "/status");
+        if (has(status, "\nUid:\t" + std::to_string(svc.uid()) + "\t") &&
+            has(status, "\nPPid:\t" + std::to_string(running.pid()) + "\n")) {
+          child = std::stoi(pid);
+          break;
+        }
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(child, 0) << args[0] << ": no load-check child as the service user\n"
+                        << running.errors();
+    ASSERT_EQ(::kill(running.pid(), SIGKILL), 0);
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+      const std::string status = slurp("/proc/" + std::to_string(child) + "/status");
+      gone = status.empty() || has(status, "\nState:\tZ");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(gone) << args[0] << ": the load check's child outlived the killed tool";
+    if (!gone) (void)::kill(child, SIGKILL);
   }
-  ASSERT_GT(child, 0) << "the load check's child was never found\n" << running.errors();
-  ASSERT_EQ(::kill(running.pid(), SIGKILL), 0);
-  bool gone = false;
-  for (int i = 0; i < 400 && !gone; ++i) {
-    const std::string status = slurp("/proc/" + std::to_string(child) + "/status");
-    gone = status.empty() || has(status, "\nState:\tZ");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(gone) << "the load check's child outlived the killed check";
-  if (!gone) (void)::kill(child, SIGKILL);
 }
 
 }  // namespace

@@ -243,7 +243,10 @@ bool soundInstallationThere(const InstallDirs& d, const std::string& root) {
     all = all && there;
   }
   if (!any) return false;
-  std::string problem = all ? verifyLoads(root) : "some of its files are missing";
+  // Loaded as the installation's owner: root's own process never loads a tree another user
+  // can write.
+  const Identity owner = installationOwner(d);
+  std::string problem = all ? verifyLoads(root, {}, &owner) : "some of its files are missing";
   if (problem.empty() && readInstallationKey(root).source != KeySource::kDerived) {
     problem = "the dynamic key falls back to the default key";
   }
