@@ -231,7 +231,8 @@ void refusePending(const InstallDirs& d, const std::string& root) {
 // For --if-missing: true when the three files are there and load, with the dynamic key derived
 // from crypto.cfg (what check calls sound). Throws ToolError when some are there but the
 // installation is not sound: --if-missing never replaces anything.
-bool soundInstallationThere(const InstallDirs& d, const std::string& root) {
+bool soundInstallationThere(const InstallDirs& d, const std::string& root,
+                            const ServiceOwner* owner) {
   bool any = false;
   bool all = true;
   for (const auto& [dir, name] :
@@ -243,10 +244,15 @@ bool soundInstallationThere(const InstallDirs& d, const std::string& root) {
     all = all && there;
   }
   if (!any) return false;
+  // What --owner could not reach is named before a load that would only fail on it.
+  if (all && owner != nullptr) {
+    refuseOwnerDrift(d, root, *owner);
+    refuseUnreachable(root, owner, true);
+  }
   // Loaded as the installation's owner: root's own process never loads a tree another user
   // can write.
-  const Identity owner = installationOwner(d);
-  std::string problem = all ? verifyLoads(root, {}, &owner) : "some of its files are missing";
+  const Identity loader = installationOwner(d);
+  std::string problem = all ? verifyLoads(root, {}, &loader) : "some of its files are missing";
   if (problem.empty() && readInstallationKey(root).source != KeySource::kDerived) {
     problem = "the dynamic key falls back to the default key";
   }
@@ -285,7 +291,7 @@ int runInit(InitOptions& o) {
     refuseUnreachable(o.root, owner.get(), false);
     const InstallDirs before = openInstallDirs(o.root);
     refusePending(before, o.root);
-    if (o.ifMissing && soundInstallationThere(before, o.root)) {
+    if (o.ifMissing && soundInstallationThere(before, o.root, owner.get())) {
       if (owner) {
         refuseOwnerDrift(before, o.root, *owner);
         refuseUnloadableFor(o.root, *owner);

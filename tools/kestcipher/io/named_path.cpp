@@ -228,12 +228,11 @@ std::string otherReaders(const DirFd& dir, const std::string& name) {
   const mode_t mask = a->hasMask ? a->mask : 07;
   if (a->st.st_uid != ::geteuid()) return userName(a->st.st_uid);
   if ((a->st.st_mode & S_IROTH) != 0) return "everyone";
-  if ((a->groupPerms & mask & 04) != 0)
-    return groupName(a->st.st_gid) + " (mode " + [&] {
-      char m[8];
-      (void)std::snprintf(m, sizeof m, "%04o", static_cast<unsigned>(a->st.st_mode & 07777));
-      return std::string(m);
-    }() + ")";
+  if ((a->groupPerms & mask & 04) != 0) {
+    char m[8];
+    (void)std::snprintf(m, sizeof m, "%04o", static_cast<unsigned>(a->st.st_mode & 07777));
+    return groupName(a->st.st_gid) + " (mode " + m + ")";
+  }
   for (const EntryAccess::Named& n : a->named) {
     if ((n.perms & mask & 04) == 0 || (n.user && n.id == ::geteuid())) continue;
     return (n.user ? userName(n.id) : groupName(n.id)) + " (by its ACL)";
@@ -257,8 +256,8 @@ void NamedEntry::check() const {
   if (st) checkNamedEntry(parent.dir, shown, *st);
 }
 
-void checkNamedEntry(const DirFd& dir, const std::string& shown, const struct stat& entry) {
-  const struct stat* st = &entry;
+void checkNamedEntry(const DirFd& dir, const std::string& shown, const struct stat& found) {
+  const struct stat* st = &found;
   const std::string own = otherWriters(dir);
   if (own.empty()) return;
   struct stat dirSt {};

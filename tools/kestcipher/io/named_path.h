@@ -57,11 +57,11 @@ struct NamedEntry {
   void check() const;
 };
 
-// The rule for an existing entry with lstat st in dir, shown as shown: where someone else can
+// The rule for an existing entry with lstat found in dir, shown as shown: where someone else can
 // write dir (and it is not a sticky directory holding root's or the caller's entry), anything but
 // a regular file with one name owned by root, the caller or dir's owner is refused, naming it and
 // who could have planted it.
-void checkNamedEntry(const DirFd& dir, const std::string& shown, const struct stat& st);
+void checkNamedEntry(const DirFd& dir, const std::string& shown, const struct stat& found);
 
 // Who besides the caller may read the entry name of dir (its owner when that is another user,
 // its group, everyone, a user or group its ACL names), or "" when no one may.

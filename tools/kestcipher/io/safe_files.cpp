@@ -249,7 +249,7 @@ DirFd DirFd::openRoot(const std::string& path) {
   // The directories above ROOT are walked by the rule for named paths, "." and ".." taken away
   // by name first, so that neither "ROOT/." nor "ROOT/" can follow a link at ROOT.
   const std::vector<std::string> steps = pathSteps(path);
-  const std::string full = steps.back();
+  const std::string& full = steps.back();
   if (full == "/") return open(full);
   const auto slash = full.find_last_of('/');
   const std::string last = full.substr(slash + 1);
