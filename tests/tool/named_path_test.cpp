@@ -328,5 +328,28 @@ TEST_F(NamedPathTest, ALoadCheckRunsAsTheServiceUserAndDiesWithAKilledTool) {
   }
 }
 
+// pubkey loads in a child under the load check's deadline, as the installation's service user:
+// a FIFO the user planted at rsakey.pem no longer holds root's pubkey for ever.
+TEST_F(NamedPathTest, PubkeyLoadsInAChildWithADeadline) {
+  KEST_SKIP_UNLESS_ROOT();
+  ServiceUser svc;
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  const std::string root = at("svc");
+  ASSERT_EQ(initAt(root, "", {"--owner", svc.owner()}).status, 0);
+  ASSERT_EQ(::chmod(scratch().c_str(), 0711), 0);
+  const std::string pem = root + "/etc/ssl/rsakey/rsakey.pem";
+  ASSERT_TRUE(
+      plant(svc, [&] { return ::unlink(pem.c_str()) == 0 && ::mkfifo(pem.c_str(), 0644) == 0; }));
+  Launch call = kestcipher({"pubkey", root}).withEnv("KESTCIPHER_LOAD_CHECK_DEADLINE_MS", "3000");
+  call.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
+  call.prefix = kDeadline;
+  const auto start = std::chrono::steady_clock::now();
+  const ToolResult r = run(call);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_TRUE(has(r.err, "did not finish within 3000 ms")) << r.err;
+  EXPECT_LT(s, 20.0);
+}
+
 }  // namespace
 }  // namespace kest_test
