@@ -81,6 +81,7 @@ TEST_F(NamedPathTest, ALinkAboveAFileIsFollowedOnlyWhereNoOneElseCanChangeIt) {
   ASSERT_TRUE(plant(svc, [&] {
     return ::symlink(cron.c_str(), (app + "/out").c_str()) == 0 &&
            ::symlink(other.c_str(), (app + "/conf.d").c_str()) == 0 &&
+           ::symlink(conf().c_str(), (app + "/kd").c_str()) == 0 &&
            ::mkdir((app + "/conf").c_str(), 0755) == 0;
   }));
   writeFile(app + "/conf/app.cfg", "[s]\nk = old\n");
@@ -98,6 +99,11 @@ TEST_F(NamedPathTest, ALinkAboveAFileIsFollowedOnlyWhereNoOneElseCanChangeIt) {
   EXPECT_EQ(r.status, 1) << r.all();
   EXPECT_TRUE(has(r.err, app + "/conf.d: a symbolic link in " + app + ", " + who)) << r.err;
   EXPECT_EQ(slurp(other + "/app.cfg"), "[s]\nk = theirs\n");
+
+  // config:FILE through the user's link to root's own crypto.cfg.
+  r = timed({"encrypt", "--key", "config:" + app + "/kd/crypto.cfg"}, "x\n");
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_TRUE(has(r.err, app + "/kd: a symbolic link in " + app + ", " + who)) << r.err;
 
   r = timed({"set", app + "/conf/app.cfg", "s", "k"}, "new\n");
   EXPECT_EQ(r.status, 0) << r.all();
