@@ -132,7 +132,7 @@ expect "kestcipher encrypt --key dynamic --" --passphrase-file --passphrase-fd -
 expect "kestcipher encrypt --passphrase-fd 3 --pass"
 expect "kestcipher decrypt pa" pass.txt
 expect "kestcipher set pa" pass.txt
-expect "kestcipher set f.cfg s n --" --key --passphrase-file --passphrase-fd --root --allow-default-key --json --quiet --help
+expect "kestcipher set f.cfg s n --" --key --passphrase-file --passphrase-fd --root --allow-default-key --json --lock-wait --quiet --help
 expect "kestcipher rekey r --passphrase-fd 3 --pass"
 expect "kestcipher encrypt --key=dynamic --f" --form
 expect "kestcipher pubkey --pem --" --root --output --output-owner-ok --help

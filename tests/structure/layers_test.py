@@ -8,8 +8,11 @@ Fails (exit 1, one line per finding) on:
   - an #include from one folder of src/ or tools/kestcipher/ into another that its row of
     cmake/layers.txt does not allow, and on any cycle between folders;
   - a cycle in cmake/layers.txt itself, or a folder with sources that has no row;
-  - a "May call" column of docs/ARCHITECTURE.md's layer tables that names other folders than
-    its row;
+  - a row of docs/ARCHITECTURE.md's two layer tables whose "May call" column names other folders
+    than its row (the tool's row of the library table: the folders of src/ the tool's folders
+    include), a row that says "INI reader" where no source of it includes KestIniReader.h, and a
+    folder with no row;
+  - an entry of cmake/layers.txt that no include of its folder uses;
   - a tool source outside tools/kestcipher/io/ that opens, stats, reads or changes a file by
     name (the APIs of BY_NAME), unless tests/structure/by_name_allowlist.txt lists exactly that
     many uses of that API in that file; and an allowlist entry that no longer matches.
@@ -196,9 +199,30 @@ def check_cycles(rows, edges, findings):
         fail(findings, "include cycle between folders: " + where)
 
 
+def check_unused(rows, edges, findings):
+    """Each folder a row of cmake/layers.txt allows is included by some source of that folder."""
+    for folder, row in sorted(rows.items()):
+        for allowed in sorted(row["allowed"]):
+            if (folder, allowed) not in edges:
+                fail(findings, f"cmake/layers.txt:{row['line']}: {folder} may include from "
+                               f"{allowed}, but no source of it does: remove the entry")
+
+
+def includes_ini_reader(source, folders):
+    include = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
+    for rel in sources(source):
+        if folder_of(rel) in folders:
+            if any(m.group(1).endswith("KestIniReader.h")
+                   for m in include.finditer((source / rel).read_text())):
+                return True
+    return False
+
+
 def check_architecture(source, rows, findings):
-    """Each row of the two layer tables of docs/ARCHITECTURE.md names in backticks, in its last
-    column, exactly the folders cmake/layers.txt lets it include."""
+    """Every row of the two layer tables of docs/ARCHITECTURE.md names in backticks, in its last
+    column, exactly the folders cmake/layers.txt lets it include. The library table's row of the
+    tool (`tools/kestcipher/`) stands for all of the tool's folders: it names the folders of src/
+    they include. `main.cpp` names the row of tools/kestcipher itself."""
     text = (source / "docs/ARCHITECTURE.md").read_text()
     short = {}
     for folder in rows:
@@ -206,6 +230,10 @@ def check_architecture(source, rows, findings):
             short[folder[len(TOOL) + 1:] + "/"] = folder
         elif folder.startswith("src/"):
             short[folder[len("src/"):]] = folder
+    tool_folders = {f for f in rows if f == TOOL or f.startswith(TOOL + "/")}
+    tool_src = set()
+    for f in tool_folders:
+        tool_src |= {a for a in rows[f]["allowed"] if a.startswith("src/")}
     seen = set()
     for line in text.splitlines():
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
@@ -214,11 +242,14 @@ def check_architecture(source, rows, findings):
         first = re.findall(r"`([^`]+)`", cells[0]) + re.findall(r"`([^`]+)`", cells[1])
         folder = None
         for name in first:
-            name = name.rstrip("/") + ("/" if not name.startswith("src/") else "")
-            if name.startswith("src/"):
+            if name == "main.cpp":
+                folder = TOOL
+            elif name.rstrip("/") == TOOL:
+                folder = "tool"
+            elif name.startswith("src/"):
                 folder = name.rstrip("/") if name.rstrip("/") in rows else None
-            elif name in short:
-                folder = short[name]
+            elif name.rstrip("/") + "/" in short:
+                folder = short[name.rstrip("/") + "/"]
             if folder:
                 break
         if folder is None or folder in seen:
@@ -230,11 +261,16 @@ def check_architecture(source, rows, findings):
                 named.add(short[token])
             elif token.rstrip("/") in rows:
                 named.add(token.rstrip("/"))
-        if named != rows[folder]["allowed"]:
+        expected = tool_src if folder == "tool" else rows[folder]["allowed"]
+        if named != expected:
             fail(findings, f"docs/ARCHITECTURE.md: the row of {folder} names "
-                           f"{sorted(named)}, cmake/layers.txt allows {sorted(rows[folder]['allowed'])}")
-    for folder in rows:
-        if folder in short.values() and folder not in seen:
+                           f"{sorted(named)}, cmake/layers.txt allows {sorted(expected)}")
+        members = tool_folders if folder == "tool" else {folder}
+        if "INI reader" in cells[-1] and not includes_ini_reader(source, members):
+            fail(findings, f"docs/ARCHITECTURE.md: the row of {folder} says it may call the INI "
+                           "reader, which no source of it includes")
+    for folder in list(rows) + ["tool"]:
+        if (folder == "tool" or folder in short.values() or folder == TOOL) and folder not in seen:
             fail(findings, f"docs/ARCHITECTURE.md: no layer row for {folder}")
 
 
@@ -280,6 +316,7 @@ def main():
     rows = read_layers(source)
     edges = include_edges(source, rows, findings)
     check_cycles(rows, edges, findings)
+    check_unused(rows, edges, findings)
     check_architecture(source, rows, findings)
     check_by_name(source, findings)
     for finding in findings:

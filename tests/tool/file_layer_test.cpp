@@ -129,11 +129,11 @@ bool haveStrace() {
 
 // --- --output ---
 
-// Another user's existing file (a 0666 file in a 1777 directory) keeps its owner when replaced,
-// so that user would read the results: refused unless --output-owner-ok says so.
+// Another user's existing file (a 0666 file in that user's directory) keeps its owner when
+// replaced, so that user would read the results: refused unless --output-owner-ok says so.
 TEST_F(FileLayerTest, OutputIntoAnotherUsersFileIsRefusedUnlessAsked) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file another user owns";
-  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
   const std::string target = dir_ + "/planted.txt";
   writeFile(target, "planted\n");
   ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);

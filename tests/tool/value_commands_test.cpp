@@ -528,6 +528,7 @@ TEST_F(ValueCommandsTest, AFullFileSystemIsReportedAndLeavesNoPartialOutputFile)
   for (const CommandCase& c : valueCommands()) {
     for (const bool toFile : {false, true}) {
       writeFile(target, "the file as it was\n");
+      ASSERT_EQ(chmod(target.c_str(), 0600), 0);  // decrypt's plaintext replaces only such a file
       Launch l = launch(c.args).withInput(c.input);
       if (toFile) {
         l.args.push_back("--output");
@@ -610,6 +611,7 @@ TEST_F(ValueCommandsTest, OutputReplacesTheFileOnlyWhenEveryValueSucceeded) {
   // A value that fails on line 3: nothing of lines 1 and 2 reaches the file.
   std::filesystem::remove(target);
   writeFile(target, "kept\n");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);  // plaintext replaces only a file no one else reads
   o = tool({"decrypt", "--key", "default", "--output", target},
            underDefaultKey("a") + "\n" + underDefaultKey("b") + "\nnot a cipher text\n");
   EXPECT_EQ(o.status, 1);

@@ -16,6 +16,7 @@
 #include "cli/usage.h"
 #include "cli/version.h"
 #include "commands/commands.h"
+#include "common/printable.h"
 #include "common/tool_error.h"
 #include "io/output.h"
 
@@ -30,7 +31,7 @@ int finishInformation(int status) {
   } catch (const OutputClosed&) {
     return kExitClosedPipe;
   } catch (const ToolError& e) {
-    std::cerr << "kestcipher: " << e.what() << "\n";
+    std::cerr << "kestcipher: " << printableLine(e.what()) << "\n";
     return kExitFailure;
   }
   return status;
@@ -126,10 +127,10 @@ int runTool(int argc, char** argv) {
   } catch (const OutputClosed&) {
     return kExitClosedPipe;
   } catch (const ToolError& e) {
-    std::cerr << "kestcipher: " << e.what() << "\n";
+    std::cerr << "kestcipher: " << printableLine(e.what()) << "\n";
     return kExitFailure;
   } catch (const std::exception& e) {
-    std::cerr << "kestcipher: " << e.what() << "\n";
+    std::cerr << "kestcipher: " << printableLine(e.what()) << "\n";
     return kExitFailure;
   }
   return status;

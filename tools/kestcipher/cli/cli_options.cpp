@@ -8,6 +8,8 @@
 #include <iostream>
 
 #include "cli/usage.h"
+#include "common/printable.h"
+#include "io/named_path.h"
 #include "io/output.h"
 
 namespace kestcipher {
@@ -62,8 +64,9 @@ void addOutputOption(CLI::App* cmd, OutputTarget& output) {
                                "(default: standard output)")
                    ->type_name("FILE");
   cmd->add_flag("--output-owner-ok", output.foreignOwnerOk,
-                "with --output: replace a FILE another user owns, keeping that owner (refused "
-                "otherwise: the owner could read the results)")
+                "with --output: replace a FILE another user owns, or (decrypt) one others may "
+                "read, keeping its owner and readers (refused otherwise: they could read the "
+                "results)")
       ->needs(path);
 }
 
@@ -160,14 +163,24 @@ std::string rootOrEnvironment(const std::string& root) {
 }
 
 std::string recryptHint(const std::string& root, const std::string& from) {
-  return "re-encrypt the values stored under it in place with `kestcipher recrypt --root " + root +
-         " --from " + from + " --to dynamic --ini FILE...` (`kestcipher audit --root " + root +
+  const std::string shown = printableName(root);
+  return "re-encrypt the values stored under it in place with `kestcipher recrypt --root " + shown +
+         " --from " + from + " --to dynamic --ini FILE...` (`kestcipher audit --root " + shown +
          " PATH...` finds them)";
 }
 
 int finishReport(int status) {
   finishStandardOutput();  // throws ToolError naming standard output
   return status;
+}
+
+void addLockWaitOption(CLI::App* cmd) {
+  cmd->add_option_function<unsigned>(
+         "--lock-wait", [](const unsigned& seconds) { setNamedLockWait(seconds); },
+         "how long to wait for another process's lock on an INI file before giving up, in "
+         "seconds (default: " +
+             std::to_string(namedLockWait()) + ")")
+      ->type_name("SECONDS");
 }
 
 }  // namespace kestcipher

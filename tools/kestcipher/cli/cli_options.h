@@ -40,6 +40,9 @@ struct ValueIo {
 void addValueIoOptions(CLI::App* cmd, ValueIo& io);
 // Adds -o/--output and --output-owner-ok alone (pubkey).
 void addOutputOption(CLI::App* cmd, OutputTarget& output);
+// Adds --lock-wait SECONDS (set, recrypt --ini): how long to wait for another process's lock on
+// an INI file before giving up (namedLockWait(), 30 by default).
+void addLockWaitOption(CLI::App* cmd);
 
 // The passphrase of a key named "passphrase": a file (or "-"), or a descriptor.
 struct PassphraseSource {

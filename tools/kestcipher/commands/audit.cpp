@@ -24,6 +24,7 @@
 #include "commands/commands.h"
 #include "common/counted.h"
 #include "common/json_text.h"
+#include "common/printable.h"
 #include "common/secret.h"
 #include "ini/ini_scan.h"
 #include "ini/ini_tree.h"

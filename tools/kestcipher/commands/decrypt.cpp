@@ -51,6 +51,7 @@ void setupDecryptCommand(CLI::App& app, int& status) {
                 "write plaintexts that are not UTF-8 text too (refused otherwise: a wrong key "
                 "gives such bytes)");
   addValueIoOptions(cmd, o->io);
+  o->io.output.plaintext = true;
   cmd->footer(
       examplesHelp({{"kestcipher decrypt --key dynamic --root /opt/app values.enc",
                      "the plaintexts of the cipher values of values.enc, one a line"},

@@ -33,6 +33,7 @@
 #include "commands/commands.h"
 #include "common/deferred_signals.h"
 #include "common/json_text.h"
+#include "common/printable.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "ini/ini_file.h"
@@ -552,6 +553,7 @@ void setupEditCommand(CLI::App& app, int& status) {
                 "use the built-in default key when the installation falls back to it (refused "
                 "otherwise)");
   cmd->add_flag("--json", o->json, "one JSON object on standard output instead of the line");
+  addLockWaitOption(cmd);
   addQuietOption(cmd, o->quiet);
   cmd->footer(
       examplesHelp({{"kestcipher edit /etc/app/app.cfg --root /etc/app/kest",

@@ -14,6 +14,7 @@
 #include "cli/cli_options.h"
 #include "cli/exit_status.h"
 #include "common/counted.h"
+#include "common/printable.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "ini/ini_scan.h"
@@ -170,6 +171,7 @@ void addRecryptIniOptions(CLI::App* recrypt, RecryptIniOptions& o) {
                   ->type_name("FILE");
   recrypt->add_flag("--dry-run", o.dryRun, "with --ini: list what would change, write nothing")
       ->needs(ini);
+  addLockWaitOption(recrypt);
 }
 
 int runRecryptIni(const RecryptIniOptions& o) {
@@ -200,7 +202,7 @@ int runRecryptIni(const RecryptIniOptions& o) {
       }
     } catch (const IniFileFailure& e) {
       ++totals.filesFailed;
-      std::cout << printableName(path) << ": left unchanged: " << e.what() << '\n';
+      std::cout << printableName(path) << ": left unchanged: " << printableLine(e.what()) << '\n';
     }
     std::cout.flush();
   }

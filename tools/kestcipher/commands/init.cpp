@@ -30,6 +30,7 @@
 #include "cli/help_format.h"
 #include "cli/usage.h"
 #include "commands/commands.h"
+#include "common/printable.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "installation/identity.h"
@@ -245,7 +246,7 @@ void warnOwnerDrift(const InstallDirs& d, const ServiceOwner& owner) {
     struct stat st {};
     if (!dir->valid() || ::fstat(dir->get(), &st) != 0) continue;
     if (st.st_uid == want.uid && st.st_gid == want.gid) continue;
-    std::cerr << "kestcipher: warning: " << dir->path() << " is "
+    std::cerr << "kestcipher: warning: " << printableName(dir->path()) << " is "
               << ownerGroupText(st.st_uid, st.st_gid) << " (mode " << octalMode(st.st_mode)
               << "), not " << ownerGroupText(want.uid, want.gid)
               << " as --owner asks: left as it is (init changes no directory it did not make; "
@@ -306,7 +307,8 @@ void refusePending(const InstallDirs& d, const std::string& root) {
 // For --if-missing: true when the three files are there and load, with the dynamic key derived
 // from crypto.cfg (what check calls sound). Throws ToolError when some are there but the
 // installation is not sound: --if-missing never replaces anything.
-bool soundInstallationThere(const InstallDirs& d, const std::string& root) {
+bool soundInstallationThere(const InstallDirs& d, const std::string& root,
+                            const ServiceOwner* owner) {
   bool any = false;
   bool all = true;
   for (const auto& [dir, name] :
@@ -318,7 +320,15 @@ bool soundInstallationThere(const InstallDirs& d, const std::string& root) {
     all = all && there;
   }
   if (!any) return false;
-  std::string problem = all ? verifyLoads(root) : "some of its files are missing";
+  // What --owner could not reach is named before a load that would only fail on it.
+  if (all && owner != nullptr) {
+    refuseOwnerDrift(d, root, *owner);
+    refuseUnreachable(root, owner, true);
+  }
+  // Loaded as the installation's owner: root's own process never loads a tree another user
+  // can write.
+  const Identity loader = installationOwner(d);
+  std::string problem = all ? verifyLoads(root, {}, &loader) : "some of its files are missing";
   if (problem.empty() && readInstallationKey(root).source != KeySource::kDerived) {
     problem = "the dynamic key falls back to the default key";
   }
@@ -358,13 +368,14 @@ int runInit(InitOptions& o) {
     warnForeignParents(o.root, owner.get());
     const InstallDirs before = openInstallDirs(o.root);
     refusePending(before, o.root);
-    if (o.ifMissing && soundInstallationThere(before, o.root)) {
+    if (o.ifMissing && soundInstallationThere(before, o.root, owner.get())) {
       if (owner) {
         refuseOwnerDrift(before, o.root, *owner);
         refuseUnloadableFor(o.root, *owner);
       }
       if (!o.quiet) {
-        std::cout << o.root << ": a sound installation is already there; nothing changed\n";
+        std::cout << printableName(o.root)
+                  << ": a sound installation is already there; nothing changed\n";
       }
       return kExitOk;
     }
@@ -390,8 +401,8 @@ int runInit(InitOptions& o) {
                            "another kestcipher init or rekey is running on this installation");
   refusePending(d, o.root);
   if (removeAbandoned(d, findLeftovers(d.etc))) {
-    std::cerr << "kestcipher: removed the staging tree of an unfinished init or rekey of " << o.root
-              << "\n";
+    std::cerr << "kestcipher: removed the staging tree of an unfinished init or rekey of "
+              << printableName(o.root) << "\n";
   }
   for (const DirFd* dir : {&d.conf, &d.rsa}) dir->removeStaleTemporaries();
   if (!o.force) refuseExisting(d);
@@ -434,7 +445,7 @@ int runInit(InitOptions& o) {
 
   const KeyFacts facts = describePublicKey(key.spkiDer);
   if (!o.quiet) {
-    std::cout << "initialised " << o.root << ": RSA " << facts.bits << " bits, "
+    std::cout << "initialised " << printableName(o.root) << ": RSA " << facts.bits << " bits, "
               << facts.fingerprint << "\n";
     if (old.crypto.present) {
       std::cout << "the replaced crypto.cfg is kept; " << recryptHint(o.root, "previous") << "\n";

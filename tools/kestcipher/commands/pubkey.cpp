@@ -13,9 +13,12 @@
 #include "cli/cli_options.h"
 #include "cli/help_format.h"
 #include "commands/commands.h"
+#include "common/printable.h"
 #include "common/tool_error.h"
+#include "installation/journal.h"
 #include "installation/load_check.h"
 #include "io/output.h"
+#include "layout/install_dirs.h"
 
 namespace kestcipher {
 
@@ -27,19 +30,19 @@ struct PubkeyOptions {
   bool der = false;
 };
 
-// The DER public key the library loads for root.
+// The DER public key the library loads for root, in a child under a deadline and, for root, as
+// the installation's owner: root's own process never loads a tree another user can write. The
+// walk first refuses a link at ROOT or in its directories.
 std::string loadedPublicKey(const std::string& root) {
-  char* der = nullptr;
-  int len = 0;
-  const int rc = KestRSACipher::getRSAPublicKey(&der, len);
-  if (rc != 0) {
-    throw ToolError((root.empty() ? std::string("KEST_ROOT") : root) +
-                    ": the RSA key does not load: code " + std::to_string(rc) + " (" +
-                    rsaCodeMeaning(rc) + ")");
+  const InstallDirs dirs = openInstallDirs(root);
+  const Identity owner = installationOwner(dirs);
+  std::string der;
+  const std::string problem = loadPublicKey(root, &owner, der);
+  if (!problem.empty()) {
+    throw ToolError((root.empty() ? std::string("KEST_ROOT") : printableName(root)) + ": " +
+                    problem);
   }
-  std::string bytes(der, static_cast<std::size_t>(len));
-  KestRSACipher::freeRSAPublicKey(der);
-  return bytes;
+  return der;
 }
 
 std::string asPem(const std::string& der) {
@@ -61,7 +64,6 @@ int runPubkey(const PubkeyOptions& o) {
   if (o.der && toStdout && ::isatty(STDOUT_FILENO) != 0) {
     throw ToolError("--der: standard output is a terminal; redirect it or give --output");
   }
-  useRoot(root);
   const std::string der = loadedPublicKey(root);
   ValueOutput out(o.output);
   out.append(o.der ? der : asPem(der));

@@ -16,6 +16,7 @@
 #include "cli/usage.h"
 #include "commands/commands.h"
 #include "common/deferred_signals.h"
+#include "common/printable.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "installation/identity.h"
@@ -47,10 +48,10 @@ void sayRekeyed(const std::string& root, const std::string& keptAs, bool quiet) 
     std::cout << "values stored under the old dynamic key were under the default key; "
               << recryptHint(root, "default") << "\n";
   } else {
-    std::cout << "the replaced crypto.cfg is kept as " << keptAs << "; "
+    std::cout << "the replaced crypto.cfg is kept as " << printableName(keptAs) << "; "
               << recryptHint(root, "previous") << "\n";
   }
-  std::cout << "restart every host process that uses " << root
+  std::cout << "restart every host process that uses " << printableName(root)
             << ": until it restarts, a running host keeps the old dynamic key and reads values "
                "re-encrypted under the new one as garbage; a host restarted before the values "
                "are re-encrypted reads those not yet moved as garbage; setCryptoBoolean(false) "
@@ -84,10 +85,10 @@ int runRekey(RekeyOptions& o) {
   if (found.journal) {
     if (!o.passphrase.file.empty() || o.passphrase.fromStdin) {
       // Refused before anything changes: the passphrase is not what this run would use.
-      std::cerr << "kestcipher: " << o.root
+      std::cerr << "kestcipher: " << printableName(o.root)
                 << ": holds an interrupted init or rekey; the passphrase given is not used and "
                    "nothing was changed: run `kestcipher rekey "
-                << o.root << "` without one to finish or roll it back first\n";
+                << printableName(o.root) << "` without one to finish or roll it back first\n";
       return kExitInterrupted;
     }
     const Recovered r = recoverInterrupted(d);
@@ -97,7 +98,8 @@ int runRekey(RekeyOptions& o) {
       std::cout << "the passphrase is now the one the interrupted run set\n";
       sayRekeyed(o.root, r.keptAs, o.quiet);
     } else {
-      std::cout << "run `kestcipher rekey " << o.root << "` again to change the passphrase\n";
+      std::cout << "run `kestcipher rekey " << printableName(o.root)
+                << "` again to change the passphrase\n";
     }
     sayCleanupPending(r.cleanup);
     return kExitInterrupted;
@@ -158,9 +160,9 @@ int runRekey(RekeyOptions& o) {
       replaceInstallation(dirs, old, next, old.crypto.present ? &kept.str() : nullptr, owner, {});
 
   signals->keepUntilExit();
-  if (!o.quiet) std::cout << "rekeyed " << o.root << "\n";
+  if (!o.quiet) std::cout << "rekeyed " << printableName(o.root) << "\n";
   if (DeferredSignals::received() != 0) {
-    std::cerr << "kestcipher: " << o.root
+    std::cerr << "kestcipher: " << printableName(o.root)
               << ": a signal arrived after the commit; the rekey was finished\n";
   }
   sayRekeyed(o.root, done.keptAs, o.quiet);
@@ -174,7 +176,7 @@ int runRekeyCommand(RekeyOptions& o) {
   try {
     return runRekey(o);
   } catch (const SignalledError& e) {
-    std::cerr << "kestcipher: " << o.root << ": " << e.what() << "\n";
+    std::cerr << "kestcipher: " << printableName(o.root) << ": " << e.what() << "\n";
     DeferredSignals::endBy(e.signal());
   }
 }

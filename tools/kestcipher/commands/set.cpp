@@ -19,6 +19,7 @@
 #include "cli/usage.h"
 #include "commands/commands.h"
 #include "common/json_text.h"
+#include "common/printable.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "ini/ini_edit.h"
@@ -177,6 +178,7 @@ void setupSetCommand(CLI::App& app, int& status) {
                 "use the built-in default key when the installation falls back to it (refused "
                 "otherwise)");
   cmd->add_flag("--json", o->json, "one JSON object on standard output instead of the line");
+  addLockWaitOption(cmd);
   addQuietOption(cmd, o->quiet);
   cmd->footer(
       examplesHelp(

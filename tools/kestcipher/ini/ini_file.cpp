@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 #include <optional>
 
+#include "common/printable.h"
 #include "common/scoped_fd.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "ini/ini_scan.h"
 #include "io/fd_io.h"
+#include "io/named_path.h"
 #include "io/safe_files.h"
 #include "string_wipe_guard.h"
 
@@ -80,12 +83,22 @@ bool rewriteIniFile(const std::string& path, const std::set<std::pair<dev_t, ino
       throw IniFileFailure("a directory, not an INI file (`kestcipher audit " +
                            printableName(path) + "` lists the files below it that hold values)");
     }
+    try {
+      checkNamedEntry(dirFd, printableName(path), st);
+    } catch (const ToolError& e) {
+      throw IniFileFailure(e.what());
+    }
     if (!S_ISREG(st.st_mode)) throw IniFileFailure("not a regular file");
     ScopedFd opened(::openat(dirFd.get(), name.c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (opened.get() < 0) throw IniFileFailure("cannot open: " + lastError());
     if (!dryRun) {
-      const int err = lockDescriptor(opened.get(), true);
+      const int err = lockNamedFile(opened.get(), path);
+      if (err == ETIMEDOUT) {
+        throw IniFileFailure("cannot lock: another process held its lock for " +
+                             std::to_string(namedLockWait()) +
+                             " s (refused; --lock-wait SECONDS waits longer)");
+      }
       if (err != 0) throw IniFileFailure("cannot lock: " + errorText(err));
     }
     if (::fstat(opened.get(), &st) != 0) throw IniFileFailure("cannot read: " + lastError());
@@ -106,7 +119,7 @@ bool rewriteIniFile(const std::string& path, const std::set<std::pair<dev_t, ino
   if (!dryRun) (void)dirFd.removeStaleTemporaries();
   if (own.count({st.st_dev, st.st_ino}) != 0) throw InstallationFile();
   std::string error;
-  std::string text = readOpenFile(fd.get(), 64U << 20, error);
+  std::string text = readOpenFile(fd.get(), kToolIniFileLimit, error);
   WipeOnExit wipeText(text);
   if (!error.empty()) throw IniFileFailure(error);
 

@@ -226,21 +226,6 @@ std::string shownSection(const IniEntry& e) {
   return shown;
 }
 
-std::string printableName(std::string_view name) {
-  std::string out;
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f || c == '\\') {
-      char buf[5];
-      (void)std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 std::string_view iniValue(std::string_view text, const IniScan& scan, std::string_view section,
                           std::string_view key) {
   for (const IniEntry& e : scan.entries) {

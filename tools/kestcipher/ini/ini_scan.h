@@ -91,10 +91,6 @@ inline std::string_view entryValue(std::string_view text, const IniEntry& e) {
   return text.substr(e.valueOffset, e.valueLength);
 }
 
-// A name read from a file (a path, a section, a key) as it may be shown on a terminal: control
-// bytes and a backslash become \xNN, so a name cannot move the cursor or rewrite what was printed.
-std::string printableName(std::string_view name);
-
 }  // namespace kestcipher
 
 #endif  // KESTCIPHER_INI_SCAN_H

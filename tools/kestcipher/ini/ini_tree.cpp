@@ -13,6 +13,7 @@
 #include "common/secret.h"
 #include "common/tool_error.h"
 #include "io/fd_io.h"
+#include "io/named_path.h"
 #include "layout/install_dirs.h"
 #include "layout/layout.h"
 
@@ -99,28 +100,39 @@ class Walker {
     }
   }
 
-  // A path named on the command line: followed if it is a link, then walked or read.
+  // A path named on the command line, reached by the rule for named paths (a link followed only
+  // where no one but root and the caller can change it), then walked or read.
   void walkPath(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      visitor_.problem(path, WalkProblem::kUnreadable, "cannot read: " + errorText(errno));
-      return;
-    }
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-      visitor_.problem(path, WalkProblem::kNotRegular, "not a regular file or directory");
-      return;
-    }
-    const int flags = S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY | O_CLOEXEC
-                                          : O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    const ScopedFd fd(::open(path.c_str(), flags));
-    if (fd.get() < 0) {
-      visitor_.problem(path, WalkProblem::kUnreadable, "cannot open: " + errorText(errno));
-      return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      walkDirectory(fd.get(), path);
-    } else {
+    try {
+      const NamedEntry e = namedEntry(path);
+      if (!e.st) {
+        visitor_.problem(path, WalkProblem::kUnreadable, "cannot read: " + errorText(ENOENT));
+        return;
+      }
+      e.check();
+      if (S_ISDIR(e.st->st_mode)) {
+        const NamedDir d = openNamedDir(path);
+        if (!d.dir.valid()) {
+          visitor_.problem(path, WalkProblem::kUnreadable, "cannot read: " + errorText(ENOENT));
+          return;
+        }
+        walkDirectory(d.dir.get(), path);
+        return;
+      }
+      if (!S_ISREG(e.st->st_mode)) {
+        visitor_.problem(path, WalkProblem::kNotRegular, "not a regular file or directory");
+        return;
+      }
+      const ScopedFd fd(openNamedFile(path));
+      if (fd.get() < 0) {
+        visitor_.problem(path, WalkProblem::kUnreadable, "cannot open: " + errorText(errno));
+        return;
+      }
       readFile(fd.get(), path);
+    } catch (const ToolError& e) {
+      std::string why = e.what();
+      if (why.rfind(path + ": ", 0) == 0) why.erase(0, path.size() + 2);
+      visitor_.problem(path, WalkProblem::kUnreadable, why);
     }
   }
 

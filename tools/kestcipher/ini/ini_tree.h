@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "io/named_path.h"
+
 namespace kestcipher {
 
 enum class WalkProblem {
@@ -38,7 +40,7 @@ struct TreeVisitor {
 // matches one of globs (fnmatch; all files when globs is empty; a file named directly as a
 // path is always read). Files larger than maxBytes are reported unreadable.
 void walkIniTree(const std::vector<std::string>& paths, const std::vector<std::string>& globs,
-                 const TreeVisitor& visitor, std::size_t maxBytes = 64U << 20);
+                 const TreeVisitor& visitor, std::size_t maxBytes = kToolIniFileLimit);
 
 // The device and inode of each of the installation's own files under root that exists
 // (crypto.cfg and its kept generations, rsakey.cfg, rsakey.pem, and the RSA key's kept

@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "common/tool_error.h"
 #include "hooks/test_hooks.h"
@@ -123,54 +125,116 @@ std::string rsaCodeMeaning(int code) {
   return meaning != nullptr ? meaning : "unknown code";
 }
 
-std::string verifyLoads(const std::string& root, const std::vector<unsigned char>& expectedSpki,
-                        const Identity* as) {
-  std::string problem;
+namespace {
+
+// What a child that loads the library reported: whether it finished before the deadline, how
+// it ended, and what it wrote.
+struct ChildReport {
+  bool finished = false;
+  int status = 0;
+  std::string bytes;
+};
+
+// Runs work on root in a forked child that first takes on `as` (when given and the tool runs as
+// root) and dies with the tool; what work returns goes back through a pipe, exit 0 when ok. Past
+// the deadline the child is killed. The child keeps only the standard streams and the pipe: no
+// descriptor of the parent's (the installation's lock above all) outlives the parent in it.
+ChildReport runLoadChild(const std::string& root, const Identity* as,
+                         const std::function<std::string(bool&)>& work) {
   int fds[2];
   if (::pipe(fds) != 0) throw ToolError("cannot check the installation: " + lastError());
   (void)std::fflush(nullptr);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw ToolError("cannot check the installation: " + lastError());
   if (pid == 0) {
-    // The child keeps only the standard streams and the pipe: no descriptor of the parent's
-    // (the installation's lock above all) outlives the parent in it.
     int out = fds[1];
     if (out != kChildPipeFd) {
       out = ::dup2(fds[1], kChildPipeFd);
       if (out < 0) ::_exit(1);
     }
     closeFrom(kChildPipeFd + 1);
-    problem = as != nullptr ? becomeIdentity(*as) : "";
-    if (problem.empty()) loadCheckChildStarted(root);
-    try {
-      if (problem.empty()) problem = checkLoadsHere(root, expectedSpki);
-    } catch (const std::exception& e) {
-      problem = e.what();
+    std::string problem = as != nullptr ? becomeIdentity(*as) : "";
+    // The child dies with the tool: a change of identity clears the parent-death signal, so it
+    // is set after the drop and read back, and a parent already gone ends the child at once.
+    int deathSignal = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::prctl(PR_GET_PDEATHSIG, &deathSignal) != 0 ||
+        deathSignal != SIGKILL) {
+      ::_exit(1);
+    }
+    if (::getppid() != parent) ::_exit(1);
+    bool ok = false;
+    if (problem.empty()) {
+      loadCheckChildStarted(root);
+      try {
+        problem = work(ok);
+      } catch (const std::exception& e) {
+        problem = e.what();
+        ok = false;
+      }
     }
     (void)(::write(out, problem.data(), problem.size()) < 0);
-    ::_exit(problem.empty() ? 0 : 1);
+    ::_exit(ok ? 0 : 1);
   }
   ::close(fds[1]);
-  // The child runs as the service user, who may stop it (SIGSTOP) or make it hang: past the
+  // The child may run as the service user, who may stop it (SIGSTOP) or make it hang: past the
   // deadline it is killed, so that the caller (holding the installation's lock) goes on.
+  ChildReport r;
   const std::chrono::milliseconds limit = loadCheckDeadline(kLoadCheckDeadline);
-  const bool finished = readReport(fds[0], limit, problem);
+  r.finished = readReport(fds[0], limit, r.bytes);
   ::close(fds[0]);
-  if (!finished) (void)::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!r.finished) (void)::kill(pid, SIGKILL);
+  while (::waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
   }
-  if (!finished) {
-    return "the load check did not finish within " + std::to_string(limit.count()) +
-           " ms (its process, which runs as the service user, was stopped or hung) and was "
-           "killed";
+  if (!r.finished) {
+    r.bytes = "the load check did not finish within " + std::to_string(limit.count()) +
+              " ms (its process, which runs as the service user, was stopped or hung) and was "
+              "killed";
   }
-  if (!WIFEXITED(status)) return "the load check ended abnormally";
-  if (WEXITSTATUS(status) != 0 && problem.empty()) return "the load check failed";
+  return r;
+}
+
+}  // namespace
+
+std::string verifyLoads(const std::string& root, const std::vector<unsigned char>& expectedSpki,
+                        const Identity* as) {
+  const ChildReport r = runLoadChild(root, as, [&](bool& ok) {
+    std::string problem = checkLoadsHere(root, expectedSpki);
+    ok = problem.empty();
+    return problem;
+  });
+  std::string problem = r.bytes;
+  if (!r.finished) return problem;
+  if (!WIFEXITED(r.status)) return "the load check ended abnormally";
+  if (WEXITSTATUS(r.status) != 0 && problem.empty()) return "the load check failed";
+  if (WEXITSTATUS(r.status) == 0) problem.clear();
   if (!problem.empty() && as != nullptr && ::geteuid() == 0 && as->uid != 0) {
     problem += " (loaded as " + describeIdentity(*as) + ", the installation's service user)";
   }
   return problem;
+}
+
+std::string loadPublicKey(const std::string& root, const Identity* as, std::string& der) {
+  der.clear();
+  const ChildReport r = runLoadChild(root, as, [&](bool& ok) {
+    useRoot(root);
+    char* key = nullptr;
+    int len = 0;
+    const int rc = KestRSACipher::getRSAPublicKey(&key, len);
+    if (rc != 0) {
+      return "the RSA key does not load: code " + std::to_string(rc) + " (" + rsaCodeMeaning(rc) +
+             ")";
+    }
+    std::string bytes(key, static_cast<std::size_t>(len));
+    KestRSACipher::freeRSAPublicKey(key);
+    ok = true;
+    return bytes;
+  });
+  if (!r.finished) return r.bytes;
+  if (!WIFEXITED(r.status)) return "the load ended abnormally";
+  if (WEXITSTATUS(r.status) != 0) return r.bytes.empty() ? "the load failed" : r.bytes;
+  der = r.bytes;
+  return "";
 }
 
 void useRoot(const std::string& root) {

@@ -27,6 +27,10 @@ std::string rsaCodeMeaning(int code);
 std::string verifyLoads(const std::string& root,
                         const std::vector<unsigned char>& expectedSpki = {},
                         const Identity* as = nullptr);
+// The DER public key the library loads for root, loaded in a forked child as verifyLoads() loads
+// (as `as` when given and the tool runs as root, under the same deadline, dying with the tool).
+// Returns "" with der set, or one line saying why it does not load (der empty).
+std::string loadPublicKey(const std::string& root, const Identity* as, std::string& der);
 // Points the library at root (KEST_ROOT) and makes its next dynamic-key use reload.
 void useRoot(const std::string& root);
 

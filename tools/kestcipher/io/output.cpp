@@ -3,6 +3,7 @@
 #include "io/output.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <iostream>
 
 #include "common/tool_error.h"
+#include "io/named_path.h"
 
 namespace kestcipher {
 
@@ -47,6 +49,19 @@ void settle(int fd, const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// Whether standard output is a pipe or socket whose reader has gone: a stream that failed on
+// an earlier write no longer has that write's errno.
+bool readerGone() {
+  struct pollfd p {
+    STDOUT_FILENO, POLLOUT, 0
+  };
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
+}  // namespace
+
 void finishStandardOutput() {
   errno = 0;
   std::cout.flush();
@@ -54,16 +69,17 @@ void finishStandardOutput() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) failed = true;
   if (failed) {
     const int err = errno;
-    if (err == EPIPE) throw OutputClosed();
+    if (err == EPIPE || (err == 0 && readerGone())) throw OutputClosed();
     throw ToolError("standard output: cannot write" + (err != 0 ? ": " + errorText(err) : ""));
   }
   settle(STDOUT_FILENO, "standard output");
 }
 
-ValueOutput::ValueOutput(const std::string& path, bool foreignOwnerOk)
+ValueOutput::ValueOutput(const std::string& path, bool foreignOwnerOk, bool plaintext)
     : name_(path.empty() || path == "-" ? "standard output" : path),
       base_(path == "-" ? "" : baseOf(path)),
-      foreignOwnerOk_(foreignOwnerOk) {
+      foreignOwnerOk_(foreignOwnerOk),
+      plaintext_(plaintext) {
   buffer_.reserve(kBufferLimit);
   if (base_.empty()) {
     if (!path.empty() && path != "-") throw ToolError(path + ": not a file name");
@@ -71,7 +87,8 @@ ValueOutput::ValueOutput(const std::string& path, bool foreignOwnerOk)
     return;
   }
   if (base_ == "." || base_ == "..") throw ToolError(path + ": not a file name");
-  dir_ = DirFd::open(directoryOf(path));
+  // Its directory by the rule for named paths; the file itself is checked as it is replaced.
+  dir_ = openNamedDir(directoryOf(path)).dir;
   if (!dir_.valid()) throw ToolError(path + ": its directory does not exist");
   (void)checkedTarget();                // refused before any work is done
   (void)dir_.removeStaleTemporaries();  // what a run killed between link and rename left
@@ -83,6 +100,7 @@ ValueOutput::~ValueOutput() = default;
 
 std::optional<struct stat> ValueOutput::checkedTarget() const {
   const std::optional<struct stat> st = dir_.statEntry(base_);
+  if (st) checkNamedEntry(dir_, name_, *st);
   if (st && !S_ISREG(st->st_mode)) {
     throw ToolError(name_ + ": not a regular file (--output replaces files)");
   }
@@ -91,6 +109,15 @@ std::optional<struct stat> ValueOutput::checkedTarget() const {
     throw ToolError(name_ + ": owned by user " + std::to_string(st->st_uid) +
                     ", who could read what is written (refused: remove it, or give "
                     "--output-owner-ok to keep its owner)");
+  }
+  if (st && plaintext_ && !foreignOwnerOk_) {
+    const std::string readers = otherReaders(dir_, base_);
+    if (!readers.empty()) {
+      throw ToolError(name_ + ": " + readers +
+                      " may read it, and its replacement would keep that (refused: plaintext "
+                      "replaces only a file no one but you may read; remove it, or give "
+                      "--output-owner-ok to keep its readers)");
+    }
   }
   return st;
 }

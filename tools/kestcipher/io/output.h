@@ -4,9 +4,11 @@
 // commands write through ValueOutput instead: write(2) from a wiped buffer, to standard output
 // or, with --output FILE, to a PendingFile (safe_files.h) in FILE's directory that replaces
 // FILE only when every value succeeded (a failure or a kill never leaves a partial FILE or a
-// temporary file). --output - is standard output. An existing FILE owned by another user is
-// refused unless --output-owner-ok is given: the replacement would keep that owner, who could
-// then read what the tool wrote.
+// temporary file). --output - is standard output. FILE's directory is reached by the rule for
+// named paths (named_path.h). An existing FILE owned by another user, and for plaintext one that
+// anyone but the caller may read, is refused unless --output-owner-ok is given: the replacement
+// keeps its owner, group, mode and ACL, so whoever renamed a file they may read to FILE's name
+// would read the plaintext.
 //
 // SIGPIPE is ignored by the tool (hardenProcess), so a closed pipe is the write error EPIPE,
 // reported as "standard output closed early (broken pipe)". Single-threaded. Wipes: the buffered
@@ -41,6 +43,7 @@ void finishStandardOutput();
 struct OutputTarget {
   std::string path;             // --output; "" and "-" are standard output
   bool foreignOwnerOk = false;  // --output-owner-ok
+  bool plaintext = false;       // decrypt: a replaced FILE must let no one but the caller read it
 };
 
 // The output of a value command. Results are appended to a wiped buffer and written with
@@ -51,9 +54,12 @@ class ValueOutput {
   // not a regular file with one name, or that another user owns (unless foreignOwnerOk),
   // removes the named temporaries a killed run left in its directory (removeStaleTemporaries)
   // and opens a PendingFile there.
-  explicit ValueOutput(const std::string& path, bool foreignOwnerOk = false);
+  // With plaintext, an existing FILE that lets anyone but the caller read it (group or other
+  // read bits, an ACL entry) is refused too unless foreignOwnerOk: the replacement keeps them.
+  explicit ValueOutput(const std::string& path, bool foreignOwnerOk = false,
+                       bool plaintext = false);
   explicit ValueOutput(const OutputTarget& target)
-      : ValueOutput(target.path, target.foreignOwnerOk) {}
+      : ValueOutput(target.path, target.foreignOwnerOk, target.plaintext) {}
   // Without commit(): the new file is gone and path is untouched. The buffer is wiped.
   ~ValueOutput();
   ValueOutput(const ValueOutput&) = delete;
@@ -81,6 +87,7 @@ class ValueOutput {
   std::string name_;
   std::string base_;  // the file's name in dir_; "" for standard output
   bool foreignOwnerOk_ = false;
+  bool plaintext_ = false;
   DirFd dir_;
   std::unique_ptr<PendingFile> file_;
   int fd_ = -1;

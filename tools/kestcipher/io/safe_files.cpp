@@ -16,6 +16,7 @@
 
 #include "io/extended_attrs.h"
 #include "io/fd_io.h"
+#include "io/named_path.h"
 
 namespace kestcipher {
 
@@ -241,25 +242,26 @@ DirFd& DirFd::operator=(DirFd&& other) noexcept {
 }
 
 DirFd DirFd::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return DirFd();
-    throw ToolError(path + ": cannot open the directory: " + lastError());
-  }
-  return DirFd(fd, path);
+  return openNamedDir(path).dir;
 }
 
 DirFd DirFd::openRoot(const std::string& path) {
-  // "ROOT/" would resolve a link at ROOT even with O_NOFOLLOW: the slashes go first.
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const int fd = openDirectory(AT_FDCWD, p.c_str());
+  // The directories above ROOT are walked by the rule for named paths, "." and ".." taken away
+  // by name first, so that neither "ROOT/." nor "ROOT/" can follow a link at ROOT.
+  const std::vector<std::string> steps = pathSteps(path);
+  const std::string& full = steps.back();
+  if (full == "/") return open(full);
+  const auto slash = full.find_last_of('/');
+  const std::string last = full.substr(slash + 1);
+  const NamedDir parent = openNamedDir(slash == 0 ? "/" : full.substr(0, slash));
+  if (!parent.dir.valid()) return DirFd();
+  const int fd = openDirectory(parent.dir.get(), last.c_str());
   if (fd >= 0) return DirFd(fd, path);
   if (errno == ENOENT) return DirFd();
   const int err = errno;
   struct stat st {};
-  if (::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+  if (::fstatat(parent.dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISDIR(st.st_mode)) {
     refuseEntry(path, st, "is not a directory");
   }
   errno = err;

@@ -94,16 +94,17 @@ class DirFd {
     return !path_.empty() && path_.back() == '/' ? path_ + name : path_ + "/" + name;
   }
 
-  // The directory at path, a directory the operator names outside any installation (links in
-  // path are followed). Invalid when it does not exist; throws when it is not a directory or
+  // The directory at path, a directory the operator names outside any installation, walked by
+  // the rule for named paths (openNamedDir: a link followed only where no one but root and the
+  // caller can change it). Invalid when it does not exist; throws when it is not a directory or
   // cannot be opened. Here, as in every open of a directory of this class, one the process may
   // pass through but not read is held as a path (O_PATH): walked through and examined, never
   // listed.
   static DirFd open(const std::string& path);
   // An installation's root: as open(), but its last component must be a directory itself, not
   // a symbolic link (O_NOFOLLOW; trailing slashes are ignored, so "ROOT/" cannot follow one).
-  // The links in the directories above it are followed: they are the operator's naming.
-  // Throws (naming it) for a link or a non-directory there.
+  // The directories above it are walked as open() walks; "." and ".." are resolved by name
+  // first. Throws (naming it) for a link or a non-directory there.
   static DirFd openRoot(const std::string& path);
   // As openRoot(), creating path (and missing parents, each by one mkdir, mode 0700, the
   // process's owner) first; attrs, when given, are set on the last component when it is

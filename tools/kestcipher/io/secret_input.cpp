@@ -19,6 +19,7 @@
 #include "common/scoped_fd.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
+#include "io/named_path.h"
 #include "io/safe_files.h"
 
 namespace kestcipher {
@@ -27,6 +28,9 @@ namespace {
 
 constexpr std::size_t kSecretFileLimit = std::size_t{64} * 1024;
 constexpr std::size_t kLineChunk = std::size_t{64} * 1024;
+// The longest value line read (a plaintext or a cipher value): far above any value kept in a
+// configuration file, and a stop for a device or a file with no line end.
+constexpr std::size_t kValueLineLimit = std::size_t{16} << 20;
 
 // The terminal whose echo EchoOff turned off, for the signal handler that turns it back on.
 volatile sig_atomic_t g_quietFd = -1;
@@ -62,7 +66,7 @@ Secret nonEmpty(const kest::SecretData& line, const std::string& where, const st
 }  // namespace
 
 Secret readSecretFile(const std::string& path, const std::string& what) {
-  const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  const ScopedFd fd(openNamedFile(path));
   if (fd.get() < 0) throw ToolError(path + ": cannot open: " + lastError());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw ToolError(path + ": " + lastError());
@@ -124,12 +128,14 @@ QuietStdin::~QuietStdin() {
 Secret readSecretOption(const std::string& value, const std::string& option,
                         const std::string& what) {
   if (value == "-") return readSecretStdin(what);
-  const ScopedFd probe(::open(value.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (probe.get() < 0) {
-    const std::string reason = lastError();
-    if (!pathExists(value)) throw ToolError(option + ": cannot open the file given: " + reason);
-    throw ToolError(option + " " + value + ": cannot open: " + reason);
+  // Nothing of that name: the word may be the secret typed in place of a path, never shown.
+  bool exists = false;
+  try {
+    exists = namedEntry(value).st.has_value();
+  } catch (const ToolError& e) {
+    throw ToolError(option + " " + e.what());
   }
+  if (!exists) throw ToolError(option + ": cannot open the file given: " + errorText(ENOENT));
   try {
     return readSecretFile(value, what);
   } catch (const ToolError& e) {
@@ -138,10 +144,10 @@ Secret readSecretOption(const std::string& value, const std::string& option,
 }
 
 int openValuesFile(const std::string& path, const std::string& shownName) {
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  ScopedFd fd(openNamedFile(path));
   if (fd.get() < 0) {
     const std::string reason = lastError();
-    if (!pathExists(path)) {
+    if (errno == ENOENT) {
       throw ToolError("FILE: cannot open the file given: " + reason +
                       " (values are read from FILE or standard input, never from the command "
                       "line)");
@@ -302,6 +308,10 @@ bool InputLines::appendNext(kest::SecretData& lines) {
       nl_ = nullptr;
       // The bytes handed over are wiped at once: the buffer holds only what is still to come.
       const std::size_t taken = nl != nullptr ? static_cast<std::size_t>(nl - start) : len_ - pos_;
+      if (lines.size() - before + taken > kValueLineLimit) {
+        throw ToolError(name_ + ": a line longer than " + std::to_string(kValueLineLimit >> 20) +
+                        " MiB (refused: no value is that long)");
+      }
       lines.append(start, taken);
       const std::size_t consumed = nl != nullptr ? taken + 1 : taken;
       kest::wipe(buffer_.data() + pos_, consumed);

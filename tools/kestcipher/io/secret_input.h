@@ -112,13 +112,11 @@ class InputLines {
 
   // Wipes line and fills it with the next line without its "\n"; a last line without "\n"
   // counts. Returns false at the end of input (line is then empty). Throws
-  // ToolError(name + ": cannot read: REASON"); line is then empty.
+  // ToolError(name + ": cannot read: REASON"), and for a line longer than 16 MiB; line is then
+  // empty.
   bool next(kest::SecretData& line);
   // The same, appending the line to lines (what lines held stays).
   bool appendNext(kest::SecretData& lines);
-  // True when every byte read so far has been returned, so that the next call to next() waits
-  // for more input: the moment to flush results to a reader that waits for them.
-  bool drained() const { return pos_ == len_; }
   // True when the bytes read but not yet returned hold a whole line, so that next() returns it
   // without reading.
   bool holdsLine() {

@@ -14,6 +14,7 @@
 #include "common/tool_error.h"
 #include "ini/ini_scan.h"
 #include "io/fd_io.h"
+#include "io/named_path.h"
 #include "io/safe_files.h"
 #include "layout/layout.h"
 
@@ -114,6 +115,9 @@ KeyReading readNamedKeyFile(const std::string& path) {
   try {
     const DirFd d = DirFd::open(dir);
     if (!d.valid()) return missingKey(path);
+    // In a directory someone else can write, only a file of root's, the caller's or the
+    // directory owner's, with one name (the rule for named paths).
+    if (const std::optional<struct stat> st = d.statEntry(name)) checkNamedEntry(d, path, *st);
     return readKeyFile(d, name);
   } catch (const LinkRefused&) {
     throw;

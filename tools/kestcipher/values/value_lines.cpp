@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/hex.h"
+#include "common/printable.h"
 #include "common/scoped_fd.h"
 #include "common/text_check.h"
 #include "common/tool_error.h"
