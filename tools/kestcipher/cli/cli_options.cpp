@@ -101,13 +101,13 @@ void addAllowDefaultKeyOption(CLI::App* cmd, bool& allowDefaultKey) {
                 "otherwise)");
 }
 
-void addRootOptions(CLI::App* cmd, RootChoice& root, const std::string& help) {
-  cmd->add_option("ROOT", root.positional, help);
-  cmd->add_option("--root", root.option, "the same as ROOT")->type_name("ROOT");
-}
-
 void addRootOption(CLI::App* cmd, RootChoice& root, const std::string& help) {
   cmd->add_option("--root", root.option, help)->type_name("ROOT");
+}
+
+void addRootOptions(CLI::App* cmd, RootChoice& root, const std::string& help) {
+  cmd->add_option("ROOT", root.positional, help);
+  addRootOption(cmd, root, "the same as ROOT");
 }
 
 std::string chosenRoot(const RootChoice& root) {
@@ -139,9 +139,9 @@ void addKeyOptions(CLI::App* cmd, KeyOptions& o, std::initializer_list<KeyOption
     const std::string prefix = k->option == "--key" ? "--" : k->option + "-";
     k->passphrase.fileOption = prefix + "passphrase-file";
     k->passphrase.fdOption = prefix + "passphrase-fd";
+    if (spec.byDefault != nullptr) k->name = spec.byDefault;
     auto* name = cmd->add_option(k->option, k->name, kKeyNamesHelp)->type_name("KEY");
     if (spec.byDefault != nullptr) {
-      k->name = spec.byDefault;
       name->capture_default_str();
     } else {
       name->required();
