@@ -14,7 +14,6 @@
 #include <map>
 #include <optional>
 
-#include "cli/cli_options.h"
 #include "cli/exit_status.h"
 #include "common/counted.h"
 #include "common/scoped_fd.h"
