@@ -39,7 +39,7 @@ namespace {
 struct AuditOptions {
   std::vector<std::string> paths;
   std::vector<std::string> globs;  // --include
-  std::string root;                // --root, defaults to KEST_ROOT
+  RootChoice root;                 // --root, defaults to KEST_ROOT
   bool json = false;
 };
 
@@ -213,8 +213,7 @@ void printJson(const Report& r, const std::string& root) {
 }
 
 int runAudit(const AuditOptions& o) {
-  const std::string root = o.root.empty() ? rootFromEnvironment() : o.root;
-  if (root.empty()) throw UsageError(kNoRootText);
+  const std::string root = requiredRoot(o.root);
   std::vector<std::pair<std::string, std::string>> unreadGenerations;
   const std::vector<Key> keys = installationKeys(root, "audit", &unreadGenerations);
   const auto own = installationFileIds(root);
@@ -263,8 +262,7 @@ void setupAuditCommand(CLI::App& app, int& status) {
                   "audit only files whose name matches GLOB while walking (repeatable; files "
                   "named directly are always audited)")
       ->type_name("GLOB");
-  cmd->add_option("--root", o->root, "installation root for the keys (default: KEST_ROOT)")
-      ->type_name("ROOT");
+  addRootOption(cmd, o->root, "installation root for the keys (default: KEST_ROOT)");
   cmd->add_flag("--json", o->json, "one JSON document on standard output");
   cmd->footer(
       examplesHelp({{"kestcipher audit --root /opt/app /etc/app",

@@ -18,23 +18,17 @@ namespace kestcipher {
 namespace {
 
 struct DecryptOptions {
+  KeyOptions keys;  // --key, --binary, --root
   ValueIo io;
-  std::string key;
-  PassphraseSource passphrase;
-  bool binary = false;
 };
 
 int runDecrypt(const DecryptOptions& o) {
-  checkKeyOptions("--key", o.key, "--passphrase-file", o.passphrase);
-  checkAllowDefaultKey(o.io.allowDefaultKey, {o.key});
-  checkKeyRoot("--key", o.key, rootOrEnvironment(o.io.root), o.io.allowDefaultKey);
-  const ValueRun run = startValueRun(o.io);
-  const Key key = resolveKey({o.key, "--key", o.passphrase.file, "--passphrase-file", o.binary,
-                              o.passphrase.fd, "--passphrase-fd"},
-                             run.root, o.io.allowDefaultKey);
+  o.keys.check(o.io.allowDefaultKey);
+  const ValueRun run = startValueRun(o.io, o.keys.root());
+  const Key key = resolveKey(o.keys.choice(0), run.root, o.io.allowDefaultKey);
   runValueLines(o.io, "Cipher values to decrypt, one a line (Ctrl-D ends):",
                 [&](const ValueBatch& batch, kest::SecretData& results) {
-                  decryptValues(key, run.form, batch, o.binary, results);
+                  decryptValues(key, run.form, batch, o.keys.binary, results);
                 });
   return kExitOk;
 }
@@ -46,10 +40,11 @@ void setupDecryptCommand(CLI::App& app, int& status) {
   auto* cmd = app.add_subcommand(
       "decrypt",
       "decrypt the cipher values of FILE or standard input, one plaintext per output line");
-  addKeyOption(cmd, "--key", o->key, "--passphrase-file", o->passphrase);
-  cmd->add_flag("--binary", o->binary,
-                "write plaintexts that are not UTF-8 text too (refused otherwise: a wrong key "
-                "gives such bytes)");
+  KeyOptionsExtras extras;
+  extras.binaryHelp =
+      "write plaintexts that are not UTF-8 text too (refused otherwise: a wrong key gives such "
+      "bytes)";
+  addKeyOptions(cmd, o->keys, {{"--key", KeyUse::kDecrypt}}, extras);
   addValueIoOptions(cmd, o->io);
   o->io.output.plaintext = true;
   cmd->footer(

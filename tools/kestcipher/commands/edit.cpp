@@ -54,9 +54,7 @@ constexpr std::string_view kCipherMark = "{kest-cipher";
 
 struct EditOptions {
   std::string file;
-  std::string key = "dynamic";
-  PassphraseSource passphrase;
-  std::string root;
+  KeyOptions keys;  // --key, --root
   bool allowDefaultKey = false;
   bool json = false;
   bool quiet = false;
@@ -388,21 +386,15 @@ void report(const EditOptions& o, const Key& key, bool written, const Turned& t)
 }
 
 int runEdit(const EditOptions& o) {
-  checkKeyOptions("--key", o.key, "--passphrase-file", o.passphrase);
-  checkAllowDefaultKey(o.allowDefaultKey, {o.key});
-  const std::string root = rootOrEnvironment(o.root);
-  checkKeyRoot("--key", o.key, root, o.allowDefaultKey);
-  if (o.passphrase.file == "-") {
+  if (o.keys.keys[0].passphrase.file == "-") {
     throw UsageError(
         "--passphrase-file -: standard input is the editor's; give the passphrase in a file or "
         "with --passphrase-fd");
   }
-  ValueIo io;
-  io.root = o.root;
-  const ValueRun run = startValueRun(io);
-  const Key key = resolveKey({o.key, "--key", o.passphrase.file, "--passphrase-file", false,
-                              o.passphrase.fd, "--passphrase-fd", true},
-                             run.root, o.allowDefaultKey);
+  o.keys.check(o.allowDefaultKey);
+  const std::string root = o.keys.root();
+  const ValueRun run = startValueRun(ValueIo(), root);
+  const Key key = resolveKey(o.keys.choice(0), run.root, o.allowDefaultKey);
   std::vector<Key> others;
   if (!run.root.empty()) {
     try {
@@ -537,21 +529,10 @@ void setupEditCommand(CLI::App& app, int& status) {
   cmd->add_option("FILE", o->file, "the INI file (every byte the editor leaves stays)")
       ->type_name("FILE")
       ->required();
-  cmd->add_option("--key", o->key, kKeyNamesHelp)->type_name("KEY")->capture_default_str();
-  auto* file = cmd->add_option("--passphrase-file", o->passphrase.file,
-                               "passphrase for --key passphrase: the first line of FILE "
-                               "(default: asked on the terminal)")
-                   ->type_name("FILE");
-  cmd->add_option("--passphrase-fd", o->passphrase.fd,
-                  "passphrase for --key passphrase: the first line of open descriptor N")
-      ->type_name("N")
-      ->check(descriptorNumber())
-      ->excludes(file);
-  cmd->add_option("--root", o->root, "installation root for the dynamic key (default: KEST_ROOT)")
-      ->type_name("ROOT");
-  cmd->add_flag("--allow-default-key", o->allowDefaultKey,
-                "use the built-in default key when the installation falls back to it (refused "
-                "otherwise)");
+  KeyOptionsExtras extras;
+  extras.stdinIsData = true;  // standard input is the editor's
+  addKeyOptions(cmd, o->keys, {{"--key", KeyUse::kEncrypt, "dynamic"}}, extras);
+  addAllowDefaultKeyOption(cmd, o->allowDefaultKey);
   cmd->add_flag("--json", o->json, "one JSON object on standard output instead of the line");
   addLockWaitOption(cmd);
   addQuietOption(cmd, o->quiet);

@@ -19,19 +19,14 @@ namespace kestcipher {
 namespace {
 
 struct EncryptOptions {
+  KeyOptions keys;  // --key, --root
   ValueIo io;
-  std::string key;
-  PassphraseSource passphrase;
 };
 
 int runEncrypt(const EncryptOptions& o) {
-  checkKeyOptions("--key", o.key, "--passphrase-file", o.passphrase);
-  checkAllowDefaultKey(o.io.allowDefaultKey, {o.key});
-  checkKeyRoot("--key", o.key, rootOrEnvironment(o.io.root), o.io.allowDefaultKey);
-  const ValueRun run = startValueRun(o.io);
-  const Key key = resolveKey({o.key, "--key", o.passphrase.file, "--passphrase-file", false,
-                              o.passphrase.fd, "--passphrase-fd", true},
-                             run.root, o.io.allowDefaultKey);
+  o.keys.check(o.io.allowDefaultKey);
+  const ValueRun run = startValueRun(o.io, o.keys.root());
+  const Key key = resolveKey(o.keys.choice(0), run.root, o.io.allowDefaultKey);
   // Plaintexts typed at a terminal are not shown.
   const QuietStdin quiet(readsStandardInput(o.io),
                          "Values to encrypt, one a line, not shown (Ctrl-D ends):\n");
@@ -48,7 +43,7 @@ void setupEncryptCommand(CLI::App& app, int& status) {
   auto o = std::make_shared<EncryptOptions>();
   auto* cmd = app.add_subcommand(
       "encrypt", "encrypt the lines of FILE or standard input, one cipher value per output line");
-  addKeyOption(cmd, "--key", o->key, "--passphrase-file", o->passphrase);
+  addKeyOptions(cmd, o->keys, {{"--key", KeyUse::kEncrypt}});
   addValueIoOptions(cmd, o->io);
   cmd->footer(examplesHelp({{"kestcipher encrypt --key dynamic --root /opt/app values.txt",
                              "each line of values.txt encrypted under the installation's key"},

@@ -11,7 +11,6 @@
 #include <map>
 #include <optional>
 
-#include "cli/cli_options.h"
 #include "cli/exit_status.h"
 #include "common/counted.h"
 #include "common/printable.h"
@@ -175,16 +174,12 @@ void addRecryptIniOptions(CLI::App* recrypt, RecryptIniOptions& o) {
 }
 
 int runRecryptIni(const RecryptIniOptions& o) {
-  if (o.from == o.to && o.from != "passphrase") {
-    throw ToolError("--from and --to name the same key (" + o.from + ")");
+  if (o.from.name == o.to.name && o.from.name != "passphrase") {
+    throw ToolError("--from and --to name the same key (" + o.from.name + ")");
   }
-  const std::string root = o.root.empty() ? rootFromEnvironment() : o.root;
-  const Key from = resolveKey({o.from, "--from", o.fromPassphrase.file, "--from-passphrase-file",
-                               false, o.fromPassphrase.fd, "--from-passphrase-fd"},
-                              root, o.allowDefaultKey);
-  const Key to = resolveKey({o.to, "--to", o.toPassphrase.file, "--to-passphrase-file", false,
-                             o.toPassphrase.fd, "--to-passphrase-fd", true},
-                            root, o.allowDefaultKey);
+  const std::string& root = o.root;
+  const Key from = resolveKey(o.from, root, o.allowDefaultKey);
+  const Key to = resolveKey(o.to, root, o.allowDefaultKey);
   const std::vector<Key> others = otherKeys(root, from, to);
   const auto own = installationFileIds(root);
 
@@ -234,7 +229,7 @@ int runRecryptIni(const RecryptIniOptions& o) {
     std::cerr << "kestcipher: recrypt: " << counted(count, "value", "values")
               << (o.dryRun ? " would stay" : " stay") << " under older kept generations: " << names
               << "; move them with `kestcipher recrypt --root " << root << " --from "
-              << totals.underOlder.begin()->first << " --to " << o.to
+              << totals.underOlder.begin()->first << " --to " << o.to.name
               << " --ini FILE...` for each generation\n";
   }
   finishStandardOutput();  // a report that cannot be written is a failure (exit 1)

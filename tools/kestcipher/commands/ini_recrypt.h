@@ -23,6 +23,7 @@
 
 #include "cli/cli_options.h"
 #include "ini/ini_file.h"
+#include "keys/key_resolution.h"
 
 namespace kestcipher {
 
@@ -30,11 +31,9 @@ struct RecryptIniOptions {
   std::vector<std::string> files;  // --ini
   bool dryRun = false;             // --dry-run: list what would change, write nothing
   // Taken from the recrypt command's own options.
-  std::string root;  // --root, defaults to KEST_ROOT
-  std::string from;
-  std::string to;
-  PassphraseSource fromPassphrase;
-  PassphraseSource toPassphrase;
+  std::string root;              // the chosen root (--root, else KEST_ROOT), or ""
+  KeyChoice from;                // --from
+  KeyChoice to;                  // --to
   bool allowDefaultKey = false;  // --allow-default-key
   bool quiet = false;            // -q: only the files that failed
 };

@@ -21,32 +21,22 @@ namespace kestcipher {
 namespace {
 
 struct RecryptOptions {
+  KeyOptions keys;  // --from (kFrom), --to (kTo), --binary, --root
   ValueIo io;
-  std::string from;
-  std::string to;
-  PassphraseSource fromPassphrase;
-  PassphraseSource toPassphrase;
-  bool binary = false;
 };
+constexpr std::size_t kFrom = 0;
+constexpr std::size_t kTo = 1;
 
 int runRecrypt(const RecryptOptions& o) {
-  checkKeyOptions("--from", o.from, "--from-passphrase-file", o.fromPassphrase);
-  checkKeyOptions("--to", o.to, "--to-passphrase-file", o.toPassphrase);
-  checkAllowDefaultKey(o.io.allowDefaultKey, {o.from, o.to});
-  checkKeyRoot("--from", o.from, rootOrEnvironment(o.io.root), o.io.allowDefaultKey);
-  checkKeyRoot("--to", o.to, rootOrEnvironment(o.io.root), o.io.allowDefaultKey);
-  const ValueRun run = startValueRun(o.io);
-  const Key from = resolveKey({o.from, "--from", o.fromPassphrase.file, "--from-passphrase-file",
-                               o.binary, o.fromPassphrase.fd, "--from-passphrase-fd"},
-                              run.root, o.io.allowDefaultKey);
-  const Key to = resolveKey({o.to, "--to", o.toPassphrase.file, "--to-passphrase-file", false,
-                             o.toPassphrase.fd, "--to-passphrase-fd", true},
-                            run.root, o.io.allowDefaultKey);
+  o.keys.check(o.io.allowDefaultKey);
+  const ValueRun run = startValueRun(o.io, o.keys.root());
+  const Key from = resolveKey(o.keys.choice(kFrom), run.root, o.io.allowDefaultKey);
+  const Key to = resolveKey(o.keys.choice(kTo), run.root, o.io.allowDefaultKey);
   runValueLines(o.io, "Cipher values to re-encrypt, one a line (Ctrl-D ends):",
                 [&](const ValueBatch& batch, kest::SecretData& results) {
                   const ValuePlace first = batch.place(0);
                   ValueBatch plaintexts(first.line, first.source);
-                  decryptValues(from, run.form, batch, o.binary, plaintexts);
+                  decryptValues(from, run.form, batch, o.keys.binary, plaintexts);
                   encryptValues(to, run.form, plaintexts, results);
                 });
   return kExitOk;
@@ -60,11 +50,11 @@ void setupRecryptCommand(CLI::App& app, int& status) {
       "recrypt",
       "re-encrypt the cipher values of FILE or standard input (or, with --ini, of INI files in "
       "place) from one key to another");
-  addKeyOption(cmd, "--from", o->from, "--from-passphrase-file", o->fromPassphrase);
-  addKeyOption(cmd, "--to", o->to, "--to-passphrase-file", o->toPassphrase);
-  cmd->add_flag("--binary", o->binary,
-                "re-encrypt plaintexts that are not UTF-8 text too (refused otherwise: they are "
-                "not values of --from)");
+  KeyOptionsExtras extras;
+  extras.binaryHelp =
+      "re-encrypt plaintexts that are not UTF-8 text too (refused otherwise: they are not values "
+      "of --from)";
+  addKeyOptions(cmd, o->keys, {{"--from", KeyUse::kDecrypt}, {"--to", KeyUse::kEncrypt}}, extras);
   addValueIoOptions(cmd, o->io);
   auto ini = std::make_shared<RecryptIniOptions>();
   addRecryptIniOptions(cmd, *ini);
@@ -91,21 +81,18 @@ void setupRecryptCommand(CLI::App& app, int& status) {
       status = runRecrypt(*o);
       return;
     }
-    if (o->io.form != "text" || !o->io.output.path.empty() || o->binary || !o->io.input.empty()) {
+    if (o->io.form != "text" || !o->io.output.path.empty() || o->keys.binary ||
+        !o->io.input.empty()) {
       throw ToolError(
           "--ini rewrites the files in place, in the text form: FILE, --form vector-hex, "
           "--output and --binary do not apply");
     }
     // The same command-line errors as without --ini (exit 2, the closest key name).
-    checkKeyOptions("--from", o->from, "--from-passphrase-file", o->fromPassphrase);
-    checkKeyOptions("--to", o->to, "--to-passphrase-file", o->toPassphrase);
-    checkKeyRoot("--from", o->from, rootOrEnvironment(o->io.root), false);
-    checkKeyRoot("--to", o->to, rootOrEnvironment(o->io.root), false);
-    ini->root = o->io.root;
-    ini->from = o->from;
-    ini->to = o->to;
-    ini->fromPassphrase = o->fromPassphrase;
-    ini->toPassphrase = o->toPassphrase;
+    // (Here a dynamic key without a root is refused even with --allow-default-key.)
+    o->keys.check(false);
+    ini->root = o->keys.root();
+    ini->from = o->keys.choice(kFrom);
+    ini->to = o->keys.choice(kTo);
     ini->allowDefaultKey = o->io.allowDefaultKey;
     ini->quiet = o->io.quiet;
     status = runRecryptIni(*ini);

@@ -39,9 +39,7 @@ struct SetOptions {
   std::string file;
   std::string section;
   std::string name;
-  std::string key = "dynamic";
-  PassphraseSource passphrase;
-  std::string root;
+  KeyOptions keys;  // --key, --root
   bool allowDefaultKey = false;
   bool json = false;
   bool quiet = false;
@@ -85,21 +83,10 @@ Secret readSecretValue() {
 
 int runSet(const SetOptions& o) {
   checkNames(o.section, o.name);
-  checkKeyOptions("--key", o.key, "--passphrase-file", o.passphrase);
-  checkAllowDefaultKey(o.allowDefaultKey, {o.key});
-  const std::string root = rootOrEnvironment(o.root);
-  checkKeyRoot("--key", o.key, root, o.allowDefaultKey);
-  if (o.passphrase.file == "-") {
-    throw UsageError(
-        "--passphrase-file -: standard input gives the value; give the passphrase "
-        "in a file or with --passphrase-fd");
-  }
-  ValueIo io;
-  io.root = o.root;
-  const ValueRun run = startValueRun(io);
-  const Key key = resolveKey({o.key, "--key", o.passphrase.file, "--passphrase-file", false,
-                              o.passphrase.fd, "--passphrase-fd", true},
-                             run.root, o.allowDefaultKey);
+  o.keys.check(o.allowDefaultKey);
+  const std::string root = o.keys.root();
+  const ValueRun run = startValueRun(ValueIo(), root);
+  const Key key = resolveKey(o.keys.choice(0), run.root, o.allowDefaultKey);
   const Secret value = readSecretValue();
 
   const ValuePlace at{"standard input", 1};
@@ -162,21 +149,10 @@ void setupSetCommand(CLI::App& app, int& status) {
   cmd->add_option("SECTION", o->section, "the section (added at the end when missing)")->required();
   cmd->add_option("NAME", o->name, "the key (added below the section's header when missing)")
       ->required();
-  cmd->add_option("--key", o->key, kKeyNamesHelp)->type_name("KEY")->capture_default_str();
-  auto* file = cmd->add_option("--passphrase-file", o->passphrase.file,
-                               "passphrase for --key passphrase: the first line of FILE "
-                               "(default: asked on the terminal)")
-                   ->type_name("FILE");
-  cmd->add_option("--passphrase-fd", o->passphrase.fd,
-                  "passphrase for --key passphrase: the first line of open descriptor N")
-      ->type_name("N")
-      ->check(descriptorNumber())
-      ->excludes(file);
-  cmd->add_option("--root", o->root, "installation root for the dynamic key (default: KEST_ROOT)")
-      ->type_name("ROOT");
-  cmd->add_flag("--allow-default-key", o->allowDefaultKey,
-                "use the built-in default key when the installation falls back to it (refused "
-                "otherwise)");
+  KeyOptionsExtras extras;
+  extras.stdinIsData = true;  // the value
+  addKeyOptions(cmd, o->keys, {{"--key", KeyUse::kEncrypt, "dynamic"}}, extras);
+  addAllowDefaultKeyOption(cmd, o->allowDefaultKey);
   cmd->add_flag("--json", o->json, "one JSON object on standard output instead of the line");
   addLockWaitOption(cmd);
   addQuietOption(cmd, o->quiet);

@@ -18,9 +18,9 @@ namespace kestcipher {
 Secret choosePassphrase(const SecretInput& in) {
   Secret p;
   if (!in.file.empty()) {
-    p = readSecretOption(in.file, "--passphrase-file", "passphrase");
+    p = readSecretOption(in.file, in.fileOption, "passphrase");
   } else if (in.fd >= 0) {
-    p = readSecretFd(in.fd, "--passphrase-fd", "passphrase");
+    p = readSecretFd(in.fd, in.fdOption, "passphrase");
   } else if (in.fromStdin && ::isatty(STDIN_FILENO) == 1) {
     // Typed, not pasted from a file: a typo would lock the installation to an unknown
     // passphrase, so it is asked twice.
@@ -30,11 +30,10 @@ Secret choosePassphrase(const SecretInput& in) {
   } else {
     p = randomHexSecret(24);
   }
-  const char* source = !in.file.empty() ? "--passphrase-file"
-                       : in.fd >= 0     ? "--passphrase-fd"
-                                        : "--passphrase-stdin";
+  const std::string given = in.givenOption();
+  const std::string source = given.empty() ? "--passphrase-stdin" : given;
   if (p.str() == kest::kDefaultPassphrase) {
-    throw ToolError(std::string(source) +
+    throw ToolError(source +
                     ": the passphrase \"default\" selects the default key; choose another");
   }
   return p;

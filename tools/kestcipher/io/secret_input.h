@@ -23,12 +23,19 @@
 
 namespace kestcipher {
 
-// Where a passphrase comes from; neither set means the terminal (or a generated one, for the
-// commands that can make one).
+// Where a passphrase comes from, as the command line gave it: a file ("-" is standard input), a
+// descriptor, or standard input; none set means the terminal (or a generated one, for the
+// commands that can make one). The options' names are kept beside their values, for messages.
 struct SecretInput {
-  std::string file;        // --passphrase-file
-  bool fromStdin = false;  // --passphrase-stdin
-  int fd = -1;             // --passphrase-fd
+  std::string file;        // e.g. --passphrase-file, --from-passphrase-file
+  bool fromStdin = false;  // --passphrase-stdin (init, rekey)
+  int fd = -1;             // e.g. --passphrase-fd; -1: none
+  std::string fileOption;  // the names of the options that give file and fd
+  std::string fdOption;
+  // The name of the option given, the descriptor's first; "" when neither file nor fd is.
+  std::string givenOption() const {
+    return fd >= 0 ? fdOption : file.empty() ? std::string() : fileOption;
+  }
 };
 
 // The first line of a regular file or a pipe (without "\n" or "\r\n"), of at most 64 KiB. Throws

@@ -21,18 +21,13 @@ constexpr char kAllowHint[] = " (give --allow-default-key to use the built-in ke
 // The passphrase of the key "passphrase": from the file option, or asked on the terminal
 // (twice for a key to encrypt under).
 Secret readKeyPassphrase(const KeyChoice& choice) {
-  if (choice.passphraseFd >= 0) {
-    return readSecretFd(choice.passphraseFd, choice.passphraseFdOption, "passphrase");
-  }
-  if (!choice.passphraseFile.empty()) {
-    return readSecretOption(choice.passphraseFile, choice.passphraseFileOption, "passphrase");
-  }
+  const SecretInput& in = choice.passphrase;
+  if (in.fd >= 0) return readSecretFd(in.fd, in.fdOption, "passphrase");
+  if (!in.file.empty()) return readSecretOption(in.file, in.fileOption, "passphrase");
   const std::string prompt = "Passphrase (" + choice.option + "): ";
   // A mistyped passphrase to encrypt under would leave values no one can decrypt.
-  if (choice.encryptsUnder) {
-    return readNewSecretTerminal(prompt, "passphrase", choice.passphraseFileOption);
-  }
-  return readSecretTerminal(prompt, "passphrase", choice.passphraseFileOption);
+  if (choice.encryptsUnder) return readNewSecretTerminal(prompt, "passphrase", in.fileOption);
+  return readSecretTerminal(prompt, "passphrase", in.fileOption);
 }
 
 // The reading of the kept crypto.cfg a generation's name selects: the latest, or generation N,

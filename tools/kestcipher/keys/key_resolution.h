@@ -15,21 +15,19 @@
 #include <utility>
 #include <vector>
 
+#include "io/secret_input.h"
 #include "keys/key.h"
 
 namespace kestcipher {
 
-// How a key was named on the command line.
+// How a key was named on the command line (cli_options.h's KeyOptions::choice builds it).
 struct KeyChoice {
-  std::string name;                  // a key name (key_name.h)
-  std::string option;                // "--key", "--from" or "--to", for messages
-  std::string passphraseFile;        // for "passphrase"; "" asks on the terminal
-  std::string passphraseFileOption;  // the option that gives passphraseFile, for messages
-  bool keepPassphrase = false;       // Key::derived's: a run that may decrypt binary plaintexts
-  int passphraseFd = -1;             // for "passphrase", instead of passphraseFile; -1: none
-  std::string passphraseFdOption;    // the option that gives passphraseFd, for messages
-  bool encryptsUnder = false;        // values are encrypted under it: a typed passphrase is asked
-                                     // twice and compared
+  std::string name;        // a key name (key_name.h)
+  std::string option;      // "--key", "--from" or "--to", for messages
+  SecretInput passphrase;  // for "passphrase": its file or descriptor; neither asks on the terminal
+  bool encryptsUnder = false;   // values are encrypted under it: a typed passphrase is asked twice
+                                // and compared
+  bool keepPassphrase = false;  // Key::derived's: a run that may decrypt binary plaintexts
 };
 
 // The key choice names under root (may be ""); the Key is named choice.name. "dynamic",

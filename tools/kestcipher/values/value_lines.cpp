@@ -302,9 +302,9 @@ void forEachValueLine(int fd, const std::string& source, ValueOutput& out,
   out.commit();
 }
 
-ValueRun startValueRun(const ValueIo& io) {
+ValueRun startValueRun(const ValueIo& io, const std::string& root) {
   ValueRun run;
-  run.root = rootOrEnvironment(io.root);
+  run.root = root;
   useRoot(run.root);
   run.form = parseForm(io.form);
   return run;

@@ -112,13 +112,14 @@ void decryptValues(const Key& key, Form form, const ValueBatch& batch, bool bina
 void forEachValueLine(int fd, const std::string& source, ValueOutput& out,
                       const BatchTransform& transform, bool quiet = false);
 
-// What a value command works in: the installation root (--root, else KEST_ROOT), which the
-// library is pointed at, and the value form. Throws ToolError for a form that is not one.
+// What a value command works in: the installation root (KeyOptions::root: --root, else
+// KEST_ROOT), which the library is pointed at, and the value form. Throws ToolError for a form
+// that is not one.
 struct ValueRun {
   std::string root;
   Form form = Form::kText;
 };
-ValueRun startValueRun(const ValueIo& io);
+ValueRun startValueRun(const ValueIo& io, const std::string& root);
 
 // True when the values come from standard input (no FILE, or FILE "-").
 bool readsStandardInput(const ValueIo& io);
