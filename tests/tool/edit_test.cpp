@@ -544,6 +544,9 @@ TEST_F(EditTest, NoFileIsCreatedOutsideTheViewsDirectory) {
           (args.rfind("AT_FDCWD, \"", 0) == 0 || args.rfind("\"", 0) == 0) &&
           args.rfind("AT_FDCWD, \"/", 0) != 0 && args.rfind("\"/", 0) != 0;
       const bool besideFile = args.find("<" + fileDir + ">") != std::string::npos;
+      // ThreadSanitizer's runtime maps a scratch file of its own, no plaintext in it.
+      const bool sanitizerRuntime = KEST_SANITIZED && args.find("/tmp/tsan.") != std::string::npos;
+      if (sanitizerRuntime) continue;
       if (underView || relativeInEditor) {
         ++inView;
       } else if (!besideFile) {
