@@ -47,8 +47,12 @@ test-readme: deps-test
 # compiler's new warning stops only the suite.
 TEST_CMAKE_FLAGS := -DKEST_WERROR=ON
 
+TEST_TARGETS := test-format test-release test-tidy test-clang test-asan test-tsan
+
+# One after another, each with the time it took.
 test: deps-test
-	$(MAKE) test-format test-release test-tidy test-clang test-asan test-tsan
+	@for t in $(TEST_TARGETS); do start=$$(date +%s); $(MAKE) --no-print-directory $$t || exit 1; \
+	  echo "make test: $$t took $$(($$(date +%s) - start)) s"; done
 
 test-release: deps-test
 	cmake --preset release $(TEST_CMAKE_FLAGS) $(CMAKE_FLAGS)
