@@ -196,12 +196,21 @@ inline bool decodeWholeMarkedGroup(const char* group, unsigned char* block) {
 
 namespace {
 
-// A group with a zero character: it ends there, and the bytes after it stay zero.
-void decodeShortGroup(const char* group, unsigned char* block) {
+// A group with a zero character: it ends there, and the bytes after it stay zero. Rare, and kept
+// out of line, so that the normal case's frame stays small.
+__attribute__((noinline)) void decodeShortGroup(const char* group, unsigned char* block) {
   const void* nul = std::memchr(group, 0, kBlockChars);
   const std::size_t n = static_cast<std::size_t>(static_cast<const char*>(nul) - group);
   std::memset(block, 0, kBlockBytes);
   decodeHex(group, n, block);
+}
+
+// A marked group with a zero character as it reads unmarked: decoded from an unmarked copy.
+__attribute__((noinline)) void decodeShortMarkedGroup(const char* group, unsigned char* block) {
+  char copy[kBlockChars];
+  std::memcpy(copy, group, kBlockChars);
+  removeMarker(copy);
+  decodeShortGroup(copy, block);
 }
 
 }  // namespace
@@ -211,12 +220,7 @@ void decodeGroup(const char* group, unsigned char* block) {
 }
 
 void decodeMarkedGroup(const char* group, unsigned char* block) {
-  if (decodeWholeMarkedGroup(group, block)) return;  // the normal case
-  // A zero character in the group as it reads unmarked: decoded from an unmarked copy.
-  char copy[kBlockChars];
-  std::memcpy(copy, group, kBlockChars);
-  removeMarker(copy);
-  decodeShortGroup(copy, block);
+  if (!decodeWholeMarkedGroup(group, block)) decodeShortMarkedGroup(group, block);
 }
 
 void decodeGroups(const char* text, std::size_t groups, unsigned char* bytes) {
