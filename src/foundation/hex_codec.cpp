@@ -184,13 +184,13 @@ inline bool decodeWholeGroup(const char* group, unsigned char* block) {
   return true;
 }
 
+// On the unmarked copy: whether the group ends early depends on the first character as it
+// reads unmarked.
 inline bool decodeWholeMarkedGroup(const char* group, unsigned char* block) {
-  const char first = static_cast<char>(group[0] - kMarkerShift);
-  if (first == '\0' || hasZeroCharacter(group)) return false;
-  decodeWholePairs(group, block);
-  const auto second = static_cast<unsigned char>(group[1]);
-  block[0] = static_cast<unsigned char>(kHigh[static_cast<unsigned char>(first)] + kLow[second]);
-  return true;
+  char copy[kBlockChars];
+  std::memcpy(copy, group, kBlockChars);
+  removeMarker(copy);
+  return decodeWholeGroup(copy, block);
 }
 #endif
 
@@ -200,7 +200,9 @@ namespace {
 // out of line, so that the normal case's frame stays small.
 __attribute__((noinline)) void decodeShortGroup(const char* group, unsigned char* block) {
   const void* nul = std::memchr(group, 0, kBlockChars);
-  const std::size_t n = static_cast<std::size_t>(static_cast<const char*>(nul) - group);
+  const std::size_t n = nul == nullptr
+                            ? kBlockChars
+                            : static_cast<std::size_t>(static_cast<const char*>(nul) - group);
   std::memset(block, 0, kBlockBytes);
   decodeHex(group, n, block);
 }
