@@ -162,7 +162,7 @@ FLOOR_PARTS = {
 # allowance of a BOUND against the floor.
 TEXT_FORM = ("CostTextForm", "the cipher-text form (2 blocks rendered and marked, the text accepted, "
              "2 groups decoded, the zero fill removed)")
-CLEARS = ("CostRegisterClears", "vector registers cleared 4 times (no trace left in them)")
+CLEARS = ("CostRegisterClears", "vector registers cleared twice (no trace left in them)")
 DEFAULT_COPIES = ("CostDefaultKeyCopies", "the default key built from its 4 words into a local copy "
                   "and wiped, twice")
 KEY_COPIES = ("CostKeyCopies", "the local key copy and a use of its kept schedule, taken under the "
@@ -527,7 +527,7 @@ def build_table(results, cores, rsa_sizes):
                         f"decryption {fmt_time(v('Steps_ScheduleDecrypt'))}; 2 + 2 blocks on kept schedules "
                         f"{fmt_time(v('Steps_Blocks'))}; dynamic key and schedule copied under the read lock "
                         f"and wiped {fmt_time(v('Steps_ScheduleCopy'))}; vector registers cleared "
-                        f"{fmt_time(v('Steps_RegisterClear'))} (4 times a round trip)"), ""
+                        f"{fmt_time(v('Steps_RegisterClear'))} (twice a round trip)"), ""
     t.add("owned schedules: the steps of a round trip", "-", steps)
 
     def probes():
@@ -610,7 +610,7 @@ SHORT_ROWS = (
     ("FloorSchedules", "floor: a caller key's encryption and decryption schedules, built and wiped"),
     ("CostTextForm", "beyond the floor: the cipher-text form, 2 blocks rendered and marked, the text accepted, 2 groups decoded, the zero fill removed"),
     ("CostDefaultKeyCopies", "beyond the floor: the default key built from its 4 words into a local copy and wiped, twice"),
-    ("CostRegisterClears", "beyond the floor: every vector register cleared 4 times (entry and exit of both calls)"),
+    ("CostRegisterClears", "beyond the floor: every vector register cleared twice (the exit of both calls)"),
     ("CostKeyCopies", "beyond the floor: the dynamic key copied and a use of its kept schedule taken under the read lock, the copy wiped, twice"),
     ("Key128TwoKeys", "probe: caller key, two keys in turn"),
     ("DefaultThenKey128", "probe: default-key round trip, then caller-key round trip"),
@@ -866,8 +866,8 @@ METHOD = """## How it is measured
   a caller key its two transient schedules. Every path at most 1.2x of its floor; a row is
   BOUND when what the path is asked to pay beyond the floor, timed in the same paired run, covers
   the gap: the cipher-text form (hex rendering and marking, the acceptance test, decoding, the
-  removal of the zero fill; not on the vector paths), the clearing of every vector register on
-  entry and exit of each call's block work (what the no-trace tests rely on), the default key's
+  removal of the zero fill; not on the vector paths), the clearing of every vector register at
+  the end of each call's block work (what the no-trace tests rely on), the default key's
   local copy built from its four words and wiped, and for the dynamic key its local copy with a
   use of its kept schedule (a count of its users), taken under the read lock, the copy wiped.
 - **BOUND**: a row whose figure is set by what the library must pay, measured in the same run

@@ -8,8 +8,8 @@
 //   Steps_ScheduleCopy: the dynamic key and one kept schedule copied under a read lock of the
 //            key-state lock's type out of a non-dumped page, then wiped (once per dynamic-key
 //            call);
-//   Steps_RegisterClear: one clearing of every vector register (twice per call of the block
-//            engine);
+//   Steps_RegisterClear: one clearing of every vector register (once per call of the block
+//            engine, on its exit);
 // The lock acquisitions are the Lock_* rows of hardening_bench.cpp. Single-threaded; test keys.
 #include <KestCryptoProvider.h>
 #include <ace/Guard_T.h>

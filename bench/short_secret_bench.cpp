@@ -24,8 +24,8 @@
 //   FloorSchedules: a caller key's two transient schedules, built and wiped.
 // Beside them, what the paths pay beyond the floor because it is asked of them: the cipher-text
 // form (CostTextForm: two blocks rendered and marked, the acceptance test, two groups decoded,
-// the zero fill removed), every vector register cleared on entry and exit of each call's block
-// work (CostRegisterClears, four times), the default key built from its four words into a
+// the zero fill removed), every vector register cleared when each call's block work ends
+// (CostRegisterClears, twice), the default key built from its four words into a
 // local copy and wiped (CostDefaultKeyCopies, twice), and, for the dynamic key, its local copy
 // and a use of its kept schedule taken under the read lock, the copy wiped after (CostKeyCopies,
 // twice).
@@ -575,9 +575,9 @@ bool costDefaultKeyCopies() {
   return true;
 }
 
-// Every vector register cleared on entry and exit of both calls' block work.
+// Every vector register cleared when the block work of each of the two calls ends.
 bool costRegisterClears() {
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 2; ++i) {
     kest::clearVectorRegisters();
     benchmark::ClobberMemory();
   }

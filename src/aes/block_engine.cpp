@@ -7,6 +7,7 @@
 // blocks, so the provider keeps no key past it.
 #include "aes/block_engine.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "foundation/cipher_text.h"
@@ -22,7 +23,9 @@ namespace {
 // On a schedule the blocks are one run of the provider's (checked once, one call per block, the
 // vector registers cleared when the run ends). When the provider builds none, the blocks go
 // through its per-thread run (symEncrypt / symDecrypt), ended by symForgetKeys when the call
-// ends.
+// ends; that run calls into OpenSSL, whose own calls may be bound lazily and save the vector
+// registers on the stack, so they are cleared before it (a local key copy may lie in them). On
+// a schedule every call up to the call's exit clear is bound at load: no clear on entry.
 class CallSchedule {
  public:
   CallSchedule(const BlockKey& key, int direction, int algorithm)
@@ -36,6 +39,8 @@ class CallSchedule {
       schedule_ = &own_;
       owned_ = true;
       accepted_ = algorithm == kAlgCipherText || algorithm == kAlgCipherVector;
+    } else {
+      clearVectorRegisters();
     }
   }
   ~CallSchedule() {
@@ -165,13 +170,13 @@ bool encryptIntoText(const unsigned char* data, std::size_t n, const BlockKey& k
 
 bool encryptToCipherTextBuffer(const unsigned char* data, std::size_t n, const BlockKey& key,
                                char* text) {
-  const RegisterHygiene registers;
+  const RegistersClearedOnExit registers;
   return encryptIntoText(data, n, key, text);
 }
 
 bool encryptToCipherText(const unsigned char* data, std::size_t n, const BlockKey& key,
                          std::string& text) {
-  const RegisterHygiene registers;
+  const RegistersClearedOnExit registers;
   text = std::string(cipherTextLength(n), '\0');  // cipher text: the old storage holds no secret
   if (!encryptIntoText(data, n, key, text.data())) {
     text.clear();
@@ -215,13 +220,13 @@ bool decryptGroupsInto(const char* text, std::size_t groups, const BlockKey& key
 
 bool decryptCipherTextGroupsInto(const char* text, std::size_t groups, const BlockKey& key,
                                  unsigned char* plain, std::size_t& written) {
-  const RegisterHygiene registers;
+  const RegistersClearedOnExit registers;
   return decryptGroupsInto(text, groups, key, plain, written);
 }
 
 bool encryptToCipherVector(const unsigned char* data, std::size_t n, const BlockKey& key,
                            std::vector<char>& vector) {
-  const RegisterHygiene registers;
+  const RegistersClearedOnExit registers;
   vector.assign(chunkCount(n) * kBlockBytes, 0);
   char* bytes = vector.data();
   if (!encryptChunks(kAlgCipherVector, data, n, key,
@@ -236,7 +241,7 @@ bool encryptToCipherVector(const unsigned char* data, std::size_t n, const Block
 
 bool decryptCipherVectorBlocksInto(const char* bytes, std::size_t blocks, const BlockKey& key,
                                    unsigned char* plain, std::size_t& written) {
-  const RegisterHygiene registers;
+  const RegistersClearedOnExit registers;
   written = 0;
   const CallSchedule schedule(key, KEST_PROV_AES_DECRYPT, kAlgCipherVector);
   if (schedule.wholeBlocks()) {
@@ -259,8 +264,17 @@ bool decryptCipherVectorBlocksInto(const char* bytes, std::size_t blocks, const 
 }
 
 void stripZeroFill(std::string& plain) {
+  // Eight bytes at a time over the fill (at most 15 bytes), then byte by byte within the last
+  // word that is not zero.
+  const char* p = plain.data();
   std::size_t n = plain.size();
-  while (n > 0 && plain[n - 1] == '\0') --n;
+  while (n >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + n - 8, 8);
+    if (word != 0) break;
+    n -= 8;
+  }
+  while (n > 0 && p[n - 1] == '\0') --n;
   if (n > 0) plain.resize(n);
 }
 

@@ -193,7 +193,10 @@ const KestProvAesSchedule* defaultKeySchedule(int direction, const unsigned char
 }
 
 namespace {
-thread_local bool t_dynamicKeyLoadUnlocked = false;
+// Read and written on every dynamic-key call: in the static TLS block (one byte of the room the
+// C library keeps for libraries loaded later too), so that an access is one load or store, not a
+// call of __tls_get_addr.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_dynamicKeyLoadUnlocked = false;
 }  // namespace
 
 void noteDynamicKeyLoadLocked(bool locked) {

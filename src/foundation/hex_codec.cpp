@@ -85,19 +85,6 @@ void decodeHex(const char* text, std::size_t n, unsigned char* bytes) {
   if (n % 2 != 0) bytes[pairs] = static_cast<unsigned char>(hexDigitValue(text[n - 1]) & 0xFF);
 }
 
-// True when one of the 32 characters at group is zero (four 8-byte words, bit trick).
-inline bool hasZeroCharacter(const char* group) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  std::uint64_t found = 0;
-  for (std::size_t w = 0; w < kBlockChars / 8; ++w) {
-    std::uint64_t v;
-    std::memcpy(&v, group + 8 * w, 8);
-    found |= (v - kOnes) & ~v & kHighBits;
-  }
-  return found != 0;
-}
-
 #if defined(__SSE2__)
 // The 16 bytes of 32 characters (none zero) with the lenient digit values, 16 characters at a
 // time: value = c - 87 for 'a'..'f', c - 55 for 'A'..'F', c - 48 otherwise (modulo 256), and
@@ -124,11 +111,39 @@ inline __m128i pairBytes(__m128i values) {
   return _mm_and_si128(_mm_add_epi16(high, low), mask);
 }
 
-inline void decodeWholeGroup(const char* group, unsigned char* block) {
-  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group));
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 16));
+inline void storeDecoded(__m128i a, __m128i b, unsigned char* block) {
   const __m128i bytes = _mm_packus_epi16(pairBytes(digitValues(a)), pairBytes(digitValues(b)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(block), bytes);
+}
+
+// Decodes the 32 characters a, b into block when none is zero; false (nothing written) otherwise.
+inline bool decodeWholeGroup(__m128i a, __m128i b, unsigned char* block) {
+  const __m128i zero = _mm_setzero_si128();
+  if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero))) != 0) {
+    return false;
+  }
+  storeDecoded(a, b, block);
+  return true;
+}
+
+inline __m128i firstHalf(const char* group) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(group));
+}
+inline __m128i secondHalf(const char* group) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 16));
+}
+
+// The normal case of a group, 16 whole pairs, in registers: the zero test and the decoding read
+// the same two loads.
+inline bool decodeWholeGroup(const char* group, unsigned char* block) {
+  return decodeWholeGroup(firstHalf(group), secondHalf(group), block);
+}
+
+// The same with the marker taken off the first character, in the register: the group in memory
+// is not changed, and no byte is stored into a copy and read back at once.
+inline bool decodeWholeMarkedGroup(const char* group, unsigned char* block) {
+  const __m128i a = _mm_sub_epi8(firstHalf(group), _mm_cvtsi32_si128(kMarkerShift & 0xFF));
+  return decodeWholeGroup(a, secondHalf(group), block);
 }
 #else
 // The high and low halves of a decoded byte, as 8-bit values: the byte of a pair (a, b) is
@@ -141,7 +156,7 @@ constexpr std::array<std::uint8_t, 256> makeShiftedTable(int factor) {
 constexpr auto kHigh = makeShiftedTable(16);
 constexpr auto kLow = makeShiftedTable(1);
 
-inline void decodeWholeGroup(const char* group, unsigned char* block) {
+inline void decodeWholePairs(const char* group, unsigned char* block) {
   const auto* in = reinterpret_cast<const unsigned char*>(group);
   unsigned char out[kBlockBytes];
   for (std::size_t i = 0; i < kBlockBytes; ++i) {
@@ -149,40 +164,65 @@ inline void decodeWholeGroup(const char* group, unsigned char* block) {
   }
   std::memcpy(block, out, kBlockBytes);
 }
+
+// True when one of the 32 characters at group is zero (four 8-byte words, bit trick).
+inline bool hasZeroCharacter(const char* group) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::uint64_t found = 0;
+  for (std::size_t w = 0; w < kBlockChars / 8; ++w) {
+    std::uint64_t v;
+    std::memcpy(&v, group + 8 * w, 8);
+    found |= (v - kOnes) & ~v & kHighBits;
+  }
+  return found != 0;
+}
+
+inline bool decodeWholeGroup(const char* group, unsigned char* block) {
+  if (hasZeroCharacter(group)) return false;
+  decodeWholePairs(group, block);
+  return true;
+}
+
+// On the unmarked copy: whether the group ends early depends on the first character as it
+// reads unmarked.
+inline bool decodeWholeMarkedGroup(const char* group, unsigned char* block) {
+  char copy[kBlockChars];
+  std::memcpy(copy, group, kBlockChars);
+  removeMarker(copy);
+  return decodeWholeGroup(copy, block);
+}
 #endif
 
-void decodeGroup(const char* group, unsigned char* block) {
-  if (!hasZeroCharacter(group)) {
-    decodeWholeGroup(group, block);  // the normal case: 16 whole pairs
-    return;
-  }
-  // A zero character ends the group; the bytes after it stay zero.
+namespace {
+
+// A group with a zero character: it ends there, and the bytes after it stay zero. Rare, and kept
+// out of line, so that the normal case's frame stays small.
+__attribute__((noinline)) void decodeShortGroup(const char* group, unsigned char* block) {
   const void* nul = std::memchr(group, 0, kBlockChars);
-  const std::size_t n = static_cast<std::size_t>(static_cast<const char*>(nul) - group);
+  const std::size_t n = nul == nullptr
+                            ? kBlockChars
+                            : static_cast<std::size_t>(static_cast<const char*>(nul) - group);
   std::memset(block, 0, kBlockBytes);
   decodeHex(group, n, block);
 }
 
+// A marked group with a zero character as it reads unmarked: decoded from an unmarked copy.
+__attribute__((noinline)) void decodeShortMarkedGroup(const char* group, unsigned char* block) {
+  char copy[kBlockChars];
+  std::memcpy(copy, group, kBlockChars);
+  removeMarker(copy);
+  decodeShortGroup(copy, block);
+}
+
+}  // namespace
+
+void decodeGroup(const char* group, unsigned char* block) {
+  if (!decodeWholeGroup(group, block)) decodeShortGroup(group, block);
+}
+
 void decodeMarkedGroup(const char* group, unsigned char* block) {
-  const char first = static_cast<char>(group[0] - kMarkerShift);
-  if (group[0] == '\0' || first == '\0') {
-    // Either form of the first character ends the group at once in one form only.
-    char copy[kBlockChars];
-    std::memcpy(copy, group, kBlockChars);
-    copy[0] = first;
-    decodeGroup(copy, block);
-    return;
-  }
-  // Both forms are non-zero, so the group ends (or not) at the same place either way, and only
-  // byte 0 depends on the first character: decoded in place, then byte 0 again. (No byte is
-  // stored into the group and read back at once, which would stall the wide loads.)
-  decodeGroup(group, block);
-  if (group[1] == '\0') {
-    block[0] = static_cast<unsigned char>(hexDigitValue(first) & 0xFF);  // a lone digit
-  } else {
-    block[0] =
-        static_cast<unsigned char>((16 * hexDigitValue(first) + hexDigitValue(group[1])) & 0xFF);
-  }
+  if (!decodeWholeMarkedGroup(group, block)) decodeShortMarkedGroup(group, block);
 }
 
 void decodeGroups(const char* text, std::size_t groups, unsigned char* bytes) {
