@@ -272,7 +272,8 @@ TEST_F(EditTest, QuietSaysNothingOnSuccessAndWrites) {
   for (const bool quiet : {false, true}) {
     SCOPED_TRACE(quiet);
     writeFile(path, before);
-    Launch l = edit(path, "sed", {{"EDIT_SED", "s/{kest-secret:db password}/{kest-secret:quiet}/"}});
+    Launch l =
+        edit(path, "sed", {{"EDIT_SED", "s/{kest-secret:db password}/{kest-secret:quiet}/"}});
     if (quiet) l.args.push_back("-q");
     const ToolResult r = run(l);
     EXPECT_EQ(r.status, 0) << r.all();
@@ -393,13 +394,14 @@ TEST_F(EditTest, TheEditorIsToldByTheProgramItsNameLeadsTo) {
   const std::string real = t_.at("real"), bins = t_.at("bins");
   ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(bins.c_str(), 0755), 0);
-  const std::vector<std::string> vim = {"-n",
-                                        "-i",
-                                        "NONE",
-                                        "--cmd",
-                                        "set nobackup nowritebackup noundofile",
-                                        "-c",
-                                        "set nobackup nowritebackup noundofile noswapfile viminfo="};
+  const std::vector<std::string> vim = {
+      "-n",
+      "-i",
+      "NONE",
+      "--cmd",
+      "set nobackup nowritebackup noundofile",
+      "-c",
+      "set nobackup nowritebackup noundofile noswapfile viminfo="};
   const std::vector<std::string> nano = {"--restricted", "--ignorercfiles"};
   const std::vector<std::string> none;
   struct Case {

@@ -452,7 +452,8 @@ int runEdit(const EditOptions& o) {
     std::cerr << "\n";
     if (!knownEditor) {
       std::cerr << "kestcipher: " << printableName(command[0]);
-      if (!program.empty() && program.substr(program.find_last_of('/') + 1) != command[0]) {
+      const auto baseOf = [](const std::string& p) { return p.substr(p.find_last_of('/') + 1); };
+      if (!program.empty() && baseOf(program) != baseOf(command[0])) {
         std::cerr << " (" << printableName(program) << ")";
       }
       std::cerr << " is not an editor edit knows (vim, nvim, nano, emacs): it may write swap, "
