@@ -37,7 +37,7 @@ std::string programPath(const std::string& command) {
     const std::size_t end = path.find(':', begin);
     const std::string dir =
         path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    const std::string found = resolvedProgram((dir.empty() ? "." : dir) + "/" + command);
+    std::string found = resolvedProgram((dir.empty() ? "." : dir) + "/" + command);
     if (!found.empty()) return found;
     if (end == std::string::npos) return "";
     begin = end + 1;
