@@ -263,6 +263,33 @@ TEST_F(EditTest, RefusalsAndFailuresWriteNothingAndLeaveNoView) {
   }
 }
 
+// -q: nothing on standard output or error on success, neither the view's line nor the warning
+// for an editor edit does not know (the scripted one), and the result written; without it both
+// are said.
+TEST_F(EditTest, QuietSaysNothingOnSuccessAndWrites) {
+  const std::string path = t_.path("app/db.cfg");
+  const std::string before = slurp(path);
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet);
+    writeFile(path, before);
+    Launch l =
+        edit(path, "sed", {{"EDIT_SED", "s/{kest-secret:db password}/{kest-secret:quiet}/"}});
+    if (quiet) l.args.push_back("-q");
+    const ToolResult r = run(l);
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(plaintextUnder("dynamic", iniValueOf(slurp(path), "password")), "quiet");
+    EXPECT_TRUE(leftInParent().empty());
+    if (quiet) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.out.find(": written; 1 secret(s) encrypted"), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("kestcipher: editing "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("is not an editor edit knows"), std::string::npos) << r.err;
+    }
+  }
+}
+
 // At a terminal a refused view is offered to the editor again: yes edits the same view (and
 // writes what it becomes), no writes nothing.
 TEST_F(EditTest, AtATerminalARefusedViewIsOfferedAgain) {
@@ -326,6 +353,110 @@ TEST_F(EditTest, ASignalWhileTheEditorRunsEndsItAndWipesTheView) {
     EXPECT_NE(::kill(editor, 0), 0) << "the editor is ended too";
     EXPECT_EQ(slurp(path), before);
     EXPECT_TRUE(leftInParent().empty());
+  }
+}
+
+// A signal that arrives while FILE is written back (the test build signals the tool at
+// edit-write, with FILE locked and read) is held until the new FILE is in place: FILE is whole
+// and new, the view is wiped, nothing is left beside FILE, and the run says so and ends as a
+// rekey after its commit does (status 0).
+TEST_F(EditTest, ASignalWhileFileIsWrittenIsHeldUntilItIsInPlace) {
+  const std::string path = t_.path("app/db.cfg");
+  const std::string before = slurp(path);
+  const std::vector<std::string> beside = entriesOf(t_.path("app"));
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    writeFile(path, before);
+    Launch l = edit(path, "sed",
+                    {{"EDIT_SED", "s/{kest-secret:db password}/{kest-secret:while signalled}/"},
+                     {"KESTCIPHER_SIGNAL_AT", "edit-write"},
+                     {"KESTCIPHER_SIGNAL", std::to_string(sig)}});
+    l.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
+    const ToolResult r = run(l);
+    EXPECT_EQ(r.signal, 0) << r.all();
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_NE(r.err.find(path + ": a signal arrived while it was written; the edit was finished\n"),
+              std::string::npos)
+        << r.err;
+    const std::string after = slurp(path);
+    EXPECT_EQ(plaintextUnder("dynamic", iniValueOf(after, "password")), "while signalled");
+    EXPECT_EQ(linesOf(after).size(), linesOf(before).size());
+    EXPECT_EQ(entriesOf(t_.path("app")), beside) << "no temporary beside FILE";
+    EXPECT_TRUE(leftInParent().empty());
+  }
+}
+
+// The editor is told by the program its command runs, through PATH and its links: vi or editor
+// leading to vim.basic, vim.tiny, nvim, nano or emacs-gtk gets their options; vi leading to nvi
+// or busybox, which refuse vim's options, is run as it is, with the warning. Each fake editor
+// records the arguments it was given.
+TEST_F(EditTest, TheEditorIsToldByTheProgramItsNameLeadsTo) {
+  const std::string real = t_.at("real"), bins = t_.at("bins");
+  ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(bins.c_str(), 0755), 0);
+  const std::vector<std::string> vim = {
+      "-n",
+      "-i",
+      "NONE",
+      "--cmd",
+      "set nobackup nowritebackup noundofile",
+      "-c",
+      "set nobackup nowritebackup noundofile noswapfile viminfo="};
+  const std::vector<std::string> nano = {"--restricted", "--ignorercfiles"};
+  const std::vector<std::string> none;
+  struct Case {
+    const char* editor;   // $EDITOR, a link in a directory of PATH
+    const char* through;  // "" or a second link it leads through (as /etc/alternatives/vi)
+    const char* program;  // the fake editor the links lead to
+    const std::vector<std::string>* options;  // nullptr: emacs's (checked by the first)
+  } cases[] = {
+      {"vi", "", "nvi", &none},
+      {"vi", "", "busybox", &none},
+      {"vi", "", "vim.tiny", &vim},
+      {"editor", "", "vim.basic", &vim},
+      {"editor", "", "nano", &nano},
+      {"editor", "alt/editor", "nvim", &vim},
+      {"vi", "alt/vi", "nvi", &none},
+      {"vi", "alt/vi", "vim.gtk3", &vim},
+      {"emacs", "alt/emacs", "emacs-gtk", nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.editor) + " -> " + c.program);
+    const std::string bin = bins + "/" + std::to_string(++n);
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((bin + "/alt").c_str(), 0755), 0);
+    const std::string program = real + "/" + c.program;
+    writeFile(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$EDIT_LOG.argv\"\n");
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    std::string target = program;
+    if (*c.through != '\0') {
+      target = bin + "/" + c.through;
+      ASSERT_EQ(::symlink(program.c_str(), target.c_str()), 0);
+    }
+    ASSERT_EQ(::symlink(target.c_str(), (bin + "/" + c.editor).c_str()), 0);
+    std::remove((log_ + ".argv").c_str());
+    const ToolResult r = run(edit(t_.path("app/db.cfg"), "none",
+                                  {{"EDITOR", c.editor}, {"PATH", bin + ":/usr/bin:/bin"}}));
+    ASSERT_EQ(r.status, 0) << r.all();
+    std::vector<std::string> argv = linesOf(logged("argv"));
+    for (std::string& a : argv) a.pop_back();
+    ASSERT_FALSE(argv.empty());
+    EXPECT_EQ(argv.back(), "db.cfg");
+    argv.pop_back();
+    const bool warned = r.err.find("is not an editor edit knows") != std::string::npos;
+    if (c.options == nullptr) {
+      ASSERT_FALSE(argv.empty());
+      EXPECT_EQ(argv[0], "-nw");
+      EXPECT_FALSE(warned) << r.err;
+      continue;
+    }
+    EXPECT_EQ(argv, *c.options);
+    EXPECT_EQ(warned, c.options->empty()) << r.err;
+    if (warned) {
+      EXPECT_NE(r.err.find(std::string(c.editor) + " (" + program + ")"), std::string::npos)
+          << r.err;
+    }
   }
 }
 

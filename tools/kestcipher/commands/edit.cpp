@@ -36,10 +36,12 @@
 #include "common/printable.h"
 #include "common/secret.h"
 #include "common/tool_error.h"
+#include "hooks/test_hooks.h"
 #include "ini/ini_file.h"
 #include "ini/ini_scan.h"
 #include "ini/ini_tree.h"
 #include "io/memory_dir.h"
+#include "io/program_path.h"
 #include "keys/key_resolution.h"
 #include "stack_scrub.h"
 #include "values/value_lines.h"
@@ -224,9 +226,12 @@ std::optional<ViewRefusal> turnBack(const std::string& view, const Key& key,
 }
 
 // The editor's command line: $VISUAL, else $EDITOR, else vi, split at blanks, with the options
-// that keep the editors known here off the disk, and the view's name. known says whether the
-// editor is one of them.
-std::vector<std::string> editorCommand(const std::string& viewName, bool& known) {
+// that keep the editors known here off the disk, and the view's name. The editor is told by the
+// program its first word runs (through PATH and its links), not by that word: vi or editor may
+// lead to vim, nvi or busybox, and nvi refuses vim's options. known says whether it is one known
+// here; program is what the first word runs ("" when it is not found).
+std::vector<std::string> editorCommand(const std::string& viewName, bool& known,
+                                       std::string& program) {
   const char* chosen = std::getenv("VISUAL");
   if (chosen == nullptr || *chosen == '\0') chosen = std::getenv("EDITOR");
   const std::string line = chosen != nullptr && *chosen != '\0' ? chosen : "vi";
@@ -240,10 +245,12 @@ std::vector<std::string> editorCommand(const std::string& viewName, bool& known)
     i = e;
   }
   if (words.empty()) words.emplace_back("vi");
-  const std::string base = words[0].substr(words[0].find_last_of('/') + 1);
+  program = programPath(words[0]);
+  const std::string& named = program.empty() ? words[0] : program;
+  const std::string base = named.substr(named.find_last_of('/') + 1);
   std::vector<std::string> extra;
   known = true;
-  if (base == "vi" || base == "vim" || base == "view" || base == "rvim" || base == "nvim" ||
+  if (base == "vim" || base == "view" || base == "rvim" || base == "nvim" ||
       startsWith(base, "vim.")) {
     // No swap file, no viminfo/shada (history, registers, marks), no backup or undo file: set
     // before the vimrc and again after it (-c), so that a vimrc cannot turn them back on.
@@ -258,7 +265,7 @@ std::vector<std::string> editorCommand(const std::string& viewName, bool& known)
     // Restricted: no history or position log, no backup, no file but the view; no rc file that
     // would turn them on.
     extra = {"--restricted", "--ignorercfiles"};
-  } else if (base == "emacs") {
+  } else if (startsWith(base, "emacs")) {
     extra = {"-nw", "-Q", "--eval",
              "(setq make-backup-files nil backup-inhibited t auto-save-default nil "
              "create-lockfiles nil auto-save-list-file-prefix nil)"};
@@ -435,7 +442,8 @@ int runEdit(const EditOptions& o) {
   const std::string name = viewNameOf(o.file);
   dir.writeFile(name, view);
   bool knownEditor = true;
-  const std::vector<std::string> command = editorCommand(name, knownEditor);
+  std::string program;
+  const std::vector<std::string> command = editorCommand(name, knownEditor, program);
   if (!o.quiet) {
     std::cerr << "kestcipher: editing " << printableName(o.file) << " in " << dir.path() << "/"
               << name << " (memory only); " << known.size() << " secret(s) as {kest-secret:...}";
@@ -443,8 +451,12 @@ int runEdit(const EditOptions& o) {
       std::cerr << ", " << undecrypted << " not under --key as {kest-cipher:...}";
     std::cerr << "\n";
     if (!knownEditor) {
-      std::cerr << "kestcipher: " << printableName(command[0])
-                << " is not an editor edit knows (vi, vim, nvim, nano, emacs): it may write swap, "
+      std::cerr << "kestcipher: " << printableName(command[0]);
+      const auto baseOf = [](const std::string& p) { return p.substr(p.find_last_of('/') + 1); };
+      if (!program.empty() && baseOf(program) != baseOf(command[0])) {
+        std::cerr << " (" << printableName(program) << ")";
+      }
+      std::cerr << " is not an editor edit knows (vim, nvim, nano, emacs): it may write swap, "
                    "backup or history files of its own outside the view's directory\n";
     }
   }
@@ -482,6 +494,8 @@ int runEdit(const EditOptions& o) {
   try {
     rewriteIniFile(o.file, own, false, o.quiet, unflushed,
                    [&](const std::string& now) -> std::optional<std::string> {
+                     // FILE is locked and read; from here a signal is held until it is written.
+                     interruptionPoint("edit-write");
                      if (now != text) {
                        throw IniFileFailure(
                            "it changed since edit read it (the other writer's change is kept); "
@@ -499,10 +513,13 @@ int runEdit(const EditOptions& o) {
     throw ToolError(printableName(o.file) + ": written and in place, but " + unflushed +
                     ": a power loss may undo it");
   }
+  // Written: as a rekey after its commit, a signal that arrived meanwhile is said and the run
+  // ends as it did, not by the signal (the handlers stay until exit).
+  signals.keepUntilExit();
   report(o, key, true, turned);
   if (DeferredSignals::received() != 0) {
-    (void)finishReport(kExitOk);
-    DeferredSignals::endBy(DeferredSignals::received());
+    std::cerr << "kestcipher: " << printableName(o.file)
+              << ": a signal arrived while it was written; the edit was finished\n";
   }
   return kExitOk;
 }
