@@ -5,7 +5,8 @@
 # which is put in a scratch place instead (TABLE below): `sudo` is dropped (the commands run as
 # whoever runs the test), /etc/app and /usr/local and /secure become directories of WORK_DIR,
 # the service user app:app becomes the user running the test, `systemctl` and `ldconfig` are not
-# run, `make test` (the whole suite: this test is part of it) is left out, and what a command
+# run, the operator's editor is one that leaves the view as it is (VISUAL), no command reads a
+# terminal (standard input is /dev/null) and each has 10 minutes, `make test` (the whole suite: this test is part of it) is left out, and what a command
 # reads (db-password.txt) is made first.
 # `make package` runs only with RUN_PACKAGE=1 (it builds the package tree: minutes).
 # A command that fails fails the test, with the command and its output.
@@ -25,6 +26,9 @@ for stub in sudo systemctl ldconfig; do
   printf '#!/bin/sh\n[ "$(basename "$0")" = sudo ] && exec "$@"\nexit 0\n' >"$work/bin/$stub"
   chmod +x "$work/bin/$stub"
 done
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/editor-unchanged"
+chmod +x "$work/bin/editor-unchanged"
+export VISUAL="$work/bin/editor-unchanged"
 export PATH="$work/bin:$work/usr/local/bin:$PATH"
 export PKG_CONFIG_PATH="$work/usr/local/lib/pkgconfig:$work/usr/local/lib/$(gcc -dumpmachine)/pkgconfig"
 export LD_LIBRARY_PATH="$work/usr/local/lib:$work/usr/local/lib/$(gcc -dumpmachine)"
@@ -45,7 +49,7 @@ for line in "${lines[@]}"; do
   run=${run//\/secure/$work/secure}
   run=${run//app:app/$me}
   ran=$((ran + 1))
-  if ! out=$(cd "$clone" && bash -c "$run" 2>&1); then
+  if ! out=$(cd "$clone" && timeout 600 bash -c "$run" 2>&1 </dev/null); then
     echo "FAIL: README's \`$cmd\` fails (run as: $run):"
     tail -20 <<<"$out"
     failures=$((failures + 1))
