@@ -148,8 +148,8 @@ bool emptyDir(int dir) noexcept {
 
 }  // namespace
 
-MemoryDir MemoryDir::create() {
-  (void)memoryDirLeftovers(true);
+MemoryDir MemoryDir::create(bool keepLeftovers) {
+  if (!keepLeftovers) (void)memoryDirLeftovers(true);
   std::string why;
   for (const std::string& path : candidates()) {
     Parent p;
@@ -210,6 +210,12 @@ MemoryDir::MemoryDir(MemoryDir&& other) noexcept
 
 MemoryDir::~MemoryDir() {
   (void)wipe();
+}
+
+void MemoryDir::makeDir(const std::string& name) const {
+  if (::mkdirat(fd_, name.c_str(), 0700) != 0) {
+    throw ToolError(path_ + "/" + name + ": cannot create: " + lastError());
+  }
 }
 
 void MemoryDir::writeFile(const std::string& name, std::string_view bytes) const {

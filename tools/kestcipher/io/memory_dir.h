@@ -21,9 +21,10 @@ namespace kestcipher {
 
 class MemoryDir {
  public:
-  // Makes the directory in the first usable parent. Throws ToolError naming each parent tried
-  // and why it was refused when none is usable.
-  static MemoryDir create();
+  // Makes the directory in the first usable parent, first removing the leftovers of killed runs
+  // (memoryDirLeftovers) unless keepLeftovers (check, which reports them). Throws ToolError
+  // naming each parent tried and why it was refused when none is usable.
+  static MemoryDir create(bool keepLeftovers = false);
 
   MemoryDir(MemoryDir&& other) noexcept;
   MemoryDir& operator=(MemoryDir&&) = delete;
@@ -34,6 +35,9 @@ class MemoryDir {
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }  // the directory, O_CLOEXEC (for fchdir in a child)
 
+  // Creates the directory name (mode 0700; its parent, a directory made here, must exist).
+  // Throws ToolError.
+  void makeDir(const std::string& name) const;
   // Creates name (mode 0600, O_EXCL, not through a link) holding bytes. Throws ToolError.
   void writeFile(const std::string& name, std::string_view bytes) const;
   // The bytes of name, a regular file of the caller's reached without a link, or throws
