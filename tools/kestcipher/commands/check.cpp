@@ -645,10 +645,9 @@ Findings rsaFindings(const Layout& layout, const WalkedTree& tree, const Library
   facts.bits = keyFacts.bits;
   facts.fingerprint = keyFacts.fingerprint;
   if (view.roundTrip != 0) {
-    out.push_back(error("",
-                        "an RSA-OAEP round trip fails (code " + std::to_string(view.roundTrip) +
-                            ")",
-                        Problem::kRoundTrip));
+    out.push_back(
+        error("", "an RSA-OAEP round trip fails (code " + std::to_string(view.roundTrip) + ")",
+              Problem::kRoundTrip));
     return out;
   }
   loads = true;

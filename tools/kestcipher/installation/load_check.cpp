@@ -187,9 +187,11 @@ ChildReport runLoadChild(const std::string& root, const Identity* as,
   while (::waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
   }
   if (!r.finished) {
+    const bool asService = as != nullptr && ::geteuid() == 0 && as->uid != 0;
     r.bytes = "the load check did not finish within " + std::to_string(limit.count()) +
-              " ms (its process, which runs as the service user, was stopped or hung) and was "
-              "killed";
+              (asService ? " ms (its process, which runs as the service user, was stopped or hung)"
+                         : " ms (its process was stopped or hung)") +
+              " and was killed";
   }
   return r;
 }
@@ -256,7 +258,9 @@ int rsaRoundTrip(const std::string& probe) {
   return same ? 0 : (code != 0 ? code : -1);
 }
 
-void putInt(std::string& out, int v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+void putInt(std::string& out, int v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
 
 bool takeInt(const std::string& in, std::size_t& at, int& v) {
   if (in.size() - at < sizeof v) return false;
