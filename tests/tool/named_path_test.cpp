@@ -402,9 +402,13 @@ TEST_F(NamedPathTest, CheckLoadsTheLibraryOnlyInChildren) {
   std::string main;
   std::set<std::string> service;  // the pids that took on the service user
   int byPath = 0;
+  int childLoads = 0;     // the library's opens in children (O_NONBLOCK, by path)
+  bool mainRead = false;  // the tool's own walk read crypto.cfg, a line strace could decode
   for (std::string line; std::getline(lines, line);) {
     const std::string pid = line.substr(0, line.find(' '));
     if (main.empty()) main = pid;
+    if (pid == main && has(line, ", \"crypto.cfg\", O_RDONLY|O_NONBLOCK")) mainRead = true;
+    if (pid != main && has(line, "openat(AT_FDCWD, ") && has(line, "O_NONBLOCK")) ++childLoads;
     if (svc && std::regex_search(
                    line, std::regex(" setuid\\(" + std::to_string(svc->uid()) + "\\) +=  *0$"))) {
       service.insert(pid);
@@ -419,7 +423,14 @@ TEST_F(NamedPathTest, CheckLoadsTheLibraryOnlyInChildren) {
       EXPECT_TRUE(service.count(pid)) << "root's process loaded the tree: " << line;
     }
   }
-  EXPECT_GT(byPath, 0) << "positive control: a child loads the tree by its path";
+  // Positive controls. strace run by another user than root cannot read the paths a
+  // non-dumpable child passes: there the child's library opens are counted undecoded.
+  EXPECT_TRUE(mainRead) << "the tool's own walk is seen";
+  if (svc) {
+    EXPECT_GT(byPath, 0) << "a child loads the tree by its path";
+  } else {
+    EXPECT_GE(childLoads, 3) << "a child loads the library";
+  }
 }
 
 // A load of check's that hangs (the test build pauses its child past the deadline) is killed
