@@ -379,11 +379,11 @@ TEST_F(NamedPathTest, PubkeyLoadsInAChildWithADeadline) {
   EXPECT_LT(s, 20.0);
 }
 
-// check loads the library only in forked children: traced with strace -f, every open of the
-// installation's three files by their path under ROOT (the library's) is made by a child of the
-// tool, never by the tool itself, and, run by root on a tree the service user owns, only by a
-// child that took on that user. Root's own view of the library is loaded from the copy it read
-// through the walk (relative opens from the walk's descriptors only).
+// check loads the library only in forked children: traced with strace -f, every open the
+// library makes is a child's, never the tool's own, and, run by root on a tree the service user
+// owns, every open of the tree's files by their path is made by a child that took on that user.
+// Root's own view of the library is loaded from the copy it read through the walk (relative opens
+// from the walk's descriptors only).
 TEST_F(NamedPathTest, CheckLoadsTheLibraryOnlyInChildren) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is missing";
   std::unique_ptr<ServiceUser> svc;
@@ -402,34 +402,31 @@ TEST_F(NamedPathTest, CheckLoadsTheLibraryOnlyInChildren) {
   std::string main;
   std::set<std::string> service;  // the pids that took on the service user
   int byPath = 0;
-  int childLoads = 0;     // the library's opens in children (O_NONBLOCK, by path)
-  bool mainRead = false;  // the tool's own walk read crypto.cfg, a line strace could decode
+  int childLoads = 0;
   for (std::string line; std::getline(lines, line);) {
     const std::string pid = line.substr(0, line.find(' '));
     if (main.empty()) main = pid;
-    if (pid == main && has(line, ", \"crypto.cfg\", O_RDONLY|O_NONBLOCK")) mainRead = true;
-    if (pid != main && has(line, "openat(AT_FDCWD, ") && has(line, "O_NONBLOCK")) ++childLoads;
     if (svc && std::regex_search(
                    line, std::regex(" setuid\\(" + std::to_string(svc->uid()) + "\\) +=  *0$"))) {
       service.insert(pid);
     }
-    if (!has(line, "openat(AT_FDCWD, \"" + root + "/etc/")) continue;
-    if (!has(line, "crypto.cfg\"") && !has(line, "rsakey.cfg\"") && !has(line, "rsakey.pem\"")) {
+    // The library opens its files by path with these flags, the tool never: strace run by
+    // another user than root cannot read the path a non-dumpable process passes, but sees them.
+    if (!has(line, "openat(AT_FDCWD, ") ||
+        !has(line, ", O_RDONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC)")) {
       continue;
     }
-    ++byPath;
     EXPECT_NE(pid, main) << "the tool itself loaded the library: " << line;
+    if (pid != main) ++childLoads;
+    if (!has(line, "openat(AT_FDCWD, \"" + root + "/etc/")) continue;
+    ++byPath;
     if (svc) {
       EXPECT_TRUE(service.count(pid)) << "root's process loaded the tree: " << line;
     }
   }
-  // Positive controls. strace run by another user than root cannot read the paths a
-  // non-dumpable child passes: there the child's library opens are counted undecoded.
-  EXPECT_TRUE(mainRead) << "the tool's own walk is seen";
+  EXPECT_GE(childLoads, 3) << "positive control: a child loads the library";
   if (svc) {
-    EXPECT_GT(byPath, 0) << "a child loads the tree by its path";
-  } else {
-    EXPECT_GE(childLoads, 3) << "a child loads the library";
+    EXPECT_GT(byPath, 0) << "positive control: the service user's child loads the tree";
   }
 }
 
