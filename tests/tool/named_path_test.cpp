@@ -393,9 +393,9 @@ TEST_F(NamedPathTest, CheckLoadsTheLibraryOnlyInChildren) {
   }
   const std::string root = checkedTree(svc.get());
   const std::string log = at("strace.log");
-  Launch call = kestcipher({"check", root});
-  call.prefix = {"/usr/bin/strace", "-f", "-qq", "-o", log, "-e", "trace=openat,setuid"};
-  const ToolResult r = run(call);
+  const ToolResult r =
+      run(kestcipher({"check", root})
+              .under({"/usr/bin/strace", "-f", "-qq", "-o", log, "-e", "trace=openat,setuid"}));
   ASSERT_EQ(r.status, 0) << r.all();
   EXPECT_TRUE(has(r.out, "RSA key       code 0")) << r.out;
   std::istringstream lines(slurp(log));
@@ -457,7 +457,8 @@ TEST_F(NamedPathTest, ACheckWhoseLoadHangsEndsAtItsDeadline) {
 }
 
 // A check killed while the library loads in its child leaves no child behind, for any user:
-// the child dies with the tool. (--as the caller: the only child is the library's view.)
+// the child dies with the tool (--as the caller: the only child is the library's view). Root's
+// copy of the files is left in memory, and the next check removes it.
 TEST_F(NamedPathTest, ACheckKilledWhileTheLibraryLoadsLeavesNoChild) {
   const std::string root = checkedTree(nullptr);
   Launch call = kestcipher({"check", root, "--as", std::to_string(::geteuid())})
@@ -487,6 +488,25 @@ TEST_F(NamedPathTest, ACheckKilledWhileTheLibraryLoadsLeavesNoChild) {
   }
   EXPECT_TRUE(gone) << "the library's load outlived the killed check";
   if (!gone) (void)::kill(child, SIGKILL);
+  // Root's check loads a copy in memory (kestcipher-load.PID.*): the killed one's is left, and
+  // the next check removes it.
+  const std::string left = "kestcipher-load." + std::to_string(running.pid()) + ".";
+  auto copies = [&] {
+    int n = 0;
+    std::vector<std::string> dirs = {"/dev/shm"};
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) dirs.emplace_back(runtime);
+    for (const std::string& dir : dirs) {
+      if (!fs::is_directory(dir)) continue;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        n += e.path().filename().string().rfind(left, 0) == 0 ? 1 : 0;
+      }
+    }
+    return n;
+  };
+  if (::geteuid() != 0) return;
+  EXPECT_EQ(copies(), 1) << "positive control: the killed check's copy";
+  EXPECT_EQ(tool({"check", root}).status, 0);
+  EXPECT_EQ(copies(), 0) << "the next check removes a killed check's copy";
 }
 
 }  // namespace

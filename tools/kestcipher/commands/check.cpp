@@ -671,7 +671,8 @@ std::optional<Secret> walkedBytes(const DirFd& dir, const char* name) {
 // cannot lead it. A file the walk cannot read (missing, not a regular file, too large) is left
 // out, as the library finds a file it cannot open.
 MemoryDir walkedCopy(const WalkedTree& tree) {
-  MemoryDir dir = MemoryDir::create(true);  // a killed edit's view is check's to report
+  // A copy a killed check left is removed here; a killed edit's view is reported, not removed.
+  MemoryDir dir = MemoryDir::create(MemoryUse::kLoadCopy);
   const std::string etc = kest::kEtcDirName;
   const std::string conf = etc + "/" + kest::kConfDirName;
   const std::string ssl = etc + "/" + kest::kSslDirName;
