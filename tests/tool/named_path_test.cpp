@@ -3,7 +3,8 @@
 // tool on files in a directory the service user owns. The service user plants a link above an
 // output or INI file, a link or FIFO as the passphrase file, a readable file under an output's
 // name, a link to a device as the values file; a reader holds a lock on an INI file; a name holds
-// a C1 control; ROOT is named with "." or ".."; the tool is killed while its load check runs.
+// a C1 control; ROOT is named with "." or ".."; the tool is killed while its load check runs;
+// check's loads of the library are traced, paused past their deadline and killed.
 // Each plant runs as the service user (ServiceUser::runAs); cases that need one skip unless run
 // as root, the rest run as anyone.
 #include <fcntl.h>
@@ -16,6 +17,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -52,6 +57,16 @@ class NamedPathTest : public InstallationTest {
     Launch l = launch(std::move(args)).withInput(input);
     l.prefix = kDeadline;
     return run(l);
+  }
+  // The installation root check is run on: as root a tree the service user owns, else the
+  // caller's own.
+  std::string checkedTree(const ServiceUser* svc) const {
+    const std::string root = at("svc");
+    const std::vector<std::string> owner = svc != nullptr
+                                               ? std::vector<std::string>{"--owner", svc->owner()}
+                                               : std::vector<std::string>{};
+    EXPECT_EQ(initAt(root, "", owner).status, 0);
+    return root;
   }
   std::string cipherOf(const std::string& plain) const {
     const ToolResult r = tool({"encrypt", "--key", "dynamic"}, plain + "\n");
@@ -362,6 +377,136 @@ TEST_F(NamedPathTest, PubkeyLoadsInAChildWithADeadline) {
   EXPECT_EQ(r.status, 1) << r.all();
   EXPECT_TRUE(has(r.err, "did not finish within 3000 ms")) << r.err;
   EXPECT_LT(s, 20.0);
+}
+
+// check loads the library only in forked children: traced with strace -f, every open the
+// library makes is a child's, never the tool's own, and, run by root on a tree the service user
+// owns, every open of the tree's files by their path is made by a child that took on that user.
+// Root's own view of the library is loaded from the copy it read through the walk (relative opens
+// from the walk's descriptors only).
+TEST_F(NamedPathTest, CheckLoadsTheLibraryOnlyInChildren) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is missing";
+  std::unique_ptr<ServiceUser> svc;
+  if (::geteuid() == 0) {
+    svc = std::make_unique<ServiceUser>();
+    ASSERT_TRUE(svc->ok()) << svc->error();
+  }
+  const std::string root = checkedTree(svc.get());
+  const std::string log = at("strace.log");
+  const ToolResult r =
+      run(kestcipher({"check", root})
+              .under({"/usr/bin/strace", "-f", "-qq", "-o", log, "-e", "trace=openat,setuid"}));
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(has(r.out, "RSA key       code 0")) << r.out;
+  std::istringstream lines(slurp(log));
+  std::string main;
+  std::set<std::string> service;  // the pids that took on the service user
+  int byPath = 0;
+  int childLoads = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const std::string pid = line.substr(0, line.find(' '));
+    if (main.empty()) main = pid;
+    if (svc && std::regex_search(
+                   line, std::regex(" setuid\\(" + std::to_string(svc->uid()) + "\\) +=  *0$"))) {
+      service.insert(pid);
+    }
+    // The library opens its files by path with these flags, the tool never: strace run by
+    // another user than root cannot read the path a non-dumpable process passes, but sees them.
+    if (!has(line, "openat(AT_FDCWD, ") ||
+        !has(line, ", O_RDONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC)")) {
+      continue;
+    }
+    EXPECT_NE(pid, main) << "the tool itself loaded the library: " << line;
+    if (pid != main) ++childLoads;
+    if (!has(line, "openat(AT_FDCWD, \"" + root + "/etc/")) continue;
+    ++byPath;
+    if (svc) {
+      EXPECT_TRUE(service.count(pid)) << "root's process loaded the tree: " << line;
+    }
+  }
+  EXPECT_GE(childLoads, 3) << "positive control: a child loads the library";
+  if (svc) {
+    EXPECT_GT(byPath, 0) << "positive control: the service user's child loads the tree";
+  }
+}
+
+// A load of check's that hangs (the test build pauses its child past the deadline) is killed
+// at the deadline and reported, for root and for any user: check ends, not sound.
+TEST_F(NamedPathTest, ACheckWhoseLoadHangsEndsAtItsDeadline) {
+  std::unique_ptr<ServiceUser> svc;
+  if (::geteuid() == 0) {
+    svc = std::make_unique<ServiceUser>();
+    ASSERT_TRUE(svc->ok()) << svc->error();
+  }
+  const std::string root = checkedTree(svc.get());
+  Launch call = kestcipher({"check", root})
+                    .withEnv("KESTCIPHER_LOAD_CHECK_DEADLINE_MS", "2000")
+                    .withEnv("KESTCIPHER_LOAD_CHECK_PAUSE_MS", "10000");
+  call.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
+  call.prefix = kDeadline;
+  const auto start = std::chrono::steady_clock::now();
+  const ToolResult r = run(call);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_TRUE(has(r.out,
+                  "RSA key       ERROR: not loaded: the load check did not finish within "
+                  "2000 ms (its process was stopped or hung) and was killed"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "NOT sound")) << r.out;
+  EXPECT_LT(s, 20.0);
+}
+
+// A check killed while the library loads in its child leaves no child behind, for any user:
+// the child dies with the tool (--as the caller: the only child is the library's view). Root's
+// copy of the files is left in memory, and the next check removes it.
+TEST_F(NamedPathTest, ACheckKilledWhileTheLibraryLoadsLeavesNoChild) {
+  const std::string root = checkedTree(nullptr);
+  Launch call = kestcipher({"check", root, "--as", std::to_string(::geteuid())})
+                    .withEnv("KESTCIPHER_LOAD_CHECK_PAUSE_MS", "8000");
+  call.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
+  RunningTool running(call);
+  pid_t child = -1;
+  for (int i = 0; i < 1000 && child < 0; ++i) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (has(slurp(e.path().string() + "/status"),
+              "\nPPid:\t" + std::to_string(running.pid()) + "\n")) {
+        child = std::stoi(pid);
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(child, 0) << "no child loads the library\n" << running.errors();
+  ASSERT_EQ(::kill(running.pid(), SIGKILL), 0);
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    const std::string status = slurp("/proc/" + std::to_string(child) + "/status");
+    gone = status.empty() || has(status, "\nState:\tZ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(gone) << "the library's load outlived the killed check";
+  if (!gone) (void)::kill(child, SIGKILL);
+  // Root's check loads a copy in memory (kestcipher-load.PID.*): the killed one's is left, and
+  // the next check removes it.
+  const std::string left = "kestcipher-load." + std::to_string(running.pid()) + ".";
+  auto copies = [&] {
+    int n = 0;
+    std::vector<std::string> dirs = {"/dev/shm"};
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) dirs.emplace_back(runtime);
+    for (const std::string& dir : dirs) {
+      if (!fs::is_directory(dir)) continue;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        n += e.path().filename().string().rfind(left, 0) == 0 ? 1 : 0;
+      }
+    }
+    return n;
+  };
+  if (::geteuid() != 0) return;
+  EXPECT_EQ(copies(), 1) << "positive control: the killed check's copy";
+  EXPECT_EQ(tool({"check", root}).status, 0);
+  EXPECT_EQ(copies(), 0) << "the next check removes a killed check's copy";
 }
 
 }  // namespace

@@ -9,13 +9,14 @@
 // write the directories, and, when run as root, the installation must load as that user.
 //
 // Every entry at or below ROOT is examined through the descriptor walk (WalkedTree): nothing
-// is opened, stat'ed or read by its name, no link is followed, and root loads the installation
-// in this process only when the walk found no link in it.
+// is opened, stat'ed or read by its name, and no link is followed. The library loads only in
+// forked children under the load check's deadline: as the service user (root's check), and for
+// the library's own view, root's from a copy of the files read through the walk (only when the
+// walk found no link), any other user's from the tree by its path.
 //
 // Each step returns findings (check_report.h), written once as text or as one JSON document.
 //
 // Single-threaded. Prints no secret; the passphrase it reads is wiped (KeyReading).
-#include <KestCipher.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,9 @@
 namespace kestcipher {
 
 namespace {
+
+// What check encrypts with the library's keys to compare them with what the files give.
+constexpr const char* kCheckProbe = "kestcipher check probe";
 
 std::string modeText(mode_t mode) {
   char text[8];
@@ -560,20 +564,20 @@ std::string rsaDetail(int rc, const Layout& layout, const WalkedTree& tree, cons
   return "";
 }
 
-// The dynamic key as crypto.cfg gives it, checked against the library. unreadable is the
-// problem of a file this process cannot read (the fix is to read it as the service does).
+// The dynamic key as crypto.cfg gives it, checked against the library's view (when its load
+// reported). unreadable is the problem of a file this process cannot read (the fix is to read
+// it as the service does).
 Findings dynamicKeyFindings(const std::string& root, std::optional<Problem> unreadable,
-                            KeyReading& key, CheckFacts& facts, bool& agrees) {
+                            const LibraryView& view, KeyReading& key, CheckFacts& facts,
+                            bool& agrees) {
   Findings out;
-  useRoot(root);
   try {
     key = readInstallationKey(root);
   } catch (const LinkRefused& e) {
     key.source = KeySource::kUnreadable;
     key.detail = e.what();
   }
-  const std::string probe = "kestcipher check probe";
-  agrees = KestAESCipher::encryptEx(probe) == encryptUnder(key, probe);
+  agrees = view.problem.empty() && view.probeCipher == encryptUnder(key, kCheckProbe);
   if (key.source == KeySource::kDerived) {
     out.push_back(fact("dynamic key", key.detail));
     if (key.fromEncrypted && !looksLikeText(key.passphrase.view())) {
@@ -604,41 +608,27 @@ Findings dynamicKeyFindings(const std::string& root, std::optional<Problem> unre
                                                        : "default";
   facts.derived = key.source == KeySource::kDerived;
   facts.keyReason = key.detail;
-  if (!agrees) {
+  if (!agrees && view.problem.empty()) {
     out.push_back(error("", "the library's dynamic key differs from what crypto.cfg gives",
                         Problem::kLibraryDisagrees));
   }
   return out;
 }
 
-// An RSA-OAEP round trip with the key the library loaded; the code of the first call that fails.
-int rsaRoundTrip(const std::string& probe) {
-  char* wrapped = nullptr;
-  char* unwrapped = nullptr;
-  int wrappedLen = 0;
-  int unwrappedLen = 0;
-  int code = KestRSACipher::encryptWithRSAPubKey(probe.data(), static_cast<int>(probe.size()),
-                                                 &wrapped, wrappedLen);
-  if (code == 0) {
-    code = KestRSACipher::decryptWithRSAPrivateKey(wrapped, wrappedLen, &unwrapped, unwrappedLen);
-  }
-  const bool same =
-      code == 0 && std::string(unwrapped, static_cast<std::size_t>(unwrappedLen)) == probe;
-  KestRSACipher::freeRSACipherText(wrapped);
-  KestRSACipher::freeRSAPlainText(unwrapped);
-  return same ? 0 : (code != 0 ? code : -1);
-}
-
-// The RSA key as the library loads it here.
-Findings rsaFindings(const Layout& layout, const WalkedTree& tree, const KeyReading& key,
-                     std::optional<Problem> unreadable, CheckFacts& facts, bool& loads) {
+// The RSA key as the library's view found it.
+Findings rsaFindings(const Layout& layout, const WalkedTree& tree, const LibraryView& view,
+                     const KeyReading& key, std::optional<Problem> unreadable, CheckFacts& facts,
+                     bool& loads) {
   Findings out;
-  char* der = nullptr;
-  int derLen = 0;
-  const int rc = KestRSACipher::getRSAPublicKey(&der, derLen);
+  loads = false;
+  if (!view.problem.empty()) {
+    // A load that hangs (a stalled file system) or dies says nothing of the key: it fails.
+    out.push_back(error("RSA key", "not loaded: " + view.problem, std::nullopt));
+    return out;
+  }
+  const int rc = view.rsaCode;
   out.push_back(fact("RSA key", "code " + std::to_string(rc) + ": " + rsaCodeMeaning(rc)));
   facts.rsaCode = rc;
-  loads = false;
   if (rc != 0) {
     std::string detail = rsaDetail(rc, layout, tree, key);
     if (detail.empty()) {
@@ -648,21 +638,74 @@ Findings rsaFindings(const Layout& layout, const WalkedTree& tree, const KeyRead
     out.push_back(error("", detail, unreadable ? *unreadable : rsaProblem(rc)));
     return out;
   }
-  const std::vector<unsigned char> spki(der, der + derLen);
-  KestRSACipher::freeRSAPublicKey(der);
+  const std::vector<unsigned char> spki(view.der.begin(), view.der.end());
   const KeyFacts keyFacts = describePublicKey(spki);
   out.push_back(fact("key size", std::to_string(keyFacts.bits) + " bits"));
   out.push_back(fact("fingerprint", keyFacts.fingerprint));
   facts.bits = keyFacts.bits;
   facts.fingerprint = keyFacts.fingerprint;
-  const int code = rsaRoundTrip("kestcipher check probe");
-  if (code != 0) {
-    out.push_back(error("", "an RSA-OAEP round trip fails (code " + std::to_string(code) + ")",
-                        Problem::kRoundTrip));
+  if (view.roundTrip != 0) {
+    out.push_back(
+        error("", "an RSA-OAEP round trip fails (code " + std::to_string(view.roundTrip) + ")",
+              Problem::kRoundTrip));
     return out;
   }
   loads = true;
   return out;
+}
+
+// The bytes of name in dir, read through the walk (no link followed, a regular file only), or
+// nullopt when the walk finds no such file or it is larger than any file the library reads.
+std::optional<Secret> walkedBytes(const DirFd& dir, const char* name) {
+  if (!dir.valid()) return std::nullopt;
+  try {
+    return Secret(dir.readFile(name, nullptr, kest::kIniFileLimit));
+  } catch (const ToolError&) {
+    return std::nullopt;
+  }
+}
+
+// Root's copy of the three files the library reads, read through the walk, in a memory
+// directory of its own (MemoryDir) that no other user may enter or change: root's load reads
+// that copy, never the tree by its path, so a link or FIFO another user plants after the walk
+// cannot lead it. A file the walk cannot read (missing, not a regular file, too large) is left
+// out, as the library finds a file it cannot open.
+MemoryDir walkedCopy(const WalkedTree& tree) {
+  // A copy a killed check left is removed here; a killed edit's view is reported, not removed.
+  MemoryDir dir = MemoryDir::create(MemoryUse::kLoadCopy);
+  const std::string etc = kest::kEtcDirName;
+  const std::string conf = etc + "/" + kest::kConfDirName;
+  const std::string ssl = etc + "/" + kest::kSslDirName;
+  const std::string rsa = ssl + "/" + kest::kRsaKeyDirName;
+  for (const std::string& d : {etc, conf, ssl, rsa}) dir.makeDir(d);
+  const struct {
+    const DirFd& from;
+    const char* name;
+    std::string to;
+    std::size_t keep;
+  } files[] = {
+      {tree.conf(), Layout::kCryptoName, conf, kest::kIniFileLimit},
+      {tree.rsa(), Layout::kRsaCfgName, rsa, kest::kIniFileLimit},
+      {tree.rsa(), Layout::kRsaPemName, rsa, kest::kKeyFileLimit},
+  };
+  for (const auto& f : files) {
+    // Of rsakey.pem the library reads only the first kKeyFileLimit bytes: the copy holds those.
+    if (const std::optional<Secret> bytes = walkedBytes(f.from, f.name)) {
+      dir.writeFile(f.to + "/" + f.name, bytes->view().substr(0, f.keep));
+    }
+  }
+  return dir;
+}
+
+// The library's view of the installation, from a forked child under the load check's deadline:
+// root's from its walked copy, any other user's from the tree by its path (it loads only what it
+// may read anyway).
+LibraryView libraryView(const Layout& layout, const WalkedTree& tree) {
+  if (::geteuid() != 0 || layout.root.empty()) {
+    return viewLibrary(layout.root, kCheckProbe, nullptr, layout.root);
+  }
+  const MemoryDir copy = walkedCopy(tree);
+  return viewLibrary(copy.path(), kCheckProbe, nullptr, layout.root);
 }
 
 // The load as the service user (a child that has taken it on, when root runs check). Its fix
@@ -755,8 +798,9 @@ Findings runCheck(const std::string& root, const std::string& asUser, CheckFacts
   bool agrees = false;
   bool rsaLoads = false;
   if (loadHere) {
-    append(out, dynamicKeyFindings(root, unreadable, key, facts, agrees));
-    append(out, rsaFindings(layout, tree, key, unreadable, facts, rsaLoads));
+    const LibraryView view = libraryView(layout, tree);
+    append(out, dynamicKeyFindings(root, unreadable, view, key, facts, agrees));
+    append(out, rsaFindings(layout, tree, view, key, unreadable, facts, rsaLoads));
   } else {
     out.push_back(error("RSA key",
                         "not loaded by root: a symbolic link stands in the installation (see "

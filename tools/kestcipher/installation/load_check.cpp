@@ -187,9 +187,11 @@ ChildReport runLoadChild(const std::string& root, const Identity* as,
   while (::waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
   }
   if (!r.finished) {
+    const bool asService = as != nullptr && ::geteuid() == 0 && as->uid != 0;
     r.bytes = "the load check did not finish within " + std::to_string(limit.count()) +
-              " ms (its process, which runs as the service user, was stopped or hung) and was "
-              "killed";
+              (asService ? " ms (its process, which runs as the service user, was stopped or hung)"
+                         : " ms (its process was stopped or hung)") +
+              " and was killed";
   }
   return r;
 }
@@ -235,6 +237,87 @@ std::string loadPublicKey(const std::string& root, const Identity* as, std::stri
   if (WEXITSTATUS(r.status) != 0) return r.bytes.empty() ? "the load failed" : r.bytes;
   der = r.bytes;
   return "";
+}
+
+namespace {
+
+// An RSA-OAEP round trip with the key the library loaded; the code of the first call that fails.
+int rsaRoundTrip(const std::string& probe) {
+  RsaArray wrapped;
+  RsaArray unwrapped;
+  int wrappedLen = 0;
+  int unwrappedLen = 0;
+  int code = KestRSACipher::encryptWithRSAPubKey(probe.data(), static_cast<int>(probe.size()),
+                                                 &wrapped.p, wrappedLen);
+  if (code == 0) {
+    code =
+        KestRSACipher::decryptWithRSAPrivateKey(wrapped.p, wrappedLen, &unwrapped.p, unwrappedLen);
+  }
+  const bool same =
+      code == 0 && std::string(unwrapped.p, static_cast<std::size_t>(unwrappedLen)) == probe;
+  return same ? 0 : (code != 0 ? code : -1);
+}
+
+void putInt(std::string& out, int v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+bool takeInt(const std::string& in, std::size_t& at, int& v) {
+  if (in.size() - at < sizeof v) return false;
+  std::memcpy(&v, in.data() + at, sizeof v);
+  at += sizeof v;
+  return true;
+}
+
+}  // namespace
+
+LibraryView viewLibrary(const std::string& loadRoot, const std::string& probe, const Identity* as,
+                        const std::string& installation) {
+  // The report: the probe's cipher text with its length, the RSA code, the round trip's code,
+  // then the DER public key. Nothing in it is secret.
+  const ChildReport r = runLoadChild(installation, as, [&](bool& ok) {
+    useRoot(loadRoot);
+    const std::string cipher = KestAESCipher::encryptEx(probe);
+    std::string bytes;
+    putInt(bytes, static_cast<int>(cipher.size()));
+    bytes += cipher;
+    RsaArray der;
+    int derLen = 0;
+    const int rc = KestRSACipher::getRSAPublicKey(&der.p, derLen);
+    putInt(bytes, rc);
+    putInt(bytes, rc == 0 ? rsaRoundTrip(probe) : -1);
+    if (rc == 0) bytes.append(der.p, static_cast<std::size_t>(derLen));
+    ok = true;
+    return bytes;
+  });
+  LibraryView v;
+  if (!r.finished) {
+    v.problem = r.bytes;
+    return v;
+  }
+  if (!WIFEXITED(r.status)) {
+    v.problem = "the library's load ended abnormally";
+    return v;
+  }
+  if (WEXITSTATUS(r.status) != 0) {
+    v.problem = r.bytes.empty() ? "the library's load failed" : r.bytes;
+    return v;
+  }
+  std::size_t at = 0;
+  int cipherLen = 0;
+  if (!takeInt(r.bytes, at, cipherLen) || cipherLen < 0 ||
+      r.bytes.size() - at < static_cast<std::size_t>(cipherLen)) {
+    v.problem = "the library's load gave no report";
+    return v;
+  }
+  v.probeCipher = r.bytes.substr(at, static_cast<std::size_t>(cipherLen));
+  at += static_cast<std::size_t>(cipherLen);
+  if (!takeInt(r.bytes, at, v.rsaCode) || !takeInt(r.bytes, at, v.roundTrip)) {
+    v.problem = "the library's load gave no report";
+    return v;
+  }
+  v.der = r.bytes.substr(at);
+  return v;
 }
 
 void useRoot(const std::string& root) {

@@ -31,6 +31,23 @@ std::string verifyLoads(const std::string& root,
 // (as `as` when given and the tool runs as root, under the same deadline, dying with the tool).
 // Returns "" with der set, or one line saying why it does not load (der empty).
 std::string loadPublicKey(const std::string& root, const Identity* as, std::string& der);
+
+// What the library makes of a tree, as check reports it: the probe encrypted under its dynamic
+// key, the code of its RSA key's load, the DER public key when that loads, and the code of an
+// RSA-OAEP round trip of the probe (0, the code of the call that failed, or -1 when the probe
+// does not come back).
+struct LibraryView {
+  std::string problem;  // "" when the child reported; else why not (its deadline passed...)
+  std::string probeCipher;
+  int rsaCode = -1;
+  std::string der;
+  int roundTrip = -1;
+};
+// Loads the tree at loadRoot with the library in a forked child, as verifyLoads() does (as `as`
+// when given and the tool runs as root, under the same deadline, dying with the tool), and
+// reports what it found. installation names the tree to the test build's hooks.
+LibraryView viewLibrary(const std::string& loadRoot, const std::string& probe, const Identity* as,
+                        const std::string& installation);
 // Points the library at root (KEST_ROOT) and makes its next dynamic-key use reload.
 void useRoot(const std::string& root);
 

@@ -26,7 +26,9 @@ namespace kestcipher {
 
 namespace {
 
-constexpr char kPrefix[] = "kestcipher-edit.";
+const char* prefixOf(MemoryUse use) {
+  return use == MemoryUse::kEditView ? "kestcipher-edit." : "kestcipher-load.";
+}
 
 bool onMemory(int fd) {
   struct statfs fs {};
@@ -148,8 +150,8 @@ bool emptyDir(int dir) noexcept {
 
 }  // namespace
 
-MemoryDir MemoryDir::create() {
-  (void)memoryDirLeftovers(true);
+MemoryDir MemoryDir::create(MemoryUse use) {
+  (void)memoryDirLeftovers(true, use);
   std::string why;
   for (const std::string& path : candidates()) {
     Parent p;
@@ -171,7 +173,7 @@ MemoryDir MemoryDir::create() {
     for (std::size_t i = 0; i < sizeof random; ++i) {
       (void)std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
     }
-    std::string name = kPrefix;
+    std::string name = prefixOf(use);
     name += std::to_string(::getpid());
     name += '.';
     name += hex;
@@ -210,6 +212,12 @@ MemoryDir::MemoryDir(MemoryDir&& other) noexcept
 
 MemoryDir::~MemoryDir() {
   (void)wipe();
+}
+
+void MemoryDir::makeDir(const std::string& name) const {
+  if (::mkdirat(fd_, name.c_str(), 0700) != 0) {
+    throw ToolError(path_ + "/" + name + ": cannot create: " + lastError());
+  }
 }
 
 void MemoryDir::writeFile(const std::string& name, std::string_view bytes) const {
@@ -254,7 +262,8 @@ bool MemoryDir::wipe() noexcept {
   return ok;
 }
 
-std::vector<std::string> memoryDirLeftovers(bool remove) {
+std::vector<std::string> memoryDirLeftovers(bool remove, MemoryUse use) {
+  const char* prefix = prefixOf(use);
   std::vector<std::string> found;
   for (const std::string& path : candidates()) {
     Parent p;
@@ -268,7 +277,7 @@ std::vector<std::string> memoryDirLeftovers(bool remove) {
     }
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
-      if (std::strncmp(e->d_name, kPrefix, sizeof kPrefix - 1) == 0) names.emplace_back(e->d_name);
+      if (std::strncmp(e->d_name, prefix, std::strlen(prefix)) == 0) names.emplace_back(e->d_name);
     }
     (void)::closedir(d);
     for (const std::string& n : names) {
