@@ -418,36 +418,13 @@ std::optional<Finding> reachFinding(const std::string& root, const std::string& 
 // rekey manage, and the tool never changes them.
 Findings parentFindings(const Layout& layout, const Identity& service, uid_t treeOwner) {
   Findings out;
-  std::vector<std::string> steps;
-  try {
-    steps = pathSteps(layout.root);
-  } catch (const ToolError&) {
-    return out;
+  for (const ParentChange& p :
+       parentChanges(layout.root, {service.uid, treeOwner}, service.gid, nullptr)) {
+    Finding f = changerFinding(p.path, p.access, p.changers, " may be changed by ",
+                               Problem::kWritableParent);
+    f.note += "; whoever may change it may replace " + layout.root;
+    out.push_back(std::move(f));
   }
-  std::optional<EntryAccess> below;
-  // From ROOT up: each parent is judged with the owner of the entry below it (its sticky bit).
-  for (std::size_t i = steps.size(); i-- > 0;) {
-    std::optional<EntryAccess> here;
-    try {
-      here = accessOf(i + 1 == steps.size() ? DirFd::openRoot(steps[i]) : DirFd::open(steps[i]));
-    } catch (const ToolError&) {
-      // Not a directory, or one that cannot be opened: what is wrong is said elsewhere.
-    }
-    if (here && below && i + 1 < steps.size()) {
-      const uid_t child = below->st.st_uid;
-      const std::vector<Changer> changers =
-          changersOf(steps[i], *here, {service.uid, treeOwner}, service.gid, "root", &child);
-      if (!changers.empty()) {
-        Finding f = changerFinding(steps[i], *here, changers, " may be changed by ",
-                                   Problem::kWritableParent);
-        f.note += "; whoever may change it may replace " + layout.root;
-        out.push_back(std::move(f));
-      }
-    }
-    below = here;
-    if (!here) break;
-  }
-  std::reverse(out.begin(), out.end());
   return out;
 }
 

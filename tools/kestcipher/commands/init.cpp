@@ -99,44 +99,25 @@ std::string maskReason(const Identity& user, const EntryAccess& e) {
 // and the service user may change: that user may replace the installation. Not refused: the
 // directories above ROOT are the operator's naming, which init never changes.
 void warnForeignParents(const std::string& root, const ServiceOwner* owner) {
-  std::vector<std::string> steps;
-  try {
-    steps = pathSteps(root);
-  } catch (const ToolError&) {
-    return;
-  }
   std::vector<uid_t> trusted = {::geteuid()};
   gid_t group = ::getegid();
   if (owner != nullptr) {
     trusted.push_back(owner->user.uid);
     group = owner->fileAttrs().gid;
   }
-  std::optional<EntryAccess> below;
-  for (std::size_t i = steps.size(); i-- > 0;) {
-    std::optional<EntryAccess> here;
-    try {
-      here = accessOf(i + 1 == steps.size() ? DirFd::openRoot(steps[i]) : DirFd::open(steps[i]));
-    } catch (const ToolError&) {
-      // ROOT not made yet, or a directory that is refused elsewhere.
+  // ROOT that is not there yet will be the caller's (or --owner's).
+  const uid_t newRoot = ::geteuid();
+  for (const ParentChange& p : parentChanges(root, trusted, group, &newRoot)) {
+    std::string who;
+    std::string fix;
+    for (const Changer& c : p.changers) {
+      who += (who.empty() ? "" : ", ") + c.who;
+      fix += (fix.empty() ? "" : " && ") + c.fix;
     }
-    if (here && i + 1 < steps.size()) {
-      // ROOT that is not there yet will be the caller's (or --owner's).
-      const uid_t child = below ? below->st.st_uid : ::geteuid();
-      std::string who;
-      std::string fix;
-      for (const Changer& c : changersOf(steps[i], *here, trusted, group, "root", &child)) {
-        who += (who.empty() ? "" : ", ") + c.who;
-        fix += (fix.empty() ? "" : " && ") + c.fix;
-      }
-      if (!who.empty()) {
-        std::cerr << "kestcipher: warning: " << steps[i] << " may be changed by " << who
-                  << ", who could replace " << root << " (owner "
-                  << ownerGroupText(here->st.st_uid, here->st.st_gid) << ", mode "
-                  << octalMode(here->st.st_mode) << "): `" << fix << "`\n";
-      }
-    }
-    if (i + 1 < steps.size() && !here) break;
-    below = here;
+    std::cerr << "kestcipher: warning: " << p.path << " may be changed by " << who
+              << ", who could replace " << root << " (owner "
+              << ownerGroupText(p.access.st.st_uid, p.access.st.st_gid) << ", mode "
+              << octalMode(p.access.st.st_mode) << "): `" << fix << "`\n";
   }
 }
 

@@ -265,4 +265,37 @@ std::string describeIdentity(const Identity& id) {
   return id.name.empty() ? uid : "user " + id.name + " (" + uid + ")";
 }
 
+std::vector<ParentChange> parentChanges(const std::string& root, const std::vector<uid_t>& trusted,
+                                        gid_t trustedGroup, const uid_t* newRootOwner) {
+  std::vector<ParentChange> out;
+  std::vector<std::string> steps;
+  try {
+    steps = pathSteps(root);
+  } catch (const ToolError&) {
+    return out;
+  }
+  std::optional<EntryAccess> below;
+  // From ROOT up: each parent is judged with the owner of the entry below it (its sticky bit).
+  for (std::size_t i = steps.size(); i-- > 0;) {
+    const bool isRoot = i + 1 == steps.size();
+    std::optional<EntryAccess> here;
+    try {
+      here = accessOf(isRoot ? DirFd::openRoot(steps[i]) : DirFd::open(steps[i]));
+    } catch (const ToolError&) {
+      // Not a directory, or one that cannot be opened: what is wrong is said elsewhere.
+    }
+    if (isRoot && !here && newRootOwner == nullptr) break;
+    if (!isRoot) {
+      if (!here) break;
+      const uid_t child = below ? below->st.st_uid : *newRootOwner;
+      std::vector<Changer> changers =
+          changersOf(steps[i], *here, trusted, trustedGroup, "root", &child);
+      if (!changers.empty()) out.push_back({steps[i], *here, std::move(changers)});
+    }
+    below = here;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace kestcipher

@@ -66,6 +66,22 @@ std::vector<Changer> changersOf(const std::string& path, const EntryAccess& e,
                                 const std::vector<uid_t>& trusted, gid_t trustedGroup,
                                 const std::string& chownTo, const uid_t* stickyChild = nullptr);
 
+// A directory above ROOT that someone besides root and the trusted users may change: whoever may
+// rename ROOT's entry (or an entry above it) may replace the whole installation.
+struct ParentChange {
+  std::string path;
+  EntryAccess access;
+  std::vector<Changer> changers;  // never empty
+};
+// The directories above root, nearest the filesystem's root first, that someone besides root,
+// the uids in trusted and trustedGroup's write access may change (changersOf, each judged with
+// the owner of the entry below it for a sticky bit). ROOT itself is not judged; a ROOT that does
+// not exist yet counts as newRootOwner's, or, when that is null, ends the walk (nothing is judged
+// then). The walk stops at the first directory that cannot be opened. Never throws: a path that
+// cannot be split gives nothing.
+std::vector<ParentChange> parentChanges(const std::string& root, const std::vector<uid_t>& trusted,
+                                        gid_t trustedGroup, const uid_t* newRootOwner);
+
 // True when gid is id's primary group or one it belongs to.
 bool inGroup(const Identity& id, gid_t gid);
 
