@@ -456,6 +456,39 @@ TEST_F(NamedPathTest, ACheckWhoseLoadHangsEndsAtItsDeadline) {
   EXPECT_LT(s, 20.0);
 }
 
+// Root's check with no memory file system to hold its copy of the files (here /dev/shm is a disk
+// directory bound over it in a mount namespace of the run's own): the child loads the tree by
+// its path, and the check still judges it.
+TEST_F(NamedPathTest, RootsCheckWithoutAMemoryFileSystemStillLoadsInAChild) {
+  KEST_SKIP_UNLESS_ROOT();  // a mount namespace and a bind mount
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
+  const ToolResult probe =
+      run(program("/usr/bin/unshare", {"-m", "--propagation", "private", "true"}));
+  if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
+  ServiceUser svc;
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  const std::string root = checkedTree(&svc);
+  const std::string disk = at("disk");
+  ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+  Launch call = kestcipher({"check", root}).withEnv("XDG_RUNTIME_DIR", disk);
+  call.prefix = {"/usr/bin/timeout",
+                 "-s",
+                 "KILL",
+                 "30",
+                 "/usr/bin/unshare",
+                 "-m",
+                 "--propagation",
+                 "private",
+                 "/bin/sh",
+                 "-c",
+                 "mount --bind \"$0\" /dev/shm && exec \"$@\"",
+                 disk};
+  const ToolResult r = run(call);
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(has(r.out, "sound")) << r.out;
+  EXPECT_FALSE(has(r.out, "NOT sound")) << r.out;
+}
+
 // A check killed while the library loads in its child leaves no child behind, for any user:
 // the child dies with the tool (--as the caller: the only child is the library's view). Root's
 // copy of the files is left in memory, and the next check removes it.

@@ -675,14 +675,21 @@ MemoryDir walkedCopy(const WalkedTree& tree) {
 }
 
 // The library's view of the installation, from a forked child under the load check's deadline:
-// root's from its walked copy, any other user's from the tree by its path (it loads only what it
-// may read anyway).
+// root's from its walked copy (from the tree by its path when no memory file system can hold
+// one), any other user's from the tree by its path (it loads only what it may read anyway).
 LibraryView libraryView(const Layout& layout, const WalkedTree& tree) {
   if (::geteuid() != 0 || layout.root.empty()) {
     return viewLibrary(layout.root, kCheckProbe, nullptr, layout.root);
   }
-  const MemoryDir copy = walkedCopy(tree);
-  return viewLibrary(copy.path(), kCheckProbe, nullptr, layout.root);
+  std::optional<MemoryDir> copy;
+  try {
+    copy.emplace(walkedCopy(tree));
+  } catch (const ToolError&) {
+    // No memory file system to hold the copy: the child loads the tree by its path, as a check
+    // by any other user does, still under the deadline.
+    return viewLibrary(layout.root, kCheckProbe, nullptr, layout.root);
+  }
+  return viewLibrary(copy->path(), kCheckProbe, nullptr, layout.root);
 }
 
 // The load as the service user (a child that has taken it on, when root runs check). Its fix
