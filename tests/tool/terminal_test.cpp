@@ -5,8 +5,13 @@
 #include <KestCipher.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -233,6 +238,53 @@ TEST_F(TerminalTest, AnInterruptedPassphrasePromptLeavesTheTerminalEchoing) {
   termios after{};
   ASSERT_TRUE(t.attributes(after));
   EXPECT_NE(after.c_lflag & ECHO, 0u);
+}
+
+// What `kestcipher COMMAND --help` writes to a terminal of `columns` columns: the whole text,
+// standard output being the terminal.
+std::string helpOnTerminal(const std::string& command, unsigned short columns) {
+  winsize ws{};
+  ws.ws_col = columns;
+  ws.ws_row = 50;
+  int master = -1;
+  std::fflush(nullptr);
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid == 0) {
+    ::execl(KESTCIPHER_PATH, "kestcipher", command.c_str(), "--help", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string out;
+  if (pid < 0) return out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+// --help fits a terminal's width: at 60 columns no line is wider, but for an example's command
+// line (never broken); at 120 columns the descriptions use the room (a line wider than 80).
+TEST_F(TerminalTest, HelpIsWrappedAtTheTerminalsWidth) {
+  for (const char* command : {"encrypt", "recrypt", "check", "edit"}) {
+    const std::string narrow = helpOnTerminal(command, 60);
+    const std::string wide = helpOnTerminal(command, 120);
+    ASSERT_NE(narrow.find("Usage: kestcipher"), std::string::npos) << command << narrow;
+    std::size_t widest = 0;
+    std::istringstream lines(narrow);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind("  kestcipher ", 0) == 0 || line.rfind("  printf ", 0) == 0) continue;
+      EXPECT_LE(line.size(), 60U) << command << ": " << line;
+    }
+    std::istringstream wideLines(wide);
+    for (std::string line; std::getline(wideLines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      widest = std::max(widest, line.size());
+    }
+    EXPECT_GT(widest, 80U) << command << ": at 120 columns\n" << wide;
+    EXPECT_LE(widest, 120U) << command;
+  }
 }
 
 }  // namespace
