@@ -45,8 +45,8 @@ class ServiceUser {
       error_ = "running as another user needs root";
       return;
     }
-    const int made = run({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
-                          "/usr/sbin/nologin", "--user-group", name_});
+    const int made = runAccountTool({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
+                                     "/usr/sbin/nologin", "--user-group", name_});
     if (made != 0) {
       error_ = "useradd " + name_ + " exited with " + std::to_string(made);
       return;
@@ -66,7 +66,7 @@ class ServiceUser {
   ~ServiceUser() {
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    if (made_) (void)run({"/usr/sbin/userdel", name_});
+    if (made_) (void)runAccountTool({"/usr/sbin/userdel", name_});
   }
   ServiceUser(const ServiceUser&) = delete;
   ServiceUser& operator=(const ServiceUser&) = delete;
@@ -134,6 +134,18 @@ class ServiceUser {
   }
 
  private:
+  // useradd and userdel give up at once when another one holds the lock of /etc/passwd or
+  // /etc/group (status 1 or 10, "try again later"), as tests running side by side do: tried
+  // again for up to 30 s.
+  static int runAccountTool(const std::vector<std::string>& argv) {
+    int status = run(argv);
+    for (int i = 0; i < 300 && (status == 1 || status == 10); ++i) {
+      usleep(100 * 1000);
+      status = run(argv);
+    }
+    return status;
+  }
+
   bool wasStaged(const std::string& binary) const {
     for (const std::string& b : binaries_) {
       if (b == binary) return true;
