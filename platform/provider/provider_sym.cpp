@@ -16,6 +16,7 @@
 #include <openssl/params.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "KestCryptoProvider.h"
@@ -56,6 +57,19 @@ const EVP_CIPHER* cipherForKeyLength(int keyLen) {
 inline bool sameKey(const unsigned char* a, const unsigned char* b, int keyLen) {
   return (keyLen == 16 || keyLen == 24 || keyLen == 32) &&
          CRYPTO_memcmp(a, b, static_cast<size_t>(keyLen)) == 0;
+}
+
+// Copies a key of keyLen (16, 24 or 32) bytes eight bytes at a time through a general register.
+// The C library's memcpy would load it into vector registers compiled code never uses (ymm16-31
+// of its AVX-512 forms, two whole copies of a 32-byte key), where it would stay until the next
+// lazily bound call of any library saved them on the stack.
+inline void copyKey(unsigned char* to, const unsigned char* from, int keyLen) {
+  for (int i = 0; i < keyLen; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from + i, sizeof word);
+    __asm__("" : "+r"(word));  // one general register per word: no vector or library copy
+    std::memcpy(to + i, &word, sizeof word);
+  }
 }
 
 // One direction's context, the cipher it was made for and the key of the current run (keyLen 0:
@@ -132,7 +146,7 @@ EVP_CIPHER_CTX* forKey(DirectionContext& d, const unsigned char* key, int keyLen
     return nullptr;
   }
   d.cipher = cipher;
-  std::memcpy(d.key, key, static_cast<size_t>(keyLen));
+  copyKey(d.key, key, keyLen);
   d.keyLen = keyLen;
   return d.ctx;
 }
