@@ -39,6 +39,24 @@ struct RsaArray {
   }
 };
 
+// An RSA-OAEP round trip with the key the library loaded: 0, the code of the first call that
+// fails, or -1 when both succeed but give back other bytes.
+int rsaRoundTrip(const std::string& probe) {
+  RsaArray wrapped;
+  RsaArray unwrapped;
+  int wrappedLen = 0;
+  int unwrappedLen = 0;
+  int code = KestRSACipher::encryptWithRSAPubKey(probe.data(), static_cast<int>(probe.size()),
+                                                 &wrapped.p, wrappedLen);
+  if (code == 0) {
+    code =
+        KestRSACipher::decryptWithRSAPrivateKey(wrapped.p, wrappedLen, &unwrapped.p, unwrappedLen);
+  }
+  const bool same =
+      code == 0 && std::string(unwrapped.p, static_cast<std::size_t>(unwrappedLen)) == probe;
+  return same ? 0 : (code != 0 ? code : -1);
+}
+
 std::string checkLoadsHere(const std::string& root, const std::vector<unsigned char>& spki) {
   useRoot(root);
   const KeyReading key = readInstallationKey(root);
@@ -57,18 +75,10 @@ std::string checkLoadsHere(const std::string& root, const std::vector<unsigned c
                         std::memcmp(der.p, spki.data(), spki.size()) != 0)) {
     return "the RSA public key the library loads is not the new key";
   }
-  RsaArray wrapped;
-  RsaArray unwrapped;
-  int wrappedLen = 0;
-  int unwrappedLen = 0;
-  int code = KestRSACipher::encryptWithRSAPubKey(probe.data(), static_cast<int>(probe.size()),
-                                                 &wrapped.p, wrappedLen);
-  if (code == 0) {
-    code =
-        KestRSACipher::decryptWithRSAPrivateKey(wrapped.p, wrappedLen, &unwrapped.p, unwrappedLen);
-  }
-  if (code != 0 || std::string(unwrapped.p, static_cast<std::size_t>(unwrappedLen)) != probe) {
-    return "the RSA key pair fails an encryption round trip (code " + std::to_string(code) + ")";
+  if (const int code = rsaRoundTrip(probe); code != 0) {
+    // -1: the calls succeeded but gave back other bytes.
+    return "the RSA key pair fails an encryption round trip (code " +
+           std::to_string(code < 0 ? 0 : code) + ")";
   }
   return "";
 }
@@ -240,23 +250,6 @@ std::string loadPublicKey(const std::string& root, const Identity* as, std::stri
 }
 
 namespace {
-
-// An RSA-OAEP round trip with the key the library loaded; the code of the first call that fails.
-int rsaRoundTrip(const std::string& probe) {
-  RsaArray wrapped;
-  RsaArray unwrapped;
-  int wrappedLen = 0;
-  int unwrappedLen = 0;
-  int code = KestRSACipher::encryptWithRSAPubKey(probe.data(), static_cast<int>(probe.size()),
-                                                 &wrapped.p, wrappedLen);
-  if (code == 0) {
-    code =
-        KestRSACipher::decryptWithRSAPrivateKey(wrapped.p, wrappedLen, &unwrapped.p, unwrappedLen);
-  }
-  const bool same =
-      code == 0 && std::string(unwrapped.p, static_cast<std::size_t>(unwrappedLen)) == probe;
-  return same ? 0 : (code != 0 ? code : -1);
-}
 
 void putInt(std::string& out, int v) {
   out.append(reinterpret_cast<const char*>(&v), sizeof v);
