@@ -15,7 +15,11 @@ set -uo pipefail
 source=$1 work=$2
 rm -rf "$work" && mkdir -p "$work" || exit 1
 clone=$work/clone
-git clone -q --no-hardlinks "$source" "$clone" || { echo "FAIL: cannot clone $source"; exit 1; }
+# The sources may belong to another user (CI's clone under a throwaway user's home): git trusts
+# them for this clone alone.
+printf '[safe]\n\tdirectory = %s\n\tdirectory = %s/.git\n' "$source" "$source" >"$work/gitconfig"
+GIT_CONFIG_GLOBAL="$work/gitconfig" git clone -q --no-hardlinks "$source" "$clone" ||
+  { echo "FAIL: cannot clone $source"; exit 1; }
 mkdir -p "$work/etc/app" "$work/usr/local" "$work/secure" "$work/bin"
 printf 'the database password\n' >"$clone/db-password.txt"
 printf '[database]\nhost = db\n' >"$work/etc/app/app.cfg"
