@@ -494,8 +494,16 @@ TEST_F(NamedPathTest, RootsCheckWithoutAMemoryFileSystemStillLoadsInAChild) {
 // copy of the files is left in memory, and the next check removes it.
 TEST_F(NamedPathTest, ACheckKilledWhileTheLibraryLoadsLeavesNoChild) {
   const std::string root = checkedTree(nullptr);
+  // Root's copies go to a memory directory of this test's own: a check other tests run meanwhile
+  // would remove a killed one's from /dev/shm.
+  std::string memory;
+  if (::geteuid() == 0) {
+    char name[] = "/dev/shm/kest-test-XXXXXX";
+    if (::mkdtemp(name) != nullptr) memory = name;
+  }
   Launch call = kestcipher({"check", root, "--as", std::to_string(::geteuid())})
                     .withEnv("KESTCIPHER_LOAD_CHECK_PAUSE_MS", "8000");
+  if (!memory.empty()) call.withEnv("XDG_RUNTIME_DIR", memory);
   call.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
   RunningTool running(call);
   pid_t child = -1;
@@ -526,20 +534,17 @@ TEST_F(NamedPathTest, ACheckKilledWhileTheLibraryLoadsLeavesNoChild) {
   const std::string left = "kestcipher-load." + std::to_string(running.pid()) + ".";
   auto copies = [&] {
     int n = 0;
-    std::vector<std::string> dirs = {"/dev/shm"};
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) dirs.emplace_back(runtime);
-    for (const std::string& dir : dirs) {
-      if (!fs::is_directory(dir)) continue;
-      for (const auto& e : fs::directory_iterator(dir)) {
-        n += e.path().filename().string().rfind(left, 0) == 0 ? 1 : 0;
-      }
+    for (const auto& e : fs::directory_iterator(memory)) {
+      n += e.path().filename().string().rfind(left, 0) == 0 ? 1 : 0;
     }
     return n;
   };
-  if (::geteuid() != 0) return;
+  if (memory.empty()) return;
   EXPECT_EQ(copies(), 1) << "positive control: the killed check's copy";
-  EXPECT_EQ(tool({"check", root}).status, 0);
+  EXPECT_EQ(run(kestcipher({"check", root}).withEnv("XDG_RUNTIME_DIR", memory)).status, 0);
   EXPECT_EQ(copies(), 0) << "the next check removes a killed check's copy";
+  std::error_code ec;
+  fs::remove_all(memory, ec);
 }
 
 }  // namespace
