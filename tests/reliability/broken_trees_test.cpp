@@ -355,7 +355,12 @@ TEST(PlantedFifo, FailsAtOnceAndNoForkWaitsForIt) {
       while (!done.load() || forks < 20) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
-        if (pid == 0) _exit(0);
+        // The child becomes /bin/true at once: memcheck would count the other thread's state,
+        // which a child does not have, as lost at its exit.
+        if (pid == 0) {
+          ::execl("/bin/true", "true", static_cast<char*>(nullptr));
+          _exit(0);
+        }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ++forks;
