@@ -314,6 +314,29 @@ class RunningTool {
   int out_ = -1;
 };
 
+// Why a mount namespace of the test's own cannot be made here ("" when it can): needs root and
+// unshare(1).
+inline std::string noMountNamespace() {
+  if (geteuid() != 0) return "a mount namespace and a bind mount need root";
+  if (access("/usr/bin/unshare", X_OK) != 0) return "unshare is not installed";
+  const ToolResult probe =
+      run(program("/usr/bin/unshare", {"-m", "--propagation", "private", "true"}));
+  return probe.status == 0 ? "" : "no mount namespace here: " + probe.err;
+}
+
+// The prefix that runs a command where /dev/shm is no memory file system: in a mount namespace
+// of its own, with disk (a directory on a disk file system) bound over /dev/shm.
+inline std::vector<std::string> withoutMemoryFileSystem(const std::string& disk) {
+  return {"/usr/bin/unshare",
+          "-m",
+          "--propagation",
+          "private",
+          "/bin/sh",
+          "-c",
+          "mount --bind \"$0\" /dev/shm && exec \"$@\"",
+          disk};
+}
+
 }  // namespace kest_test
 
 #endif  // KEST_TESTS_TOOL_LAUNCHER_H

@@ -533,24 +533,13 @@ TEST_F(EditTest, AnUnsafeParentOrFileIsRefused) {
 // With no memory file system among the parents (here /dev/shm is a disk directory bound over
 // it in a mount namespace of the run's own) edit refuses, naming each parent and why.
 TEST_F(EditTest, WithoutAMemoryFileSystemEditRefusesAndSaysWhy) {
-  KEST_SKIP_UNLESS_ROOT();  // a mount namespace and a bind mount
-  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
+  if (const std::string why = noMountNamespace(); !why.empty()) GTEST_SKIP() << why;
   const std::string disk = t_.at("disk");
   ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
-  const ToolResult probe =
-      run(program("/usr/bin/unshare", {"-m", "--propagation", "private", "true"}));
-  if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
   const std::string path = t_.path("app/db.cfg");
   const std::string before = slurp(path);
   Launch l = edit(path, "none").withEnv("XDG_RUNTIME_DIR", disk);
-  l.prefix = {"/usr/bin/unshare",
-              "-m",
-              "--propagation",
-              "private",
-              "/bin/sh",
-              "-c",
-              "mount --bind \"$0\" /dev/shm && exec \"$@\"",
-              disk};
+  l.prefix = withoutMemoryFileSystem(disk);
   const ToolResult r = run(l);
   EXPECT_EQ(r.status, 1) << r.all();
   EXPECT_NE(r.err.find("no memory file system to hold the plaintext view (" + disk +

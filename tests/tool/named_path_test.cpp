@@ -38,6 +38,34 @@ namespace fs = std::filesystem;
 // How long a case may take before the tool is taken to hang (today's tool blocks on a FIFO).
 const std::vector<std::string> kDeadline = {"/usr/bin/timeout", "-s", "KILL", "30"};
 
+// The first process whose parent is `parent` (and, when uid >= 0, whose real uid is uid),
+// looked for over about 5 s; -1 when none appears.
+pid_t childOf(pid_t parent, long uid = -1) {
+  for (int i = 0; i < 1000; ++i) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string status = slurp(e.path().string() + "/status");
+      if (has(status, "\nPPid:\t" + std::to_string(parent) + "\n") &&
+          (uid < 0 || has(status, "\nUid:\t" + std::to_string(uid) + "\t"))) {
+        return std::stoi(pid);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+// Whether pid ends (is gone or a zombie) within about 2 s.
+bool endsSoon(pid_t pid) {
+  for (int i = 0; i < 400; ++i) {
+    const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+    if (status.empty() || has(status, "\nState:\tZ")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 class NamedPathTest : public InstallationTest {
  protected:
   // A directory the service user owns (as /srv/app), in a scratch directory it may pass through.
@@ -321,29 +349,11 @@ TEST_F(NamedPathTest, ALoadCheckRunsAsTheServiceUserAndDiesWithAKilledTool) {
     Launch call = kestcipher(args).withEnv("KESTCIPHER_LOAD_CHECK_PAUSE_MS", "8000");
     call.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
     RunningTool running(call);
-    pid_t child = -1;
-    for (int i = 0; i < 1000 && child < 0; ++i) {
-      for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string pid = e.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string status = slurp(e.path().string() + "/status");
-        if (has(status, "\nUid:\t" + std::to_string(svc.uid()) + "\t") &&
-            has(status, "\nPPid:\t" + std::to_string(running.pid()) + "\n")) {
-          child = std::stoi(pid);
-          break;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const pid_t child = childOf(running.pid(), static_cast<long>(svc.uid()));
     ASSERT_GT(child, 0) << args[0] << ": no load-check child as the service user\n"
                         << running.errors();
     ASSERT_EQ(::kill(running.pid(), SIGKILL), 0);
-    bool gone = false;
-    for (int i = 0; i < 400 && !gone; ++i) {
-      const std::string status = slurp("/proc/" + std::to_string(child) + "/status");
-      gone = status.empty() || has(status, "\nState:\tZ");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool gone = endsSoon(child);
     EXPECT_TRUE(gone) << args[0] << ": the load check's child outlived the killed tool";
     if (!gone) (void)::kill(child, SIGKILL);
   }
@@ -460,29 +470,15 @@ TEST_F(NamedPathTest, ACheckWhoseLoadHangsEndsAtItsDeadline) {
 // directory bound over it in a mount namespace of the run's own): the child loads the tree by
 // its path, and the check still judges it.
 TEST_F(NamedPathTest, RootsCheckWithoutAMemoryFileSystemStillLoadsInAChild) {
-  KEST_SKIP_UNLESS_ROOT();  // a mount namespace and a bind mount
-  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
-  const ToolResult probe =
-      run(program("/usr/bin/unshare", {"-m", "--propagation", "private", "true"}));
-  if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
+  if (const std::string why = noMountNamespace(); !why.empty()) GTEST_SKIP() << why;
   ServiceUser svc;
   ASSERT_TRUE(svc.ok()) << svc.error();
   const std::string root = checkedTree(&svc);
   const std::string disk = at("disk");
   ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
   Launch call = kestcipher({"check", root}).withEnv("XDG_RUNTIME_DIR", disk);
-  call.prefix = {"/usr/bin/timeout",
-                 "-s",
-                 "KILL",
-                 "30",
-                 "/usr/bin/unshare",
-                 "-m",
-                 "--propagation",
-                 "private",
-                 "/bin/sh",
-                 "-c",
-                 "mount --bind \"$0\" /dev/shm && exec \"$@\"",
-                 disk};
+  call.prefix = kDeadline;
+  for (const std::string& word : withoutMemoryFileSystem(disk)) call.prefix.push_back(word);
   const ToolResult r = run(call);
   EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_TRUE(has(r.out, "sound")) << r.out;
@@ -506,27 +502,10 @@ TEST_F(NamedPathTest, ACheckKilledWhileTheLibraryLoadsLeavesNoChild) {
   if (!memory.empty()) call.withEnv("XDG_RUNTIME_DIR", memory);
   call.binary = KESTCIPHER_INTERRUPTIBLE_PATH;
   RunningTool running(call);
-  pid_t child = -1;
-  for (int i = 0; i < 1000 && child < 0; ++i) {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string pid = e.path().filename().string();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (has(slurp(e.path().string() + "/status"),
-              "\nPPid:\t" + std::to_string(running.pid()) + "\n")) {
-        child = std::stoi(pid);
-        break;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const pid_t child = childOf(running.pid());
   ASSERT_GT(child, 0) << "no child loads the library\n" << running.errors();
   ASSERT_EQ(::kill(running.pid(), SIGKILL), 0);
-  bool gone = false;
-  for (int i = 0; i < 400 && !gone; ++i) {
-    const std::string status = slurp("/proc/" + std::to_string(child) + "/status");
-    gone = status.empty() || has(status, "\nState:\tZ");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const bool gone = endsSoon(child);
   EXPECT_TRUE(gone) << "the library's load outlived the killed check";
   if (!gone) (void)::kill(child, SIGKILL);
   // Root's check loads a copy in memory (kestcipher-load.PID.*): the killed one's is left, and

@@ -129,21 +129,21 @@ std::string requiredRoot(const RootChoice& root) {
   return chosen;
 }
 
-void addKeyOptions(CLI::App* cmd, KeyOptions& o, std::initializer_list<KeyOptionSpec> keys,
+void addKeyOptions(CLI::App* cmd, KeyOptions& o, std::initializer_list<KeyOptionDecl> keys,
                    const KeyOptionsExtras& extras) {
   o.stdinIsData = extras.stdinIsData;
   o.keys.assign(keys.size(), KeyChoice());
   auto k = o.keys.begin();
-  for (const KeyOptionSpec& spec : keys) {
-    k->option = spec.option;
-    k->encryptsUnder = spec.use == KeyUse::kEncrypt;
+  for (const KeyOptionDecl& decl : keys) {
+    k->option = decl.option;
+    k->encryptsUnder = decl.use == KeyUse::kEncrypt;
     // --key's passphrase options are --passphrase-*, --from's --from-passphrase-*.
     const std::string prefix = k->option == "--key" ? "--" : k->option + "-";
     k->passphrase.fileOption = prefix + "passphrase-file";
     k->passphrase.fdOption = prefix + "passphrase-fd";
-    if (spec.byDefault != nullptr) k->name = spec.byDefault;
+    if (decl.byDefault != nullptr) k->name = decl.byDefault;
     auto* name = cmd->add_option(k->option, k->name, kKeyNamesHelp)->type_name("KEY");
-    if (spec.byDefault != nullptr) {
+    if (decl.byDefault != nullptr) {
       name->capture_default_str();
     } else {
       name->required();

@@ -71,7 +71,7 @@ enum class KeyUse {
 };
 
 // One key option of a command.
-struct KeyOptionSpec {
+struct KeyOptionDecl {
   const char* option;  // "--key", "--from" or "--to"
   KeyUse use;
   const char* byDefault = nullptr;  // the key when the option is not given; none: required
@@ -88,7 +88,7 @@ struct KeyOptionsExtras {
 
 // The key options given to a command, filled by addKeyOptions.
 struct KeyOptions {
-  std::vector<KeyChoice> keys;  // one per KeyOptionSpec, in order, as given
+  std::vector<KeyChoice> keys;  // one per KeyOptionDecl, in order, as given
   RootChoice rootChoice;        // --root
   bool binary = false;          // --binary
   bool stdinIsData = false;     // KeyOptionsExtras::stdinIsData
@@ -107,7 +107,7 @@ struct KeyOptions {
 
 // Adds the key options keys names, extras and --root to cmd, in that order, bound to o (whose
 // keys must not be resized afterwards: the options point into them).
-void addKeyOptions(CLI::App* cmd, KeyOptions& o, std::initializer_list<KeyOptionSpec> keys,
+void addKeyOptions(CLI::App* cmd, KeyOptions& o, std::initializer_list<KeyOptionDecl> keys,
                    const KeyOptionsExtras& extras = {});
 
 // What encrypt, decrypt and recrypt share beside their keys: the value form, where the results
